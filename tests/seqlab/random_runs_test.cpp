@@ -20,23 +20,32 @@ constexpr unsigned kSeed = 20240611;
 constexpr int kRuns = 300;
 constexpr int kParallel = 12;
 
-// Returns a random answer sequence: keys, near-keys, numbers, words, and blanks between them.
+// Returns a random answer sequence. Most answers are keys that the prompt in turn offers, so that
+// runs get deep into the stages; the rest are near-keys, numbers, words and raw bytes.
 std::string RandomInput(std::mt19937& gen) {
-  static const std::vector<std::string> kTokens = {
-      "c",    "f",  "i", "1",  "2",  "3",  "4",  "c",           "f",
-      "i",    "1",  "2", "3",  "4",  "C",  "F",  "I",           "0",
-      "5",    "-1", "x", "fi", "3x", "ix", "c2", "99999999999", "-99999999999",
-      "word", "+2", "\t"};
+  static const std::vector<std::vector<std::string>> kKeys = {
+      {"c", "f"}, {"1", "2", "3"}, {"f", "i"}, {"1", "2", "3", "4"}, {"f", "i"}};
+  static const std::vector<std::string> kOthers = {
+      "C",    "F",  "I", "0", "5", "-1", "x", "fi", "3x", "ix", "c2", "99999999999", "-99999999999",
+      "word", "+2", "1", "f", "i"};
   static const std::vector<std::string> kBlanks = {" ", " ", "\n", "  ", "\t", ""};
-  std::uniform_int_distribution<int> length(0, 24);
-  std::uniform_int_distribution<std::size_t> token(0, kTokens.size() - 1);
-  std::uniform_int_distribution<std::size_t> blank(0, kBlanks.size() - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  std::uniform_int_distribution<int> percent(0, 99);
   std::uniform_int_distribution<int> byte(1, 255);
+  const auto pick = [&gen](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(gen)];
+  };
   std::string input;
-  for (int n = length(gen); n > 0; --n) {
-    // Now and then a raw byte, to cover characters that are no key at all.
-    input += gen() % 16 == 0 ? std::string(1, static_cast<char>(byte(gen))) : kTokens[token(gen)];
-    input += kBlanks[blank(gen)];
+  for (int n = length(gen), prompt = 0; n > 0; --n, prompt = (prompt + 1) % 5) {
+    const int roll = percent(gen);
+    if (roll < 80) {
+      input += pick(kKeys[prompt]);
+    } else if (roll < 95) {
+      input += pick(kOthers);
+    } else {
+      input += static_cast<char>(byte(gen));
+    }
+    input += pick(kBlanks);
   }
   return input;
 }
@@ -58,6 +67,7 @@ struct Case {
 
 TEST(RandomRuns, AllEndWithStatusZero) {
   std::mt19937 gen(kSeed);
+  int written = 0;  // runs that got as far as writing a result file
   for (int first = 0; first < kRuns; first += kParallel) {
     std::vector<Case> batch(std::min(kParallel, kRuns - first));
     for (Case& c : batch) {
@@ -99,6 +109,7 @@ TEST(RandomRuns, AllEndWithStatusZero) {
       for (const std::string& line : lines) {
         EXPECT_TRUE(IsKnownLine(line)) << line;
       }
+      written += std::count(lines.begin(), lines.end(), kDone) > 0;
       // Nothing missing was created.
       for (const std::string& name : c.missing) {
         EXPECT_FALSE(fs::exists(c.dir->path() / name)) << name;
@@ -108,6 +119,8 @@ TEST(RandomRuns, AllEndWithStatusZero) {
       }
     }
   }
+  // The answers must reach the last stage often enough to exercise all of them.
+  EXPECT_GT(written, kRuns / 10) << "seed " << kSeed;
 }
 
 }  // namespace
