@@ -12,6 +12,33 @@
 
 #include "funcs.h"
 
+namespace {
+
+// Prints every element of `v`, each followed by a space, then a line end that flushes.
+template <typename Container>
+void PrintElements(const Container& v) {
+  std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
+  std::cout << std::endl;
+}
+
+// Runs the stages of one pass on a container of the chosen kind, loaded from `outf`; an empty
+// container ends the pass with nothing printed.
+template <typename Container>
+void RunStages(std::fstream& outf, const char* header) {
+  Container v = menu1<Container>(outf);
+  if (v.empty()) {
+    return;
+  }
+  std::cout << "loaded data:" << '\n';
+  PrintElements(v);
+  menu2(v);
+  std::cout << header << '\n';
+  PrintElements(v);
+  menu3(v);
+}
+
+}  // namespace
+
 int main() {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   int key = 1;
@@ -31,49 +58,14 @@ int main() {
 
     std::cout << "press 1 to test vector, 2 to test list, 3 to test deque, press any other to exit."
               << std::endl;
-    int x = 0;
-    if (!(std::cin >> x)) {
-      x = 0;
-    }
+    int x = 0;  // stays 0, no offered key, when no answer can be read
+    std::cin >> x;
     if (x == 1) {
-      std::vector<int> v = menu1<std::vector<int>>(outf);
-      if (v.empty()) {
-        continue;
-      }
-      std::cout << "loaded data:" << '\n';
-      std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
-      std::cout << std::endl;
-      menu2(v);
-      std::cout << "modified vector:" << '\n';
-      std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
-      std::cout << std::endl;
-      menu3(v);
+      RunStages<std::vector<int>>(outf, "modified vector:");
     } else if (x == 2) {
-      std::list<int> v = menu1<std::list<int>>(outf);
-      if (v.empty()) {
-        continue;
-      }
-      std::cout << "loaded data:" << '\n';
-      std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
-      std::cout << std::endl;
-      menu2(v);
-      std::cout << "modified list:" << '\n';
-      std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
-      std::cout << std::endl;
-      menu3(v);
+      RunStages<std::list<int>>(outf, "modified list:");
     } else if (x == 3) {
-      std::deque<int> v = menu1<std::deque<int>>(outf);
-      if (v.empty()) {
-        continue;
-      }
-      std::cout << "loaded data:" << '\n';
-      std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
-      std::cout << std::endl;
-      menu2(v);
-      std::cout << "modified deque:" << '\n';
-      std::for_each(v.begin(), v.end(), [](int n) { std::cout << n << " "; });
-      std::cout << std::endl;
-      menu3(v);
+      RunStages<std::deque<int>>(outf, "modified deque:");
     } else {
       key = 0;
     }
