@@ -12,7 +12,6 @@
 #include <fstream>
 #include <gymbrel/Gymbrel.h>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,8 +24,15 @@ using ClientMap = std::map<int, Sportsman>;
 
 // Returns the bytes of file `name`, or nothing when it cannot be read.
 inline Bytes ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(name, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return {};
+  }
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline std::string ReadText(const std::string& name) {
