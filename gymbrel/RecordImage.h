@@ -40,11 +40,11 @@ inline constexpr std::size_t kPrice = 168;     // float32
 
 // Layout of the 32-byte string image at the offset of a string field.
 inline constexpr std::size_t kStringSize = 32;
-inline constexpr std::size_t kStrAddress = 0;    // 8 bytes, always written as 0
-inline constexpr std::size_t kStrLength = 8;     // uint64, the length in bytes
-inline constexpr std::size_t kStrInline = 16;    // up to 15 characters and a NUL
-inline constexpr std::size_t kStrInlineMax = 15; // longest text held in the image
-inline constexpr std::size_t kStrCapacity = 16;  // uint64, for longer texts
+inline constexpr std::size_t kStrAddress = 0;     // 8 bytes, always written as 0
+inline constexpr std::size_t kStrLength = 8;      // uint64, the length in bytes
+inline constexpr std::size_t kStrInline = 16;     // up to 15 characters and a NUL
+inline constexpr std::size_t kStrInlineMax = 15;  // longest text held in the image
+inline constexpr std::size_t kStrCapacity = 16;   // uint64, for longer texts
 
 // Stores `value` little-endian in the sizeof(T) bytes at `out`.
 template <class T>

@@ -5,12 +5,12 @@
 // std::cout and std::cerr, plus helpers to build records and read files back as bytes.
 
 #include <gtest/gtest.h>
+#include <gymbrel/Gymbrel.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <gymbrel/Gymbrel.h>
 #include <iostream>
 #include <map>
 #include <sstream>

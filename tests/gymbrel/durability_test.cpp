@@ -156,29 +156,27 @@ TEST_P(UnwritableTarget, IsLeftUntouchedAndReportedOnce) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Targets, UnwritableTarget,
-    ::testing::Values(
-        TargetRow{"Directory", [] { return fs::create_directory("club"); }, false},
-        TargetRow{"LinkToDevice",
-                  [] { return ::symlink("/dev/full", "club") == 0; }, false},
-        TargetRow{"Fifo", [] { return ::mkfifo("club", 0644) == 0; }, false},
-        TargetRow{"LinkLoop", [] { return ::symlink("club", "club") == 0; }, false},
-        TargetRow{"LinkIntoMissingDirectory",
-                  [] { return ::symlink("nowhere/data", "club") == 0; }, false},
-        TargetRow{"Immutable",
-                  [] {
-                    WriteFile("club", std::string(3 * 176, 'o'));
-                    return Chattr("+i", "club");
-                  },
-                  false},
-        TargetRow{"AppendOnly",
-                  [] {
-                    WriteFile("club", std::string(3 * 176, 'o'));
-                    return Chattr("+a", "club");
-                  },
-                  true}),
+    ::testing::Values(TargetRow{"Directory", [] { return fs::create_directory("club"); }, false},
+                      TargetRow{"LinkToDevice", [] { return ::symlink("/dev/full", "club") == 0; },
+                                false},
+                      TargetRow{"Fifo", [] { return ::mkfifo("club", 0644) == 0; }, false},
+                      TargetRow{"LinkLoop", [] { return ::symlink("club", "club") == 0; }, false},
+                      TargetRow{"LinkIntoMissingDirectory",
+                                [] { return ::symlink("nowhere/data", "club") == 0; }, false},
+                      TargetRow{"Immutable",
+                                [] {
+                                  WriteFile("club", std::string(3 * 176, 'o'));
+                                  return Chattr("+i", "club");
+                                },
+                                false},
+                      TargetRow{"AppendOnly",
+                                [] {
+                                  WriteFile("club", std::string(3 * 176, 'o'));
+                                  return Chattr("+a", "club");
+                                },
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file-size limit cuts a write short in a child process (SIGXFSZ ignored, so the write

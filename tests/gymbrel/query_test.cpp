@@ -49,8 +49,7 @@ void PrintTo(const QueryRow& row, std::ostream* os) { *os << row.name; }
 
 const QueryRow kQueries[] = {
     {"ClientSurname", [](Gymbrel& g) { return g.find_by_client_surname("Smith"); }, FiveClients(),
-     "Smith_by_surname.bin",
-     "All clients with surname Smith are written to Smith_by_surname.bin"},
+     "Smith_by_surname.bin", "All clients with surname Smith are written to Smith_by_surname.bin"},
     {"CoachSurname", [](Gymbrel& g) { return g.find_by_coach_surname("Lee"); }, FiveClients(),
      "Lee_clients.bin", "All clients of Lee are written to Lee_clients.bin"},
     {"Sport", [](Gymbrel& g) { return g.find_by_sport("rowing"); }, FiveClients(), "rowing.bin",
@@ -114,9 +113,9 @@ TEST_F(QueryNames, HoldTheArgumentsUnchanged) {
             "All clients started on 0.-3.2021 are written to started_on_0.-3.2021.bin\n"
             "All clients doing  are written to .bin\n"
             "All clients with surname SMITH are written to SMITH_by_surname.bin\n");
-  EXPECT_THAT(DirEntries(), ElementsAre(".bin", "SMITH_by_surname.bin", "club",
-                                        "less_than_-9_years_of_visiting.bin",
-                                        "started_on_0.-3.2021.bin"));
+  EXPECT_THAT(DirEntries(),
+              ElementsAre(".bin", "SMITH_by_surname.bin", "club",
+                          "less_than_-9_years_of_visiting.bin", "started_on_0.-3.2021.bin"));
 }
 
 struct RefusedRow {

@@ -54,8 +54,8 @@ TEST(RecordImage, NumbersAreLittleEndianTwosComplement) {
   EXPECT_THAT(Slice(image, 32, 4), ElementsAre(0xfe, 0xff, 0xff, 0xff));
   EXPECT_THAT(Slice(image, 104, 4), ElementsAre(0x00, 0x00, 0x00, 0x80));
   EXPECT_THAT(Slice(image, 112, 36),
-              ElementsAreArray({1, 0, 0, 0, 2,    0, 0, 0, 3,    0,    0,    0,
-                                0xfc, 0xff, 0xff, 0xff, 5, 0, 0, 0, 0xe5, 0x07, 0, 0,
+              ElementsAreArray({1,    0,    0,    0,    2,    0, 0, 0, 3,    0,    0,    0,
+                                0xfc, 0xff, 0xff, 0xff, 5,    0, 0, 0, 0xe5, 0x07, 0,    0,
                                 6,    0,    0,    0,    0x2c, 1, 0, 0, 0xff, 0xff, 0xff, 0xff}));
   EXPECT_THAT(Slice(image, 152, 8), ElementsAre(0xf0, 0xf1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff));
   EXPECT_THAT(Slice(image, 160, 8), Each(0));
@@ -87,7 +87,7 @@ TEST_P(StringImage, HoldsLengthAndShortTextOrCapacity) {
   for (std::size_t field : {record_image::kClient, record_image::kSport, record_image::kCoach}) {
     SCOPED_TRACE(field);
     Sportsman record("", 0, "", "", 0, nullptr, 0, 0.0F);
-    (field == record_image::kClient ? record.client
+    (field == record_image::kClient  ? record.client
      : field == record_image::kSport ? record.sport
                                      : record.coach) = text;
     const Bytes image = Image(record);
@@ -126,8 +126,7 @@ TEST(RecordImage, MatchesTheRecordInMemory) {
   start.tm_mday = 5;
   start.tm_mon = 11;
   start.tm_year = 2021;
-  const Sportsman record("Brown", -3, std::string(30, 's'), "Abcdefghijklmno", 45, &start, 0,
-                         2.5F);
+  const Sportsman record("Brown", -3, std::string(30, 's'), "Abcdefghijklmno", 45, &start, 0, 2.5F);
   const Bytes image = Image(record);
   Bytes memory(sizeof record);
   std::memcpy(memory.data(), static_cast<const void*>(&record), sizeof record);
@@ -144,9 +143,9 @@ TEST(RecordImage, MatchesTheRecordInMemory) {
   for (std::size_t s : {record_image::kClient, record_image::kSport, record_image::kCoach}) {
     same(s + record_image::kStrLength, 8);
   }
-  same(record_image::kClient + 16, 6);                   // "Brown" and its NUL, held inside
-  same(record_image::kSport + 16, 8);                    // capacity of the outside buffer
-  same(record_image::kCoach + 16, 16);                   // 15 characters and the NUL
+  same(record_image::kClient + 16, 6);  // "Brown" and its NUL, held inside
+  same(record_image::kSport + 16, 8);   // capacity of the outside buffer
+  same(record_image::kCoach + 16, 16);  // 15 characters and the NUL
 }
 
 TEST(RecordFields, ConstructorCopiesStartOrZeroes) {

@@ -42,7 +42,9 @@ std::vector<std::size_t> Bars(const std::string& line) {
   return at;
 }
 
-Sportsman Brown(int month) { return Client("Brown", 2, "swimming", "Lee", 45, 2021, month, 5, 2.5F); }
+Sportsman Brown(int month) {
+  return Client("Brown", 2, "swimming", "Lee", 45, 2021, month, 5, 2.5F);
+}
 
 using Report = WorkDirTest;
 
@@ -59,9 +61,10 @@ TEST_F(Report, RowLinesUpWithTheHeadingAsDescribed) {
   registry.to_txt();
   const auto lines = Lines(ReadText("club_total.txt"));
   ASSERT_EQ(lines.size(), 4U);
-  EXPECT_EQ(lines[3],
-            "|  7 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 "
-            "|   2.5  |");
+  EXPECT_EQ(
+      lines[3],
+      "|  7 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 "
+      "|   2.5  |");
   EXPECT_EQ(lines[3].size(), 97U);
   EXPECT_THAT(Bars(lines[3]), ElementsAre(0, 5, 25, 32, 47, 62, 74, 87, 96));
   EXPECT_THAT(Bars(lines[2]), ElementsAre(0, 5, 25, 32, 47, 63, 74, 87, 95));
@@ -96,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                Client("Abcdefghijklmnopqrst", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F),
                "|  7 |Abcdefghijklmnopqrst  |   2  |    swimming  |         Lee  |        45 |  "
                "5.11.2021 |   2.5  |"},
-        RowRow{"WideIdAndNegatives", -1234,
-               Client("", -7, "", "", -1, -21, -3, -7, -0.125F),
+        RowRow{"WideIdAndNegatives", -1234, Client("", -7, "", "", -1, -21, -3, -7, -0.125F),
                "|-1234 |                   |  -7  |              |              |        -1 | "
                "-7.-3.-21 |-0.125  |"},
         RowRow{"PriceInGeneralForm", 1, Client("A", 1, "b", "c", 1, 21, 1, 1, 1e6F),
@@ -110,8 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The price column is the stream's default floating-point form in 6 columns.
 TEST_F(Report, PriceMatchesTheStreamForm) {
-  const float prices[] = {0.0F,  10.0F,   2.5F,   0.1F,    1.0F / 3,
-                          1e-5F, 1e+20F, -99.5F, 1234567.0F, std::numeric_limits<float>::infinity(),
+  const float prices[] = {0.0F,          10.0F,
+                          2.5F,          0.1F,
+                          1.0F / 3,      1e-5F,
+                          1e+20F,        -99.5F,
+                          1234567.0F,    std::numeric_limits<float>::infinity(),
                           std::nanf(""), std::numeric_limits<float>::denorm_min()};
   ClientMap clients;
   for (int i = 0; i < static_cast<int>(std::size(prices)); ++i) {
@@ -163,8 +168,7 @@ class ReportDeathTest : public WorkDirTest {
 
 TEST_F(ReportDeathTest, UnopenableFileEndsTheProcessWithStatusOne) {
   Gymbrel missing_dir("nowhere/club");
-  EXPECT_EXIT(missing_dir.to_txt(), ::testing::ExitedWithCode(1),
-              "^Error: unable to open file\n$");
+  EXPECT_EXIT(missing_dir.to_txt(), ::testing::ExitedWithCode(1), "^Error: unable to open file\n$");
   std::filesystem::create_directory("club_total.txt");
   Gymbrel blocked("club");
   EXPECT_EXIT(blocked.to_txt(), ::testing::ExitedWithCode(1), "^Error: unable to open file\n$");

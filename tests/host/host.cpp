@@ -1,13 +1,14 @@
 // A host program of the installed library: builds a client map, runs a registry by name and
 // checks what it wrote. Returns non-zero on the first mismatch.
 
+#include <gymbrel/Gymbrel.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <gymbrel/Gymbrel.h>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
