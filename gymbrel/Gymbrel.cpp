@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -343,9 +344,7 @@ ClientMap pick_clients(const ClientMap& clients, Pick pick) {
 }  // namespace
 
 void record_image::encode(const Sportsman& record, unsigned char* image) {
-  for (std::size_t i = 0; i < kSize; ++i) {
-    image[i] = 0;
-  }
+  std::memset(image, 0, kSize);
   encode_string(image + kClient, record.client);
   store<std::int32_t>(image + kSportCode, record.sport_code);
   encode_string(image + kSport, record.sport);

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"SurnameWithSlash",
                    [](Gymbrel& g) { return g.find_by_client_surname("../Smith"); }},
         RefusedRow{"CoachWithSlash", [](Gymbrel& g) { return g.find_by_coach_surname("../Lee"); }},
-        RefusedRow{"SportIsARoot", [](Gymbrel& g) { return g.find_by_sport("/tmp/x"); }},
+        RefusedRow{"SportIsARoot", [](Gymbrel& g) { return g.find_by_sport("/x"); }},
         RefusedRow{"SportWithNul",
                    [](Gymbrel& g) { return g.find_by_sport(std::string("row\0/x", 6)); }},
         RefusedRow{"SurnameWithNul",
