@@ -109,7 +109,7 @@ TEST(DecodeGarbageTest, InlineTextStopsAtItsLengthWithoutNul) {
   EXPECT_EQ(image.sport, "S" + std::string(14, 'x'));
 }
 
-TEST(DecodeGarbageTest, UnspecifiedBytesAreIgnored) {
+TEST(DecodeGarbageTest, BytesOutsideTheFieldsAreIgnored) {
   const Sportsman s = record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F);
   Bytes bytes = encoded(s);
   const std::string before = dump::row(1, dump::decode(bytes));
