@@ -1,0 +1,325 @@
+// End-to-end runs of club with scripted standard input in a fresh directory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Spawn.h"
+
+namespace {
+
+using Files = std::map<std::string, std::uintmax_t>;
+
+const std::string kMenu =
+    "a - add a client\n"
+    "r - replace a client\n"
+    "d - delete a client\n"
+    "t - write the report file\n"
+    "s - show all clients\n"
+    "1 - find by client surname\n"
+    "2 - find by coach surname\n"
+    "3 - find by sport\n"
+    "4 - find by duration less than\n"
+    "5 - find by duration more than\n"
+    "6 - find by start date\n"
+    "q - quit\n";
+const std::string kChoose = "Choose an action\n";
+const std::string kDialogue =
+    "Creating new client\n"
+    "Input his surname: \n"
+    "Input code of his sport activity here: \n"
+    "Input his sport activity here: \n"
+    "Input his coach surname: \n"
+    "Input his amount of minutes \n"
+    "Input year he started \n"
+    "Input month he started \n"
+    "Input day he started \n"
+    "Input his tariff per minute \n";
+const std::string kTable =
+    "                                          All clients \n"
+    "\n"
+    "| id |   Client's name   | code |   activity   |     coach     | duration | started on |"
+    " price |\n";
+
+// Answers to the entry dialogue and the rows they give under ids 1 and 2.
+const std::string kBrown = "Brown 2 swimming Lee 45 2021 11 5 2.5\n";
+const std::string kBrownRow =
+    "|  1 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 |"
+    "   2.5  |";
+const std::string kSmith = "Smith -1 run Kim -3 21 3 7 12.5\n";
+const std::string kSmithRow =
+    "|  2 |            Smith  |  -1  |         run  |         Kim  |        -3 |  7.3.21 |"
+    "  12.5  |";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// True when `wanted` are lines of `text`, in this order, with any lines between them.
+bool has_lines_in_order(const std::string& text, const std::vector<std::string>& wanted) {
+  const auto lines = lines_of(text);
+  auto at = lines.begin();
+  for (const std::string& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) {
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+class ClubTest : public ::testing::Test {
+ protected:
+  spawn::Result club(const std::string& input, const std::vector<std::string>& args = {}) {
+    auto result = spawn::run(CLUB_BINARY, args, dir_.path(), input);
+    EXPECT_FALSE(result.timed_out) << "club hung on input:\n" << input;
+    return result;
+  }
+
+  spawn::TempDir dir_;
+};
+
+TEST_F(ClubTest, SessionTranscriptIsExact) {
+  const auto run = club("data\na " + kBrown + "s\nq\n");
+  EXPECT_EQ(run.out, "Enter name for new file\n" + kMenu + kChoose + kDialogue +
+                         "Client 1 added\n" + kChoose + kTable + kBrownRow + "\n" + kChoose);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir_.files(), (Files{{"data", 176}}));
+}
+
+TEST_F(ClubTest, ReportFileHoldsTheTable) {
+  const auto run = club("a " + kBrown + "a " + kSmith + "t\nt\nq\n", {"club"});
+  EXPECT_TRUE(has_lines_in_order(run.out, {"Report written", "Report written"})) << run.out;
+  EXPECT_EQ(spawn::read_file(dir_.path() / "club_total.txt"),
+            kTable + kBrownRow + "\n" + kSmithRow + "\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Query rows are formatted by club itself; they must match the library's own table, also for
+// values that overflow their columns.
+TEST_F(ClubTest, QueryRowsMatchTheLibrarysTable) {
+  const auto run = club("a " + kBrown +
+                            "a Abcdefghijklmnopqrst 12345 box Kim -1000000 1999 12 31 "
+                            "1000000\na " +
+                            kSmith + "s\n5 -2000000\nq\n",
+                        {"club"});
+  const auto lines = lines_of(run.out);
+  const auto heading = std::find(lines.begin(), lines.end(), lines_of(kTable)[2]);
+  const auto count = std::find(lines.begin(), lines.end(), "3 clients selected");
+  ASSERT_NE(heading, lines.end());
+  ASSERT_GE(lines.end() - count, 4) << run.out;
+  EXPECT_EQ(std::vector(heading + 1, heading + 4), std::vector(count + 1, count + 4));
+  EXPECT_EQ(count[1], kBrownRow);
+}
+
+struct MenuCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::string> out_lines;  // lines that stdout shows in this order
+  std::string err;
+  int status;
+  Files files;  // everything the session leaves in its directory
+};
+
+void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
+
+class ClubMenuTest : public ClubTest, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(ClubMenuTest, LeavesOutputAndFiles) {
+  const MenuCase& c = GetParam();
+  const auto run = club(c.input, c.args);
+  EXPECT_TRUE(has_lines_in_order(run.out, c.out_lines)) << run.out;
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(dir_.files(), c.files);
+}
+
+const std::string kTwo = "a " + kBrown + "a " + kSmith;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ClubMenuTest,
+    ::testing::Values(
+        MenuCase{"NameFromArgumentWritesNothingAtStart", {"data"}, "q\n", {"q - quit"}, "", 0, {}},
+        MenuCase{"AddAppendsImages",
+                 {"data"},
+                 kTwo + "s\nq\n",
+                 {"Client 1 added", "Client 2 added", kBrownRow, kSmithRow},
+                 "",
+                 0,
+                 {{"data", 352}}},
+        MenuCase{"ReplaceEntersNewRecord",
+                 {"data"},
+                 kTwo + "r 1 Green 7 judo Lee 1 2000 1 2 3\ns\nq\n",
+                 {"Enter client id", "Creating new client", "Client 1 replaced",
+                  "|  1 |            Green  |   7  |        judo  |         Lee  |         1 |"
+                  "  2.1.2000 |     3  |",
+                  kSmithRow},
+                 "",
+                 0,
+                 {{"data", 352}}},
+        MenuCase{"ReplaceOfUnknownIdAsksNothing",
+                 {"data"},
+                 "a " + kBrown + "r 2 s\nq\n",
+                 {"No client with id 2", kBrownRow},
+                 "",
+                 0,
+                 {{"data", 176}}},
+        MenuCase{"DeleteRewritesTheFile",
+                 {"data"},
+                 kTwo + "d 1\ns\nq\n",
+                 {"Client 1 deleted", kSmithRow},
+                 "",
+                 0,
+                 {{"data", 176}}},
+        MenuCase{"DeleteOfUnknownIdChangesNothing",
+                 {"data"},
+                 "a " + kBrown + "d 7\nd 1\nd 1\nq\n",
+                 {"No client with id 7", "Client 1 deleted", "No client with id 1"},
+                 "",
+                 0,
+                 {{"data", 0}}},
+        MenuCase{"VersionedNameMovesOnWithEachRewrite",
+                 {"data1"},
+                 kTwo + "r 2 " + kSmith + "d 1\nq\n",
+                 {"Client 2 replaced", "Client 1 deleted"},
+                 "",
+                 0,
+                 {{"data1", 352}, {"data2", 352}, {"data3", 176}}},
+        MenuCase{"FindByClientSurname",
+                 {"data"},
+                 kTwo + "1\nSmith\n1 smith\nq\n",
+                 {"Enter client surname",
+                  "All clients with surname Smith are written to Smith_by_surname.bin",
+                  "1 client selected", kSmithRow, "0 clients selected"},
+                 "",
+                 0,
+                 {{"data", 352}, {"Smith_by_surname.bin", 176}, {"smith_by_surname.bin", 0}}},
+        MenuCase{"FindByCoachSurname",
+                 {"data"},
+                 kTwo + "2 Lee\nq\n",
+                 {"Enter coach surname", "All clients of Lee are written to Lee_clients.bin",
+                  "1 client selected", kBrownRow},
+                 "",
+                 0,
+                 {{"data", 352}, {"Lee_clients.bin", 176}}},
+        MenuCase{"FindBySport",
+                 {"data"},
+                 kTwo + "3 run\nq\n",
+                 {"Enter sport", "All clients doing run are written to run.bin",
+                  "1 client selected", kSmithRow},
+                 "",
+                 0,
+                 {{"data", 352}, {"run.bin", 176}}},
+        MenuCase{"FindByDurationLess",
+                 {"data"},
+                 kTwo + "4 46\nq\n",
+                 {"Enter duration",
+                  "All clients visiting less than 46 years are written to "
+                  "less_than_46_years_of_visiting.bin",
+                  "2 clients selected", kBrownRow, kSmithRow},
+                 "",
+                 0,
+                 {{"data", 352}, {"less_than_46_years_of_visiting.bin", 352}}},
+        MenuCase{"FindByDurationMoreIsStrict",
+                 {"data"},
+                 kTwo + "5 -3\nq\n",
+                 {"All clients visiting more than -3 years are written to "
+                  "more_than_-3_years_of_visiting.bin",
+                  "1 client selected", kBrownRow},
+                 "",
+                 0,
+                 {{"data", 352}, {"more_than_-3_years_of_visiting.bin", 176}}},
+        MenuCase{"FindByDateTakesYearMonthDay",
+                 {"data"},
+                 kTwo + "6 21 3 7\nq\n",
+                 {"Enter year", "Enter month", "Enter day",
+                  "All clients started on 7.3.21 are written to started_on_7.3.21.bin",
+                  "1 client selected", kSmithRow},
+                 "",
+                 0,
+                 {{"data", 352}, {"started_on_7.3.21.bin", 176}}},
+        MenuCase{"QueryWordWithSlashIsRefused",
+                 {"data"},
+                 "3 a/b\n1 x\nq\n",
+                 {"A name may not contain '/' or NUL", "0 clients selected"},
+                 "",
+                 0,
+                 {{"x_by_surname.bin", 0}}},
+        MenuCase{"UnknownKeyShowsTheMenuAgain",
+                 {"data"},
+                 "x\nQ\nq\n",
+                 {"q - quit", "Unknown key x", "q - quit", "Unknown key Q", "q - quit"},
+                 "",
+                 0,
+                 {}},
+        MenuCase{"NonNumberIdEndsTheSession",
+                 {"data"},
+                 "d one\nq\n",
+                 {"Enter client id"},
+                 "Error: expected a whole number\n",
+                 0,
+                 {}},
+        MenuCase{"EndOfInputAtTheMenuEnds",
+                 {"data"},
+                 "a " + kBrown,
+                 {"Client 1 added"},
+                 "",
+                 0,
+                 {{"data", 176}}},
+        MenuCase{"EndOfInputInTheDialogueEnds",
+                 {"data"},
+                 "a Brown 2",
+                 {"Creating new client"},
+                 "Error: an answer could not be read; client 1 was added with the answers read "
+                 "so far\n",
+                 0,
+                 {{"data", 176}}},
+        MenuCase{"BadAnswerInTheDialogueEnds",
+                 {"data"},
+                 "a Brown two swimming\ns\n",
+                 {"Input his tariff per minute "},
+                 "Error: an answer could not be read; client 1 was added with the answers read "
+                 "so far\n",
+                 0,
+                 {{"data", 176}}},
+        MenuCase{"BadAnswerInReplaceKeepsTheClient",
+                 {"data"},
+                 "a " + kBrown + "r 1 Green x\n",
+                 {"Client 1 added", "Creating new client"},
+                 "Error: an answer could not be read; client 1 is unchanged\n",
+                 0,
+                 {{"data", 176}}},
+        MenuCase{"NoInputAtTheNamePrompt",
+                 {},
+                 "",
+                 {"Enter name for new file", "q - quit"},
+                 "Error: unable to write file \n",
+                 0,
+                 {}},
+        MenuCase{"TooManyArguments", {"a", "b"}, "q\n", {}, "usage: club [FILE]\n", 2, {}},
+        MenuCase{"EmptyFileName", {""}, "q\n", {}, "usage: club [FILE]\n", 2, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// The library ends the process when its report file cannot be opened.
+TEST_F(ClubTest, UnwritableReportEndsWithStatusOne) {
+  std::filesystem::create_directory(dir_.path() / "data_total.txt");
+  const auto run = club("t\ns\n", {"data"});
+  EXPECT_EQ(run.err, "Error: unable to open file\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(lines_of(run.out).back(), "Choose an action");
+}
+
+}  // namespace

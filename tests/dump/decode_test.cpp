@@ -1,0 +1,164 @@
+// The record image decoder, on images the library encodes and on arbitrary bytes.
+
+#include "gymbrel-dump/Decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gymbrel/Gymbrel.h>
+
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Spawn.h"
+
+namespace {
+
+using Bytes = std::array<unsigned char, record_image::kSize>;
+
+Sportsman record(const std::string& client, int code, const std::string& sport,
+                 const std::string& coach, int duration, int year, int month, int day,
+                 float price) {
+  std::tm start{};
+  start.tm_year = year;
+  start.tm_mon = month;
+  start.tm_mday = day;
+  // Fields that no row shows, so that a decoder reading the wrong offset shows them.
+  start.tm_sec = 11;
+  start.tm_hour = 22;
+  start.tm_wday = 33;
+  start.tm_gmtoff = -44;
+  return Sportsman(client, code, sport, coach, duration, &start, 0, price);
+}
+
+Bytes encoded(const Sportsman& s) {
+  Bytes bytes;
+  record_image::encode(s, bytes.data());
+  return bytes;
+}
+
+struct DecodeCase {
+  std::string name;
+  Sportsman record;
+  // The shown form of client, sport and coach.
+  std::vector<std::string> strings;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesBackWhatTheImageHolds) {
+  const DecodeCase& c = GetParam();
+  const dump::Image image = dump::decode(encoded(c.record));
+  EXPECT_EQ((std::vector{image.client, image.sport, image.coach}), c.strings);
+  EXPECT_EQ(image.sport_code, c.record.sport_code);
+  EXPECT_EQ(image.duration, c.record.duration);
+  EXPECT_EQ(image.year, c.record.start.tm_year);
+  EXPECT_EQ(image.month, c.record.start.tm_mon);
+  EXPECT_EQ(image.day, c.record.start.tm_mday);
+  EXPECT_EQ(image.price, c.record.price);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"Short",
+                   record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F),
+                   {"Brown", "swimming", "Lee"}},
+        DecodeCase{"Empty", record("", 0, "", "", 0, 0, 0, 0, 0.0F), {"", "", ""}},
+        DecodeCase{"FifteenAndSixteenBytes",
+                   record("abcdefghijklmno", 1, "abcdefghijklmnop", "x", 1, 1, 1, 1, 1.0F),
+                   {"abcdefghijklmno", "<16 bytes>", "x"}},
+        DecodeCase{"Long",
+                   record(std::string(1000, 'z'), 1, "s", std::string(40, 'c'), 1, 1, 1, 1, 1.0F),
+                   {"<1000 bytes>", "s", "<40 bytes>"}},
+        DecodeCase{"NegativeAndExtreme",
+                   record("a", -2147483647 - 1, "b", "c", -1, -2021, -11, -5, -1e30F),
+                   {"a", "b", "c"}},
+        DecodeCase{"ControlBytesAreEscaped",
+                   record(std::string("a\nb\0c\x7f", 6), 1, "\x1b[2J", "\\", 1, 1, 1, 1, 1.0F),
+                   {"a\\x0ab\\x00c\\x7f", "\\x1b[2J", "\\"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Garbage must decode without reading outside the image; sanitizers check the bounds.
+TEST(DecodeGarbageTest, AllOnesGiveMaximalLengthsAndMinusOne) {
+  Bytes bytes;
+  bytes.fill(0xff);
+  const dump::Image image = dump::decode(bytes);
+  EXPECT_EQ(image.client, "<18446744073709551615 bytes>");
+  EXPECT_EQ(image.coach, image.client);
+  EXPECT_EQ(image.sport_code, -1);
+  EXPECT_EQ(image.year, -1);
+  EXPECT_TRUE(std::isnan(image.price));
+}
+
+TEST(DecodeGarbageTest, InlineTextStopsAtItsLengthWithoutNul) {
+  Bytes bytes;
+  bytes.fill('x');
+  for (std::size_t field : {record_image::kClient, record_image::kSport, record_image::kCoach}) {
+    record_image::store<std::uint64_t>(bytes.data() + field + record_image::kStrLength, 15);
+  }
+  bytes[record_image::kSport + record_image::kStrInline] = 'S';
+  const dump::Image image = dump::decode(bytes);
+  EXPECT_EQ(image.client, std::string(15, 'x'));
+  EXPECT_EQ(image.sport, "S" + std::string(14, 'x'));
+}
+
+TEST(DecodeGarbageTest, BytesOutsideTheFieldsAreIgnored) {
+  const Sportsman s = record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F);
+  Bytes bytes = encoded(s);
+  const std::string before = dump::row(1, dump::decode(bytes));
+  // Address fields, padding, the bytes after a NUL, tm_zone and the tail padding.
+  for (std::size_t at :
+       {0UL, 22UL, 31UL, 36UL, 39UL, 40UL, 108UL, 148UL, 160UL, 167UL, 172UL, 175UL}) {
+    bytes[at] = 0xa5;
+  }
+  EXPECT_EQ(dump::row(1, dump::decode(bytes)), before);
+}
+
+// Rows of records whose strings fit the image must equal the library's own table rows.
+TEST(DumpRowTest, MatchesTheLibrarysTable) {
+  const std::vector<Sportsman> records{
+      record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F),
+      record("Abcdefghijklmno", 12345, "judo", "Kim", -1000000, 1999, 3, 31, 1e6F),
+      record("", -7, "box", "", 0, 0, 0, 0, 0.125F),
+  };
+  const spawn::TempDir dir;
+  Gymbrel registry((dir.path() / "data").string());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    registry.replace(records[i], static_cast<int>(i + 1));
+  }
+  std::ostringstream captured;
+  std::streambuf* const saved = std::cout.rdbuf(captured.rdbuf());
+  registry.txt_statement();
+  std::cout.rdbuf(saved);
+
+  std::string rows;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    rows += dump::row(static_cast<long long>(i + 1), dump::decode(encoded(records[i])));
+  }
+  const std::string table = captured.str();
+  ASSERT_GE(table.size(), rows.size());
+  EXPECT_EQ(table.substr(table.size() - rows.size()), rows);
+}
+
+TEST(DumpRowTest, LayoutOfOneRow) {
+  const auto image =
+      dump::decode(encoded(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F)));
+  EXPECT_EQ(
+      dump::row(7, image),
+      "|  7 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 |"
+      "   2.5  |\n");
+  EXPECT_EQ(
+      dump::row(12345,
+                dump::decode(encoded(record(std::string(20, 'a'), 2, "s", "c", 1, 2, 3, 4, 5.0F)))),
+      "|12345 |       <20 bytes>  |   2  |           s  |           c  |         1 |  4.3.2 |"
+      "     5  |\n");
+}
+
+}  // namespace
