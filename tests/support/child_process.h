@@ -1,7 +1,7 @@
-// Runs a program as a child process in a given folder, with scripted standard input and
-// captured standard output and error, killed when it outlives its time limit.
-#ifndef TESTS_SEQLAB_CHILD_PROCESS_H
-#define TESTS_SEQLAB_CHILD_PROCESS_H
+// Runs a built program as a child process in a given folder, with standard input from a string
+// and standard output and error captured, killed when it outlives its time limit.
+#ifndef TESTS_SUPPORT_CHILD_PROCESS_H
+#define TESTS_SUPPORT_CHILD_PROCESS_H
 
 #include <sys/types.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/work_dir.h"
 
-namespace seqlab_test {
+namespace test_support {
 
 struct ChildResult {
-  bool timed_out = false;
-  int exit_code = -1;  // -1 when the child did not exit normally
-  int signal = 0;      // the signal that ended it, if any
+  bool timed_out = false;  // killed at its deadline
+  int exit_code = -1;      // -1 when the child did not exit normally
+  int signal = 0;          // the signal that ended it, if any
   std::string out;
   std::string err;
 };
@@ -30,7 +30,8 @@ struct ChildOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
-// One child process, started on construction; Wait() collects it.
+// One child process, started on construction; Wait() collects it, and destruction kills a child
+// that was not collected.
 class Child {
  public:
   explicit Child(const ChildOptions& options);
@@ -42,7 +43,9 @@ class Child {
   ChildResult Wait();
 
  private:
-  ScratchDir io_;  // its standard input, output and error files
+  // Its standard input, output and error files, kept apart so that the child's working folder
+  // holds only what the child made.
+  ScratchDir io_;
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point deadline_;
   bool stdout_to_dev_full_;
@@ -51,6 +54,6 @@ class Child {
 // Runs one child to its end.
 inline ChildResult RunChild(const ChildOptions& options) { return Child(options).Wait(); }
 
-}  // namespace seqlab_test
+}  // namespace test_support
 
-#endif  // TESTS_SEQLAB_CHILD_PROCESS_H
+#endif  // TESTS_SUPPORT_CHILD_PROCESS_H

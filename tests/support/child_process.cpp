@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,14 +7,17 @@
 
 #include <thread>
 
-namespace seqlab_test {
+#include "support/files.h"
+
+namespace test_support {
 
 Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_to_dev_full) {
-  const fs::path in = io_.path() / "stdin";
+  const std::string in = io_.path() / "stdin";
   WriteFile(in, options.input);
   const std::string out =
       options.stdout_to_dev_full ? std::string("/dev/full") : (io_.path() / "stdout").string();
-  const std::string err = (io_.path() / "stderr").string();
+  const std::string err = io_.path() / "stderr";
+  const std::string cwd = options.dir;
 
   std::vector<char*> argv;
   for (const std::string& arg : options.argv) {
@@ -23,18 +26,18 @@ Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_t
   argv.push_back(nullptr);
 
   deadline_ = std::chrono::steady_clock::now() + options.timeout;
-  pid_ = fork();
+  pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
-    const int in_fd = open(in.c_str(), O_RDONLY);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(options.dir.c_str()) != 0 ||
-        dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
-      _exit(126);
+    const int in_fd = ::open(in.c_str(), O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(cwd.c_str()) != 0 ||
+        ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      ::_exit(126);
     }
-    execv(argv[0], argv.data());
-    _exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
   if (pid_ < 0) {
     ADD_FAILURE() << "fork failed";
@@ -43,8 +46,8 @@ Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_t
 
 Child::~Child() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
 }
 
@@ -55,13 +58,13 @@ ChildResult Child::Wait() {
   }
   int status = 0;
   while (true) {
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+    if (done < 0 || std::chrono::steady_clock::now() >= deadline_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
       result.timed_out = true;
       break;
     }
@@ -80,4 +83,4 @@ ChildResult Child::Wait() {
   return result;
 }
 
-}  // namespace seqlab_test
+}  // namespace test_support
