@@ -4,21 +4,41 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
+namespace {
+
+// Returns the content of `path` in a container of bytes, read in one piece where the size is
+// known: the tests read data files of megabytes many times over.
+template <class Container>
+Container ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Container bytes;
+  std::error_code no_size;
+  const std::uintmax_t size = fs::file_size(path, no_size);
+  std::size_t used = 0;
+  bytes.resize(no_size ? 1 << 16 : static_cast<std::size_t>(size) + 1);
+  while (in.read(reinterpret_cast<char*>(bytes.data() + used),
+                 static_cast<std::streamsize>(bytes.size() - used)) ||
+         in.gcount() > 0) {
+    used += static_cast<std::size_t>(in.gcount());
+    if (used == bytes.size()) {
+      bytes.resize(2 * bytes.size());
+    }
+  }
+  bytes.resize(used);
+  return bytes;
 }
 
-Bytes ReadBytes(const fs::path& path) {
-  const std::string bytes = ReadFile(path);
-  return Bytes(bytes.begin(), bytes.end());
-}
+}  // namespace
+
+std::string ReadFile(const fs::path& path) { return ReadAll<std::string>(path); }
+
+Bytes ReadBytes(const fs::path& path) { return ReadAll<Bytes>(path); }
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
