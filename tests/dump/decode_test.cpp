@@ -9,12 +9,11 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <iostream>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "Spawn.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -121,33 +120,31 @@ TEST(DecodeGarbageTest, BytesOutsideTheFieldsAreIgnored) {
   EXPECT_EQ(dump::row(1, dump::decode(bytes)), before);
 }
 
+using DumpRowTest = test_support::ConsoleTest;
+
 // Rows of records whose strings fit the image must equal the library's own table rows.
-TEST(DumpRowTest, MatchesTheLibrarysTable) {
+TEST_F(DumpRowTest, MatchesTheLibrarysTable) {
   const std::vector<Sportsman> records{
       record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F),
       record("Abcdefghijklmno", 12345, "judo", "Kim", -1000000, 1999, 3, 31, 1e6F),
       record("", -7, "box", "", 0, 0, 0, 0, 0.125F),
   };
-  const spawn::TempDir dir;
-  Gymbrel registry((dir.path() / "data").string());
+  Gymbrel registry("data");
   for (std::size_t i = 0; i < records.size(); ++i) {
     registry.replace(records[i], static_cast<int>(i + 1));
   }
-  std::ostringstream captured;
-  std::streambuf* const saved = std::cout.rdbuf(captured.rdbuf());
   registry.txt_statement();
-  std::cout.rdbuf(saved);
+  const std::string table = TakeOutput();
 
   std::string rows;
   for (std::size_t i = 0; i < records.size(); ++i) {
     rows += dump::row(static_cast<long long>(i + 1), dump::decode(encoded(records[i])));
   }
-  const std::string table = captured.str();
   ASSERT_GE(table.size(), rows.size());
   EXPECT_EQ(table.substr(table.size() - rows.size()), rows);
 }
 
-TEST(DumpRowTest, LayoutOfOneRow) {
+TEST_F(DumpRowTest, LayoutOfOneRow) {
   const auto image =
       dump::decode(encoded(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F)));
   EXPECT_EQ(

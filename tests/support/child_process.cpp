@@ -83,4 +83,16 @@ ChildResult Child::Wait() {
   return result;
 }
 
+ChildResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& dir, const std::string& input,
+                       std::chrono::milliseconds timeout) {
+  ChildOptions options;
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.dir = dir;
+  options.input = input;
+  options.timeout = timeout;
+  return RunChild(options);
+}
+
 }  // namespace test_support

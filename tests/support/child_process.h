@@ -54,6 +54,11 @@ class Child {
 // Runs one child to its end.
 inline ChildResult RunChild(const ChildOptions& options) { return Child(options).Wait(); }
 
+// Runs `program` with `args` in `dir`, with `input` as its standard input, to its end.
+ChildResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& dir, const std::string& input,
+                       std::chrono::milliseconds timeout);
+
 }  // namespace test_support
 
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H
