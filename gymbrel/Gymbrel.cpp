@@ -284,7 +284,7 @@ void append_number(std::string& line, long long value, std::size_t width) {
 }
 
 // Appends the report row of client `id`, line end included.
-void append_row(std::string& line, int id, const Sportsman& s) {
+void append_row(std::string& line, long long id, const Sportsman& s) {
   line += '|';
   append_number(line, id, 3);
   line += " |";
@@ -463,6 +463,12 @@ void Gymbrel::add_creating() {
   if (!append_image(file, record)) {
     report_write_error(file);
   }
+}
+
+std::string table_row(long long id, const Sportsman& record) {
+  std::string line;
+  append_row(line, id, record);
+  return line;
 }
 
 void Gymbrel::txt_statement() {

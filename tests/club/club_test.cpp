@@ -101,8 +101,8 @@ TEST_F(ClubTest, ReportFileHoldsTheTable) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
-// Query rows are formatted by club itself; they must match the library's own table, also for
-// values that overflow their columns.
+// The rows of a query's selection must match the library's own table, also for values that
+// overflow their columns.
 TEST_F(ClubTest, QueryRowsMatchTheLibrarysTable) {
   const auto run = club("a " + kBrown +
                             "a Abcdefghijklmnopqrst 12345 box Kim -1000000 1999 12 31 "

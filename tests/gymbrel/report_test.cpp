@@ -78,6 +78,7 @@ TEST_P(ReportRow, IsWrittenPieceByPiece) {
   Gymbrel registry = MakeRegistry({{row.id, row.record}});
   registry.to_txt();
   EXPECT_THAT(Lines(ReadFile("club_total.txt")), ElementsAre(kTitle, "", kHeading, row.row));
+  EXPECT_EQ(table_row(row.id, row.record), row.row + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
