@@ -96,8 +96,7 @@ TEST_F(ClubTest, SessionTranscriptIsExact) {
 TEST_F(ClubTest, ReportFileHoldsTheTable) {
   const auto run = club("a " + kBrown + "a " + kSmith + "t\nt\nq\n", {"club"});
   EXPECT_TRUE(has_lines_in_order(run.out, {"Report written", "Report written"})) << run.out;
-  EXPECT_EQ(ReadFile(dir_.path() / "club_total.txt"),
-            kTable + kBrownRow + "\n" + kSmithRow + "\n");
+  EXPECT_EQ(ReadFile(dir_.path() / "club_total.txt"), kTable + kBrownRow + "\n" + kSmithRow + "\n");
   EXPECT_EQ(run.exit_code, 0);
 }
 
