@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/records.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -22,16 +23,13 @@ using Bytes = std::array<unsigned char, record_image::kSize>;
 Sportsman record(const std::string& client, int code, const std::string& sport,
                  const std::string& coach, int duration, int year, int month, int day,
                  float price) {
-  std::tm start{};
-  start.tm_year = year;
-  start.tm_mon = month;
-  start.tm_mday = day;
+  Sportsman s = test_support::Client(client, code, sport, coach, duration, year, month, day, price);
   // Fields that no row shows, so that a decoder reading the wrong offset shows them.
-  start.tm_sec = 11;
-  start.tm_hour = 22;
-  start.tm_wday = 33;
-  start.tm_gmtoff = -44;
-  return Sportsman(client, code, sport, coach, duration, &start, 0, price);
+  s.start.tm_sec = 11;
+  s.start.tm_hour = 22;
+  s.start.tm_wday = 33;
+  s.start.tm_gmtoff = -44;
+  return s;
 }
 
 Bytes encoded(const Sportsman& s) {
