@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "club/TableRow.h"
-
 namespace {
 
 using ClientMap = std::map<int, Sportsman>;

@@ -1,9 +1,10 @@
 #include "gymbrel-dump/Decode.h"
 
-#include <bit>
-#include <type_traits>
+#include <gymbrel/Gymbrel.h>
 
-#include "club/TableRow.h"
+#include <bit>
+#include <ctime>
+#include <type_traits>
 
 namespace dump {
 namespace {
@@ -60,16 +61,12 @@ Image decode(ImageBytes bytes) {
 }
 
 std::string row(long long number, const Image& image) {
-  return table_row(RowFields{.number = number,
-                             .client = image.client,
-                             .sport_code = image.sport_code,
-                             .sport = image.sport,
-                             .coach = image.coach,
-                             .duration = image.duration,
-                             .day = image.day,
-                             .month = image.month,
-                             .year = image.year,
-                             .price = image.price});
+  std::tm start{};
+  start.tm_mday = image.day;
+  start.tm_mon = image.month;
+  start.tm_year = image.year;
+  return table_row(number, Sportsman(image.client, image.sport_code, image.sport, image.coach,
+                                     image.duration, &start, 0, image.price));
 }
 
 }  // namespace dump

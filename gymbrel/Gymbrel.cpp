@@ -284,7 +284,7 @@ void append_number(std::string& line, long long value, std::size_t width) {
 }
 
 // Appends the report row of client `id`, line end included.
-void append_row(std::string& line, int id, const Sportsman& s) {
+void append_row(std::string& line, long long id, const Sportsman& s) {
   line += '|';
   append_number(line, id, 3);
   line += " |";
@@ -311,14 +311,14 @@ void append_row(std::string& line, int id, const Sportsman& s) {
   line += "  |\n";
 }
 
-// Writes `selection` to the result file `name`, prints `confirmation` and returns `selection`.
-ClientMap save_selection(ClientMap selection, const std::string& name,
-                         const std::string& confirmation) {
+// Writes `selection` to the result file `name`, prints the confirmation `what` + " are written
+// to " + `name` and returns `selection`.
+ClientMap save_selection(ClientMap selection, const std::string& name, const std::string& what) {
   const int fd = open_output(name);
   // Write errors after a successful open are not reported.
   write_images(fd, selection);
   ::close(fd);
-  std::cout << confirmation << std::endl;
+  std::cout << what << " are written to " << name << std::endl;
   return selection;
 }
 
@@ -339,6 +339,16 @@ ClientMap pick_clients(const ClientMap& clients, Pick pick) {
     }
   }
   return selection;
+}
+
+// The queries on a string field: selects the clients whose `field` equals `value` and writes
+// them to `value` + `suffix`, confirmed as `lead` + `value` + " are written to " + the name.
+ClientMap select_by_text(const ClientMap& clients, std::string Sportsman::*field,
+                         const std::string& value, std::string_view suffix, std::string_view lead) {
+  check_name_part(value);
+  return save_selection(
+      pick_clients(clients, [&](const Sportsman& s) { return s.*field == value; }),
+      value + std::string(suffix), std::string(lead) + value);
 }
 
 }  // namespace
@@ -465,6 +475,12 @@ void Gymbrel::add_creating() {
   }
 }
 
+std::string table_row(long long id, const Sportsman& record) {
+  std::string line;
+  append_row(line, id, record);
+  return line;
+}
+
 void Gymbrel::txt_statement() {
   std::string line;
   std::cout << kTitle << '\n' << '\n' << kHeading << '\n';
@@ -494,52 +510,39 @@ void Gymbrel::to_txt() {
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_client_surname(const std::string& surname) {
-  check_name_part(surname);
-  const std::string name = surname + "_by_surname.bin";
-  return save_selection(
-      pick_clients(clients, [&](const Sportsman& s) { return s.client == surname; }), name,
-      "All clients with surname " + surname + " are written to " + name);
+  return select_by_text(clients, &Sportsman::client, surname, "_by_surname.bin",
+                        "All clients with surname ");
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_coach_surname(const std::string& surname) {
-  check_name_part(surname);
-  const std::string name = surname + "_clients.bin";
-  return save_selection(
-      pick_clients(clients, [&](const Sportsman& s) { return s.coach == surname; }), name,
-      "All clients of " + surname + " are written to " + name);
+  return select_by_text(clients, &Sportsman::coach, surname, "_clients.bin", "All clients of ");
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_sport(const std::string& sport) {
-  check_name_part(sport);
-  const std::string name = sport + ".bin";
-  return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.sport == sport; }),
-                        name, "All clients doing " + sport + " are written to " + name);
+  return select_by_text(clients, &Sportsman::sport, sport, ".bin", "All clients doing ");
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_less(int exp) {
   const std::string number = std::to_string(exp);
-  const std::string name = "less_than_" + number + "_years_of_visiting.bin";
-  return save_selection(
-      pick_clients(clients, [&](const Sportsman& s) { return s.duration < exp; }), name,
-      "All clients visiting less than " + number + " years are written to " + name);
+  return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.duration < exp; }),
+                        "less_than_" + number + "_years_of_visiting.bin",
+                        "All clients visiting less than " + number + " years");
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_more(int exp) {
   const std::string number = std::to_string(exp);
-  const std::string name = "more_than_" + number + "_years_of_visiting.bin";
-  return save_selection(
-      pick_clients(clients, [&](const Sportsman& s) { return s.duration > exp; }), name,
-      "All clients visiting more than " + number + " years are written to " + name);
+  return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.duration > exp; }),
+                        "more_than_" + number + "_years_of_visiting.bin",
+                        "All clients visiting more than " + number + " years");
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
   const std::string date =
       std::to_string(day) + "." + std::to_string(month) + "." + std::to_string(year);
-  const std::string name = "started_on_" + date + ".bin";
   return save_selection(pick_clients(clients,
                                      [&](const Sportsman& s) {
                                        return s.start.tm_year == year && s.start.tm_mon == month &&
                                               s.start.tm_mday == day;
                                      }),
-                        name, "All clients started on " + date + " are written to " + name);
+                        "started_on_" + date + ".bin", "All clients started on " + date);
 }

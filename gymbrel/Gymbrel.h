@@ -78,4 +78,9 @@ class Gymbrel {
   std::map<int, Sportsman> find_by_date(int year, int month, int day);
 };
 
+// Returns one row of the client table, line end included, as the report writes it for client
+// `id` (a reader of record images numbers its rows in its place). Values are right-aligned in
+// their columns and never cut; a longer value pushes the rest of the row to the right.
+std::string table_row(long long id, const Sportsman& record);
+
 #endif  // GYMBREL_GYMBREL_H

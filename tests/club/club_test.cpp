@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Spawn.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
+using namespace test_support;
 using Files = std::map<std::string, std::uintmax_t>;
 
 const std::string kMenu =
@@ -56,18 +58,9 @@ const std::string kSmithRow =
     "|  2 |            Smith  |  -1  |         run  |         Kim  |        -3 |  7.3.21 |"
     "  12.5  |";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // True when `wanted` are lines of `text`, in this order, with any lines between them.
 bool has_lines_in_order(const std::string& text, const std::vector<std::string>& wanted) {
-  const auto lines = lines_of(text);
+  const auto lines = Lines(text);
   auto at = lines.begin();
   for (const std::string& line : wanted) {
     at = std::find(at, lines.end(), line);
@@ -81,13 +74,14 @@ bool has_lines_in_order(const std::string& text, const std::vector<std::string>&
 
 class ClubTest : public ::testing::Test {
  protected:
-  spawn::Result club(const std::string& input, const std::vector<std::string>& args = {}) {
-    auto result = spawn::run(CLUB_BINARY, args, dir_.path(), input);
+  ChildResult club(const std::string& input, const std::vector<std::string>& args = {}) {
+    auto result = RunProgram(CLUB_BINARY, args, dir_.path(), input, std::chrono::seconds(60));
     EXPECT_FALSE(result.timed_out) << "club hung on input:\n" << input;
     return result;
   }
+  Files files() const { return RegularFiles(dir_.path()); }
 
-  spawn::TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(ClubTest, SessionTranscriptIsExact) {
@@ -95,28 +89,27 @@ TEST_F(ClubTest, SessionTranscriptIsExact) {
   EXPECT_EQ(run.out, "Enter name for new file\n" + kMenu + kChoose + kDialogue +
                          "Client 1 added\n" + kChoose + kTable + kBrownRow + "\n" + kChoose);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(dir_.files(), (Files{{"data", 176}}));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(files(), (Files{{"data", 176}}));
 }
 
 TEST_F(ClubTest, ReportFileHoldsTheTable) {
   const auto run = club("a " + kBrown + "a " + kSmith + "t\nt\nq\n", {"club"});
   EXPECT_TRUE(has_lines_in_order(run.out, {"Report written", "Report written"})) << run.out;
-  EXPECT_EQ(spawn::read_file(dir_.path() / "club_total.txt"),
-            kTable + kBrownRow + "\n" + kSmithRow + "\n");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadFile(dir_.path() / "club_total.txt"), kTable + kBrownRow + "\n" + kSmithRow + "\n");
+  EXPECT_EQ(run.exit_code, 0);
 }
 
-// Query rows are formatted by club itself; they must match the library's own table, also for
-// values that overflow their columns.
+// The rows of a query's selection must match the library's own table, also for values that
+// overflow their columns.
 TEST_F(ClubTest, QueryRowsMatchTheLibrarysTable) {
   const auto run = club("a " + kBrown +
                             "a Abcdefghijklmnopqrst 12345 box Kim -1000000 1999 12 31 "
                             "1000000\na " +
                             kSmith + "s\n5 -2000000\nq\n",
                         {"club"});
-  const auto lines = lines_of(run.out);
-  const auto heading = std::find(lines.begin(), lines.end(), lines_of(kTable)[2]);
+  const auto lines = Lines(run.out);
+  const auto heading = std::find(lines.begin(), lines.end(), Lines(kTable)[2]);
   const auto count = std::find(lines.begin(), lines.end(), "3 clients selected");
   ASSERT_NE(heading, lines.end());
   ASSERT_GE(lines.end() - count, 4) << run.out;
@@ -143,8 +136,8 @@ TEST_P(ClubMenuTest, LeavesOutputAndFiles) {
   const auto run = club(c.input, c.args);
   EXPECT_TRUE(has_lines_in_order(run.out, c.out_lines)) << run.out;
   EXPECT_EQ(run.err, c.err);
-  EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(dir_.files(), c.files);
+  EXPECT_EQ(run.exit_code, c.status);
+  EXPECT_EQ(files(), c.files);
 }
 
 const std::string kTwo = "a " + kBrown + "a " + kSmith;
@@ -318,8 +311,8 @@ TEST_F(ClubTest, UnwritableReportEndsWithStatusOne) {
   std::filesystem::create_directory(dir_.path() / "data_total.txt");
   const auto run = club("t\ns\n", {"data"});
   EXPECT_EQ(run.err, "Error: unable to open file\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(lines_of(run.out).back(), "Choose an action");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(Lines(run.out).back(), "Choose an action");
 }
 
 }  // namespace

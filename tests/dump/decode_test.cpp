@@ -9,12 +9,12 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <iostream>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "Spawn.h"
+#include "support/records.h"
+#include "support/work_dir.h"
 
 namespace {
 
@@ -23,16 +23,13 @@ using Bytes = std::array<unsigned char, record_image::kSize>;
 Sportsman record(const std::string& client, int code, const std::string& sport,
                  const std::string& coach, int duration, int year, int month, int day,
                  float price) {
-  std::tm start{};
-  start.tm_year = year;
-  start.tm_mon = month;
-  start.tm_mday = day;
+  Sportsman s = test_support::Client(client, code, sport, coach, duration, year, month, day, price);
   // Fields that no row shows, so that a decoder reading the wrong offset shows them.
-  start.tm_sec = 11;
-  start.tm_hour = 22;
-  start.tm_wday = 33;
-  start.tm_gmtoff = -44;
-  return Sportsman(client, code, sport, coach, duration, &start, 0, price);
+  s.start.tm_sec = 11;
+  s.start.tm_hour = 22;
+  s.start.tm_wday = 33;
+  s.start.tm_gmtoff = -44;
+  return s;
 }
 
 Bytes encoded(const Sportsman& s) {
@@ -121,33 +118,31 @@ TEST(DecodeGarbageTest, BytesOutsideTheFieldsAreIgnored) {
   EXPECT_EQ(dump::row(1, dump::decode(bytes)), before);
 }
 
+using DumpRowTest = test_support::ConsoleTest;
+
 // Rows of records whose strings fit the image must equal the library's own table rows.
-TEST(DumpRowTest, MatchesTheLibrarysTable) {
+TEST_F(DumpRowTest, MatchesTheLibrarysTable) {
   const std::vector<Sportsman> records{
       record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F),
       record("Abcdefghijklmno", 12345, "judo", "Kim", -1000000, 1999, 3, 31, 1e6F),
       record("", -7, "box", "", 0, 0, 0, 0, 0.125F),
   };
-  const spawn::TempDir dir;
-  Gymbrel registry((dir.path() / "data").string());
+  Gymbrel registry("data");
   for (std::size_t i = 0; i < records.size(); ++i) {
     registry.replace(records[i], static_cast<int>(i + 1));
   }
-  std::ostringstream captured;
-  std::streambuf* const saved = std::cout.rdbuf(captured.rdbuf());
   registry.txt_statement();
-  std::cout.rdbuf(saved);
+  const std::string table = TakeOutput();
 
   std::string rows;
   for (std::size_t i = 0; i < records.size(); ++i) {
     rows += dump::row(static_cast<long long>(i + 1), dump::decode(encoded(records[i])));
   }
-  const std::string table = captured.str();
   ASSERT_GE(table.size(), rows.size());
   EXPECT_EQ(table.substr(table.size() - rows.size()), rows);
 }
 
-TEST(DumpRowTest, LayoutOfOneRow) {
+TEST_F(DumpRowTest, LayoutOfOneRow) {
   const auto image =
       dump::decode(encoded(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F)));
   EXPECT_EQ(

@@ -3,25 +3,20 @@
 #include <gtest/gtest.h>
 #include <gymbrel/Gymbrel.h>
 
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "Spawn.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/records.h"
+#include "support/work_dir.h"
 
 namespace {
 
-Sportsman record(const std::string& client, int code, const std::string& sport,
-                 const std::string& coach, int duration, int year, int month, int day,
-                 float price) {
-  std::tm start{};
-  start.tm_year = year;
-  start.tm_mon = month;
-  start.tm_mday = day;
-  return Sportsman(client, code, sport, coach, duration, &start, 0, price);
-}
+using namespace test_support;
 
 const std::string kBrownRow =
     "|  1 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 |"
@@ -32,30 +27,29 @@ const std::string kLongRow =
 
 // A directory with "two", a data file of two records that the registry wrote, "empty", a data
 // file of no record, "cut", the two images and 100 more bytes, "short", 100 bytes, and "dir".
-class DumpTest : public ::testing::Test {
+class DumpTest : public WorkDirTest {
  protected:
   void SetUp() override {
-    Gymbrel two((dir_.path() / "two").string());
-    two.replace(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F), 4);
+    WorkDirTest::SetUp();
+    Gymbrel two((dir() / "two").string());
+    two.replace(Client("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F), 4);
     two.replace(
-        record("Longer-than-fifteen-1", -3, "sixteen-letters!", "Kim", -10, -20, -3, -7, -0.25F),
+        Client("Longer-than-fifteen-1", -3, "sixteen-letters!", "Kim", -10, -20, -3, -7, -0.25F),
         9);
-    Gymbrel empty((dir_.path() / "empty").string());
+    Gymbrel empty((dir() / "empty").string());
     empty.delete_client(1);
-    const std::string images = spawn::read_file(dir_.path() / "two");
+    const std::string images = ReadFile(dir() / "two");
     ASSERT_EQ(images.size(), 352U);
-    spawn::write_file(dir_.path() / "cut", images + std::string(100, 'x'));
-    spawn::write_file(dir_.path() / "short", std::string(100, '\0'));
-    std::filesystem::create_directory(dir_.path() / "dir");
+    WriteFile(dir() / "cut", images + std::string(100, 'x'));
+    WriteFile(dir() / "short", std::string(100, '\0'));
+    std::filesystem::create_directory(dir() / "dir");
   }
 
-  spawn::Result dump(const std::vector<std::string>& args) {
-    auto result = spawn::run(DUMP_BINARY, args, dir_.path(), "");
+  ChildResult dump(const std::vector<std::string>& args) {
+    auto result = RunProgram(DUMP_BINARY, args, dir(), "", std::chrono::seconds(60));
     EXPECT_FALSE(result.timed_out);
     return result;
   }
-
-  spawn::TempDir dir_;
 };
 
 struct DumpCase {
@@ -75,7 +69,7 @@ TEST_P(DumpFilesTest, ShowsEveryReadableFile) {
   const auto run = dump(c.args);
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, c.err);
-  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.exit_code, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,22 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A query's result file, written by the library in the current directory.
 TEST_F(DumpTest, ReadsAQueryResultFile) {
-  Gymbrel registry((dir_.path() / "data").string());
-  registry.replace(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F), 1);
-  registry.replace(record("Green", 2, "judo", "Lee", 1, 2000, 1, 2, 3.0F), 2);
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
+  Gymbrel registry((dir() / "data").string());
+  registry.replace(Client("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F), 1);
+  registry.replace(Client("Green", 2, "judo", "Lee", 1, 2000, 1, 2, 3.0F), 2);
   testing::internal::CaptureStdout();
   registry.find_by_coach_surname("Lee");
   testing::internal::GetCapturedStdout();
-  std::filesystem::current_path(cwd);
 
   const auto run = dump({"Lee_clients.bin"});
   EXPECT_EQ(run.out,
             "Lee_clients.bin\n" + kBrownRow +
                 "|  2 |            Green  |   2  |        judo  |         Lee  |         1 |"
                 "  2.1.2000 |     3  |\n");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(DataFile, SymbolicLinksKeepPointingAtTheData) {
   fs::create_symlink("real/data", "club");  // dangling until the first write
   fs::create_symlink("club", "alias");
   MakeRegistry(Many(2), "alias");
-  EXPECT_EQ(ReadFile("real/data"), Images(Many(2)));
+  EXPECT_EQ(ReadBytes("real/data"), Images(Many(2)));
 
   Gymbrel registry("alias");
   registry.replace(kGuest, 5);
@@ -78,7 +78,7 @@ TEST_F(DataFile, SymbolicLinksKeepPointingAtTheData) {
   Bytes expected = Images({{5, kGuest}});
   const Bytes image = Image(kGuest);
   expected.insert(expected.end(), image.begin(), image.end());
-  EXPECT_EQ(ReadFile("real/data"), expected);
+  EXPECT_EQ(ReadBytes("real/data"), expected);
   fs::current_path("real");
   EXPECT_THAT(DirEntries(), ElementsAre("data"));  // the temporary file went next to the target
   EXPECT_THAT(TakeErrors(), IsEmpty());
@@ -118,7 +118,7 @@ std::string Snapshot() {
     if (fs::is_symlink(name)) {
       all += "link:" + fs::read_symlink(name).string();
     } else if (fs::is_regular_file(name)) {
-      all += ReadText(name);
+      all += ReadFile(name);
     } else {
       all += "other";
     }
@@ -195,7 +195,7 @@ class FileSizeLimit : public WorkDirTest, public ::testing::WithParamInterface<L
 TEST_P(FileSizeLimit, LeavesTheOldFileAndOneErrorLine) {
   const LimitRow& row = GetParam();
   Gymbrel registry = MakeRegistry(Many(row.old_images));
-  const Bytes before = ReadFile("club");
+  const Bytes before = ReadBytes("club");
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t pid = ::fork();
@@ -226,7 +226,7 @@ TEST_P(FileSizeLimit, LeavesTheOldFileAndOneErrorLine) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(errors, kErrorLine);
-  EXPECT_EQ(ReadFile("club"), before);
+  EXPECT_EQ(ReadBytes("club"), before);
   EXPECT_EQ(fs::file_size("club") % 176, 0U);
   EXPECT_THAT(DirEntries(), ElementsAre("club"));
 }
@@ -247,9 +247,9 @@ TEST_F(DataFile, KilledRewriteLeavesTheOldOrTheNewFile) {
   const Sportsman first = Client("First", 1, "a", "b", 1, 1, 1, 1, 1.0F);
   const Sportsman second = Client("Second", 2, "c", "d", 2, 2, 2, 2, 2.0F);
   registry.replace(first, 0);
-  const Bytes with_first = ReadFile("club");
+  const Bytes with_first = ReadBytes("club");
   registry.replace(second, 0);
-  const Bytes with_second = ReadFile("club");
+  const Bytes with_second = ReadBytes("club");
   ASSERT_NE(with_first, with_second);
 
   const unsigned seed = std::random_device{}();
@@ -268,7 +268,7 @@ TEST_F(DataFile, KilledRewriteLeavesTheOldOrTheNewFile) {
     ::usleep(std::uniform_int_distribution<useconds_t>(0, 15000)(random));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    const Bytes now = ReadFile("club");
+    const Bytes now = ReadBytes("club");
     ASSERT_TRUE(now == with_first || now == with_second)
         << "kill " << kill_no << " left " << now.size() << " bytes";
     // A killed rewrite may leave its temporary file; it is removed before the next round.

@@ -69,21 +69,21 @@ class Queries : public WorkDirTest, public ::testing::WithParamInterface<QueryRo
 TEST_P(Queries, SelectIdsTwoAndFourAndWriteTheirImages) {
   const QueryRow& row = GetParam();
   Gymbrel registry = MakeRegistry(row.clients);
-  const Bytes data = ReadFile("club");
+  const Bytes data = ReadBytes("club");
   WriteFile(row.file, std::string(1000, 'x'));  // an older, longer result is replaced
 
   const ClientMap found = row.run(registry);
   EXPECT_THAT(found, ElementsAre(::testing::Key(2), ::testing::Key(4)));
   EXPECT_EQ(found.at(2).client, row.clients.at(2).client);
   ClientMap expected{{2, row.clients.at(2)}, {4, row.clients.at(4)}};
-  EXPECT_EQ(ReadFile(row.file).size(), 352U);
-  EXPECT_EQ(ReadFile(row.file), Images(expected));
+  EXPECT_EQ(ReadBytes(row.file).size(), 352U);
+  EXPECT_EQ(ReadBytes(row.file), Images(expected));
   EXPECT_EQ(TakeOutput(), row.confirmation + "\n");
 
   // The registry is unchanged: same data file, and the same selection again.
-  EXPECT_EQ(ReadFile("club"), data);
+  EXPECT_EQ(ReadBytes("club"), data);
   EXPECT_EQ(row.run(registry).size(), 2U);
-  EXPECT_EQ(ReadFile(row.file).size(), 352U);
+  EXPECT_EQ(ReadBytes(row.file).size(), 352U);
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
 
@@ -148,7 +148,7 @@ TEST_P(QueryDeathTest, EndsTheProcessWithStatusOne) {
       },
       ::testing::ExitedWithCode(1), "^Error: unable to open file\n$");
   EXPECT_THAT(TakeOutput(), IsEmpty());
-  fs::current_path(dir_);
+  fs::current_path(dir());
   EXPECT_THAT(DirEntries(), ElementsAre("Lee_clients.bin", "inner"));
   fs::current_path("inner");
   EXPECT_THAT(DirEntries(), ElementsAre("club"));

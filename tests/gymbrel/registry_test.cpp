@@ -31,7 +31,7 @@ TEST_F(Registry, ConstructorAsksForTheNameAndWritesImagesInIdOrder) {
   Input("club\n");
   Gymbrel registry(ThreeClients());
   EXPECT_EQ(TakeOutput(), "Enter name for new file\n");
-  const Bytes file = ReadFile("club");
+  const Bytes file = ReadBytes("club");
   EXPECT_EQ(file.size(), 528U);
   EXPECT_EQ(file, Images(ThreeClients()));
   EXPECT_THAT(TakeErrors(), IsEmpty());
@@ -60,13 +60,13 @@ TEST_F(Registry, ReplaceOverwritesOrInsertsInIdOrder) {
   const Sportsman changed = Client("Baker", 7, "rowing", std::string(20, 'c'), 5, 1, 1, 1, 9.0F);
   registry.replace(changed, 2);
   expected.insert_or_assign(2, changed);
-  EXPECT_EQ(ReadFile("club"), Images(expected));
+  EXPECT_EQ(ReadBytes("club"), Images(expected));
 
   const Sportsman added = Client("Moore", 8, "golf", "Ng", 6, 2, 2, 2, 8.0F);
   registry.replace(added, 0);
   expected.emplace(0, added);
-  EXPECT_EQ(ReadFile("club").size(), 4 * 176U);
-  EXPECT_EQ(ReadFile("club"), Images(expected));
+  EXPECT_EQ(ReadBytes("club").size(), 4 * 176U);
+  EXPECT_EQ(ReadBytes("club"), Images(expected));
   EXPECT_THAT(TakeOutput(), IsEmpty());
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
@@ -75,10 +75,10 @@ TEST_F(Registry, DeleteRewritesWithoutTheClient) {
   Gymbrel registry = MakeRegistry(ThreeClients());
   ClientMap expected = ThreeClients();
   registry.delete_client(42);
-  EXPECT_EQ(ReadFile("club"), Images(expected));
+  EXPECT_EQ(ReadBytes("club"), Images(expected));
   registry.delete_client(1);
   expected.erase(1);
-  EXPECT_EQ(ReadFile("club"), Images(expected));
+  EXPECT_EQ(ReadBytes("club"), Images(expected));
 }
 
 TEST_F(Registry, AddCreatedAppendsWithoutStoringTheClient) {
@@ -88,10 +88,10 @@ TEST_F(Registry, AddCreatedAppendsWithoutStoringTheClient) {
   Bytes expected = Images(ThreeClients());
   const Bytes image = Image(guest);
   expected.insert(expected.end(), image.begin(), image.end());
-  EXPECT_EQ(ReadFile("club"), expected);
+  EXPECT_EQ(ReadBytes("club"), expected);
   // The map never held the guest, so the next rewrite drops its image.
   registry.delete_client(99);
-  EXPECT_EQ(ReadFile("club"), Images(ThreeClients()));
+  EXPECT_EQ(ReadBytes("club"), Images(ThreeClients()));
 }
 
 TEST_F(Registry, AddCreatingSkipsTakenIdsButAlwaysAppends) {
@@ -102,12 +102,12 @@ TEST_F(Registry, AddCreatingSkipsTakenIdsButAlwaysAppends) {
     Input(kEntered);
     registry.add_creating();
   }
-  EXPECT_EQ(ReadFile("club").size(), 5 * 176U);
+  EXPECT_EQ(ReadBytes("club").size(), 5 * 176U);
   // Ids 1 and 2 were taken, so only the third entry is stored, under id 3.
   ClientMap expected = two;
   expected.emplace(3, Client("Entered", 9, "judo", "Kano", 15, 2022, 5, 6, 4.5F));
   registry.delete_client(99);
-  EXPECT_EQ(ReadFile("club"), Images(expected));
+  EXPECT_EQ(ReadBytes("club"), Images(expected));
 }
 
 TEST_F(Registry, AddCreatingWithAFreeIdKeepsTheFileAMirror) {
@@ -115,9 +115,9 @@ TEST_F(Registry, AddCreatingWithAFreeIdKeepsTheFileAMirror) {
   Gymbrel registry = MakeRegistry(one);
   Input("Entered 9 judo Abcdefghijklmnopqrstu 15 2022 5 6 4.5\n");
   registry.add_creating();
-  const Bytes appended = ReadFile("club");
+  const Bytes appended = ReadBytes("club");
   registry.delete_client(99);
-  EXPECT_EQ(appended, ReadFile("club"));
+  EXPECT_EQ(appended, ReadBytes("club"));
 }
 
 TEST_F(Registry, NameConstructorWritesNothingUntilTheFirstChange) {
@@ -125,7 +125,7 @@ TEST_F(Registry, NameConstructorWritesNothingUntilTheFirstChange) {
   Gymbrel registry("club1");
   EXPECT_THAT(DirEntries(), ElementsAre("club1"));
   registry.replace(Client("A", 1, "b", "c", 1, 1, 1, 1, 1.0F), 1);
-  EXPECT_EQ(ReadText("club1"), "old");
+  EXPECT_EQ(ReadFile("club1"), "old");
   EXPECT_EQ(fs::file_size("club2"), 176U);
 }
 

@@ -23,15 +23,6 @@ const std::string kHeading =
     "| id |   Client's name   | code |   activity   |     coach     | duration | started on | "
     "price |";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::vector<std::size_t> Bars(const std::string& line) {
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -51,15 +42,15 @@ using Report = WorkDirTest;
 TEST_F(Report, EmptyRegistryGivesTitleBlankLineAndHeading) {
   Gymbrel registry = MakeRegistry({});
   registry.to_txt();
-  EXPECT_EQ(ReadText("club_total.txt"), kTitle + "\n\n" + kHeading + "\n");
+  EXPECT_EQ(ReadFile("club_total.txt"), kTitle + "\n\n" + kHeading + "\n");
   EXPECT_THAT(TakeOutput(), IsEmpty());
 }
 
 TEST_F(Report, RowLinesUpWithTheHeadingAsDescribed) {
   Gymbrel registry = MakeRegistry({{7, Brown(11)}});
-  const Bytes data = ReadFile("club");
+  const Bytes data = ReadBytes("club");
   registry.to_txt();
-  const auto lines = Lines(ReadText("club_total.txt"));
+  const auto lines = Lines(ReadFile("club_total.txt"));
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_EQ(
       lines[3],
@@ -68,7 +59,7 @@ TEST_F(Report, RowLinesUpWithTheHeadingAsDescribed) {
   EXPECT_EQ(lines[3].size(), 97U);
   EXPECT_THAT(Bars(lines[3]), ElementsAre(0, 5, 25, 32, 47, 62, 74, 87, 96));
   EXPECT_THAT(Bars(lines[2]), ElementsAre(0, 5, 25, 32, 47, 63, 74, 87, 95));
-  EXPECT_EQ(ReadFile("club"), data);  // the report never touches the data file
+  EXPECT_EQ(ReadBytes("club"), data);  // the report never touches the data file
 }
 
 struct RowRow {
@@ -86,7 +77,8 @@ TEST_P(ReportRow, IsWrittenPieceByPiece) {
   const RowRow& row = GetParam();
   Gymbrel registry = MakeRegistry({{row.id, row.record}});
   registry.to_txt();
-  EXPECT_THAT(Lines(ReadText("club_total.txt")), ElementsAre(kTitle, "", kHeading, row.row));
+  EXPECT_THAT(Lines(ReadFile("club_total.txt")), ElementsAre(kTitle, "", kHeading, row.row));
+  EXPECT_EQ(table_row(row.id, row.record), row.row + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +116,7 @@ TEST_F(Report, PriceMatchesTheStreamForm) {
   }
   Gymbrel registry = MakeRegistry(clients);
   registry.to_txt();
-  const auto lines = Lines(ReadText("club_total.txt"));
+  const auto lines = Lines(ReadFile("club_total.txt"));
   ASSERT_EQ(lines.size(), 3 + std::size(prices));
   for (std::size_t i = 0; i < std::size(prices); ++i) {
     std::ostringstream expected;
@@ -141,9 +133,9 @@ TEST_F(Report, RowsFollowIdOrderAndARepeatReplacesTheFile) {
   registry.replace(Client("One", 1, "a", "a", 1, 1, 1, 1, 1.0F), 1);
   registry.replace(Client("Two", 2, "b", "b", 2, 2, 2, 2, 2.0F), 2);
   registry.to_txt();
-  const std::string once = ReadText("club_total.txt");
+  const std::string once = ReadFile("club_total.txt");
   registry.to_txt();
-  EXPECT_EQ(ReadText("club_total.txt"), once);
+  EXPECT_EQ(ReadFile("club_total.txt"), once);
   const auto lines = Lines(once);
   ASSERT_EQ(lines.size(), 6U);
   EXPECT_EQ(lines[3].substr(0, 5), "|  1 ");
@@ -155,7 +147,7 @@ TEST_F(Report, StatementPrintsTheReportLines) {
   Gymbrel registry = MakeRegistry({{7, Brown(11)}, {2, Brown(3)}});
   registry.to_txt();
   registry.txt_statement();
-  EXPECT_EQ(TakeOutput(), ReadText("club_total.txt"));
+  EXPECT_EQ(TakeOutput(), ReadFile("club_total.txt"));
 }
 
 class ReportDeathTest : public WorkDirTest {

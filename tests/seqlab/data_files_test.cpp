@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "seqlab/funcs.h"
-#include "test_support.h"
+#include "seqlab_support.h"
 
 namespace seqlab_test {
 namespace {
@@ -33,23 +33,8 @@ const Generator kGenerators[] = {
     {"CreateData_2", CreateData_2, "2.txt", 49},
 };
 
-// Captures standard error for the fixture's lifetime.
-class DataFileTest : public WorkDirTest {
- protected:
-  void SetUp() override {
-    WorkDirTest::SetUp();
-    cerr_ = std::cerr.rdbuf(err_.rdbuf());
-  }
-  void TearDown() override {
-    std::cerr.rdbuf(cerr_);
-    WorkDirTest::TearDown();
-  }
-  std::string Err() const { return err_.str(); }
-
- private:
-  std::ostringstream err_;
-  std::streambuf* cerr_ = nullptr;
-};
+// The generators report a file they cannot open on standard error, which the fixture captures.
+using DataFileTest = ConsoleTest;
 
 TEST_F(DataFileTest, WritesHundredValuesOverAnyEarlierText) {
   for (const Generator& g : kGenerators) {

@@ -11,9 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "child_process.h"
 #include "seqlab_run.h"
-#include "test_support.h"
 
 namespace seqlab_test {
 namespace {

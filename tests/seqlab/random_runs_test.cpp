@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "seqlab_run.h"
-#include "test_support.h"
 
 namespace seqlab_test {
 namespace {

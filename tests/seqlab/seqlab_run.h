@@ -2,12 +2,14 @@
 #ifndef TESTS_SEQLAB_SEQLAB_RUN_H
 #define TESTS_SEQLAB_SEQLAB_RUN_H
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "test_support.h"
+#include "seqlab_support.h"
+#include "support/child_process.h"
 
 namespace seqlab_test {
 
@@ -46,22 +48,6 @@ inline void MakeEmptyFiles(const fs::path& dir) {
   for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt"}) {
     WriteFile(dir / name, "");
   }
-}
-
-// Splits standard output into its lines; a last line without a line end is kept as it is.
-inline std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::string::size_type start = 0;
-  while (start < out.size()) {
-    const auto end = out.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(out.substr(start));
-      break;
-    }
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // Returns true for an element line: at least one number, each followed by one space.

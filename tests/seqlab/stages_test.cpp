@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "seqlab/funcs.h"
-#include "test_support.h"
+#include "seqlab_support.h"
 
 namespace seqlab_test {
 namespace {
