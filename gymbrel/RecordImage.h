@@ -6,7 +6,13 @@
 // is an IEEE 754 single. The writer in the library and every reader of record
 // files use these constants, so the layout is defined in this one place.
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+struct Sportsman;
 
 namespace record_image {
 
@@ -39,6 +45,41 @@ inline constexpr std::size_t kStrLength = 8;     // uint64, the length in bytes
 inline constexpr std::size_t kStrInline = 16;    // up to 15 characters and a NUL
 inline constexpr std::size_t kStrInlineMax = 15; // longest text held in the image
 inline constexpr std::size_t kStrCapacity = 16;  // uint64, for longer texts
+
+// Stores `value` little-endian in the sizeof(T) bytes at `out`.
+template <class T>
+inline void store(unsigned char* out, T value) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  const U bits = static_cast<U>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out[i] = static_cast<unsigned char>(bits >> (8 * i));
+  }
+}
+
+// Stores `value` as its IEEE 754 bits, little-endian, in the 4 bytes at `out`.
+inline void store(unsigned char* out, float value) {
+  static_assert(sizeof(float) == 4);
+  store(out, std::bit_cast<std::uint32_t>(value));
+}
+
+// Writes the kStringSize-byte image of `text` at `out`: address 0, the length, then the text, a
+// NUL and zeros when it is at most kStrInlineMax bytes long, otherwise its capacity and zeros.
+inline void encode_string(unsigned char* out, const std::string& text) {
+  for (std::size_t i = 0; i < kStringSize; ++i) {
+    out[i] = 0;
+  }
+  store<std::uint64_t>(out + kStrLength, text.size());
+  if (text.size() <= kStrInlineMax) {
+    text.copy(reinterpret_cast<char*>(out + kStrInline), text.size());
+  } else {
+    store<std::uint64_t>(out + kStrCapacity, text.capacity());
+  }
+}
+
+// Writes the kSize-byte image of `record` at `image`; every byte not given by a field is 0 and
+// tm_zone is written as 0, so no pointer or uninitialised byte of the process reaches a file.
+void encode(const ::Sportsman& record, unsigned char* image);
 
 }  // namespace record_image
 

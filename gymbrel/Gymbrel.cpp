@@ -1,0 +1,546 @@
+#include "Gymbrel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+using ClientMap = std::map<int, Sportsman>;
+
+// Images are encoded into a buffer of this size and written a buffer at a time.
+constexpr std::size_t kChunkImages = 372;
+constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 65472
+
+// Writes all `size` bytes, retrying after EINTR and continuing after short writes.
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the images of `clients` in ascending id order, a fixed-size buffer at a time.
+bool write_images(int fd, const ClientMap& clients) {
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
+  std::size_t used = 0;
+  for (const auto& entry : clients) {
+    record_image::encode(entry.second, buffer.get() + used);
+    used += record_image::kSize;
+    if (used == kChunkBytes) {
+      if (!write_all(fd, buffer.get(), used)) {
+        return false;
+      }
+      used = 0;
+    }
+  }
+  return write_all(fd, buffer.get(), used);
+}
+
+bool usable_name(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+// Follows `path` through symbolic links to the file that holds the data, which need not exist
+// yet. Fails on a link loop or an unreadable link.
+bool resolve_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) {
+      return false;
+    }
+    const std::string_view target(link, static_cast<std::size_t>(n));
+    if (target.front() == '/') {
+      path.assign(target);
+    } else {
+      // A relative link is resolved against the directory that holds the link.
+      const std::size_t slash = path.rfind('/');
+      path.erase(slash == std::string::npos ? 0 : slash + 1);
+      path.append(target);
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Returns a fresh hidden name next to `base` in `dir`; uniqueness is enforced by O_EXCL.
+std::string temp_name(const std::string& dir, const std::string& base) {
+  static std::uint64_t counter = 0;
+  std::uint64_t x = static_cast<std::uint64_t>(
+                        std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter << 20);
+  // splitmix64 finaliser: spreads the bits so that names differ in every position.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(x));
+  // The base is shortened so that the temporary name stays within NAME_MAX.
+  return dir + "/." + base.substr(0, 200) + "." + suffix;
+}
+
+// Replaces the data file `name` with the images of `clients`, atomically and durably: a
+// temporary file in the same directory, fully written, fsynced and renamed over the target,
+// then the directory fsynced. Before the rename every failure removes the temporary file and
+// leaves the old file as it was. A symbolic link is kept and its target replaced; a hard link
+// to the old file keeps the old content.
+bool rewrite_file(const std::string& name, const ClientMap& clients) {
+  if (!usable_name(name)) {
+    return false;
+  }
+  std::string target = name;
+  if (!resolve_links(target)) {
+    return false;
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return false;
+  }
+
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) {
+    return false;
+  }
+  if (exists) {
+    // The rename needs only the directory's permission, so the file's own is checked here.
+    if (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0) {
+      return false;
+    }
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) {
+      return false;
+    }
+    ::close(probe);
+  }
+
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temp_name(dir, base);
+    // Mode 0666 lets the umask decide the bits of a brand-new file.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  if (fd < 0) {
+    return false;
+  }
+
+  bool ok = true;
+  if (exists) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      // Best effort: only a privileged process can give the file away.
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      }
+    }
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  ok = ok && write_images(fd, clients) && ::fsync(fd) == 0;
+  // close is not retried: Linux has released the descriptor even when it reports an error.
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+
+  // The rename is durable only once the directory entry is on disk. A failure here can only be
+  // reported: the new file is already in place.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return false;
+  }
+  const bool synced = ::fsync(dir_fd) == 0;
+  ::close(dir_fd);
+  return synced;
+}
+
+// Appends the image of `record` to the data file `name` in one write, then fsyncs. A short
+// write is cut back so that no part of an image stays in the file.
+bool append_image(const std::string& name, const Sportsman& record) {
+  if (!usable_name(name)) {
+    return false;
+  }
+  unsigned char image[record_image::kSize];
+  record_image::encode(record, image);
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the open; it is refused below.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                                          O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    ssize_t n;
+    do {
+      n = ::write(fd, image, sizeof image);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof image)) {
+      ok = false;
+      if (n > 0 && ::ftruncate(fd, st.st_size) != 0) {
+        // Nothing more can be done; the failure is reported by the caller.
+      }
+    }
+    ok = ok && ::fsync(fd) == 0;
+  }
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+void report_write_error(const std::string& name) {
+  std::cerr << "Error: unable to write file " << name << std::endl;
+}
+
+[[noreturn]] void fail_open() {
+  std::cerr << "Error: unable to open file" << std::endl;
+  std::exit(EXIT_FAILURE);
+}
+
+// Opens an output file of the report or a query, replacing an old one; exits on failure.
+int open_output(const std::string& name) {
+  if (!usable_name(name)) {
+    fail_open();
+  }
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY |
+                                          O_NONBLOCK, 0666);
+  if (fd < 0) {
+    fail_open();
+  }
+  return fd;
+}
+
+// Returns the number that `name` ends with, or 0 when it ends with no digit or the number does
+// not fit an int.
+int trailing_number(const std::string& name) {
+  std::size_t first = name.size();
+  while (first > 0 && name[first - 1] >= '0' && name[first - 1] <= '9') {
+    --first;
+  }
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(name.data() + first, name.data() + name.size(), value);
+  (void)ptr;
+  return ec == std::errc() ? value : 0;
+}
+
+// The report's fixed lines.
+constexpr std::string_view kTitle = "                                          All clients ";
+constexpr std::string_view kHeading =
+    "| id |   Client's name   | code |   activity   |     coach     | duration | started on |"
+    " price |";
+static_assert(kTitle.size() == 54 && kTitle.substr(41) == " All clients ");
+static_assert(kHeading.size() == 96);
+
+void append_right(std::string& line, std::string_view text, std::size_t width) {
+  if (text.size() < width) {
+    line.append(width - text.size(), ' ');
+  }
+  line.append(text);
+}
+
+void append_number(std::string& line, long long value, std::size_t width) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  append_right(line, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)),
+               width);
+}
+
+// Appends the report row of client `id`, line end included.
+void append_row(std::string& line, int id, const Sportsman& s) {
+  line += '|';
+  append_number(line, id, 3);
+  line += " |";
+  append_right(line, s.client, 17);
+  line += "  |";
+  append_number(line, s.sport_code, 4);
+  line += "  |";
+  append_right(line, s.sport, 12);
+  line += "  |";
+  append_right(line, s.coach, 12);
+  line += "  |";
+  append_number(line, s.duration, 10);
+  line += " |";
+  append_number(line, s.start.tm_mday, 3);
+  line += '.';
+  append_number(line, s.start.tm_mon, 0);
+  line += '.';
+  append_number(line, s.start.tm_year, 0);
+  line += " |";
+  // The stream's default floating-point form is %g with 6 significant digits.
+  char price[32];
+  const int n = std::snprintf(price, sizeof price, "%g", static_cast<double>(s.price));
+  append_right(line, std::string_view(price, static_cast<std::size_t>(n)), 6);
+  line += "  |\n";
+}
+
+// Writes `selection` to the result file `name`, prints `confirmation` and returns `selection`.
+ClientMap save_selection(ClientMap selection, const std::string& name,
+                         const std::string& confirmation) {
+  const int fd = open_output(name);
+  // Write errors after a successful open are not reported.
+  write_images(fd, selection);
+  ::close(fd);
+  std::cout << confirmation << std::endl;
+  return selection;
+}
+
+// A string argument becomes part of a file name in the current directory, so it may hold no
+// directory separator and no NUL.
+void check_name_part(const std::string& part) {
+  if (part.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    fail_open();
+  }
+}
+
+template <class Pick>
+ClientMap select(const ClientMap& clients, Pick pick) {
+  ClientMap selection;
+  for (const auto& entry : clients) {
+    if (pick(entry.second)) {
+      selection.emplace_hint(selection.end(), entry);
+    }
+  }
+  return selection;
+}
+
+}  // namespace
+
+void record_image::encode(const Sportsman& record, unsigned char* image) {
+  for (std::size_t i = 0; i < kSize; ++i) {
+    image[i] = 0;
+  }
+  encode_string(image + kClient, record.client);
+  store<std::int32_t>(image + kSportCode, record.sport_code);
+  encode_string(image + kSport, record.sport);
+  encode_string(image + kCoach, record.coach);
+  store<std::int32_t>(image + kDuration, record.duration);
+  const std::tm& t = record.start;
+  store<std::int32_t>(image + kTmSec, t.tm_sec);
+  store<std::int32_t>(image + kTmMin, t.tm_min);
+  store<std::int32_t>(image + kTmHour, t.tm_hour);
+  store<std::int32_t>(image + kTmMday, t.tm_mday);
+  store<std::int32_t>(image + kTmMon, t.tm_mon);
+  store<std::int32_t>(image + kTmYear, t.tm_year);
+  store<std::int32_t>(image + kTmWday, t.tm_wday);
+  store<std::int32_t>(image + kTmYday, t.tm_yday);
+  store<std::int32_t>(image + kTmIsdst, t.tm_isdst);
+  store<std::int64_t>(image + kTmGmtoff, t.tm_gmtoff);
+  store(image + kPrice, record.price);
+}
+
+Sportsman::Sportsman() {
+  std::cout << "Creating new client" << std::endl;
+  std::cout << "Input his surname: ";
+  std::cin >> client;
+  std::cout << std::endl << "Input code of his sport activity here: ";
+  std::cin >> sport_code;
+  std::cout << std::endl << "Input his sport activity here: ";
+  std::cin >> sport;
+  std::cout << std::endl << "Input his coach surname: ";
+  std::cin >> coach;
+  std::cout << std::endl << "Input his amount of minutes ";
+  std::cin >> duration;
+  // The three date answers pass through one work integer, so a failed read repeats the last
+  // stored answer.
+  int work = 0;
+  std::cout << std::endl << "Input year he started ";
+  std::cin >> work;
+  start.tm_year = work;
+  std::cout << std::endl << "Input month he started ";
+  std::cin >> work;
+  start.tm_mon = work;
+  std::cout << std::endl << "Input day he started ";
+  std::cin >> work;
+  start.tm_mday = work;
+  std::cout << std::endl << "Input his tariff per minute ";
+  std::cin >> price;
+}
+
+Sportsman::Sportsman(const std::string& client, int sport_code, const std::string& sport,
+                     const std::string& coach, int duration, const std::tm* start, int,
+                     float price)
+    : client(client),
+      sport_code(sport_code),
+      sport(sport),
+      coach(coach),
+      duration(duration),
+      start(start != nullptr ? *start : std::tm{}),
+      price(price) {}
+
+void Gymbrel::update_name() {
+  const std::string digits = std::to_string(version);
+  file.erase(file.size() > digits.size() ? file.size() - digits.size() : 0);
+  if (version == INT_MAX) {
+    // The next number does not fit an int: the name takes it and stops being versioned.
+    file += std::to_string(static_cast<long long>(version) + 1);
+    version = 0;
+    return;
+  }
+  ++version;
+  file += std::to_string(version);
+}
+
+Gymbrel::Gymbrel(const std::string& name) : file(name), version(trailing_number(name)) {}
+
+Gymbrel::Gymbrel(const std::map<int, Sportsman>& data) : clients(data) {
+  std::cout << "Enter name for new file" << std::endl;
+  std::cin >> file;
+  if (!rewrite_file(file, clients)) {
+    report_write_error(file);
+  }
+}
+
+void Gymbrel::add_created(const Sportsman& guest) {
+  if (!append_image(file, guest)) {
+    report_write_error(file);
+  }
+}
+
+void Gymbrel::delete_client(int key) {
+  clients.erase(key);
+  if (version != 0) {
+    update_name();
+  }
+  if (!rewrite_file(file, clients)) {
+    report_write_error(file);
+  }
+}
+
+void Gymbrel::replace(const Sportsman& guest, int key) {
+  if (version != 0) {
+    update_name();
+  }
+  clients.insert_or_assign(key, guest);
+  if (!rewrite_file(file, clients)) {
+    report_write_error(file);
+  }
+}
+
+void Gymbrel::add_creating() {
+  Sportsman entered;
+  // try_emplace leaves `entered` untouched when the id is taken. A stored record is appended
+  // from the map, so the image matches what a full rewrite would write.
+  const auto [it, stored] = clients.try_emplace(ind, std::move(entered));
+  const Sportsman& record = stored ? it->second : entered;
+  if (ind < INT_MAX) {
+    ++ind;
+  }
+  if (!append_image(file, record)) {
+    report_write_error(file);
+  }
+}
+
+void Gymbrel::txt_statement() {
+  std::string line;
+  std::cout << kTitle << '\n' << '\n' << kHeading << '\n';
+  for (const auto& [id, record] : clients) {
+    line.clear();
+    append_row(line, id, record);
+    std::cout << line;
+  }
+  std::cout.flush();
+}
+
+void Gymbrel::to_txt() {
+  const int fd = open_output(file + "_total.txt");
+  // Each line goes out in a write of its own; write errors after the open are not reported.
+  std::string line;
+  line.reserve(256);
+  line.append(kTitle).append("\n");
+  bool ok = write_all(fd, line.data(), line.size()) && write_all(fd, "\n", 1);
+  line.assign(kHeading).append("\n");
+  ok = ok && write_all(fd, line.data(), line.size());
+  for (auto it = clients.begin(); ok && it != clients.end(); ++it) {
+    line.clear();
+    append_row(line, it->first, it->second);
+    ok = write_all(fd, line.data(), line.size());
+  }
+  ::close(fd);
+}
+
+std::map<int, Sportsman> Gymbrel::find_by_client_surname(const std::string& surname) {
+  check_name_part(surname);
+  const std::string name = surname + "_by_surname.bin";
+  return save_selection(
+      select(clients, [&](const Sportsman& s) { return s.client == surname; }), name,
+      "All clients with surname " + surname + " are written to " + name);
+}
+
+std::map<int, Sportsman> Gymbrel::find_by_coach_surname(const std::string& surname) {
+  check_name_part(surname);
+  const std::string name = surname + "_clients.bin";
+  return save_selection(select(clients, [&](const Sportsman& s) { return s.coach == surname; }),
+                        name, "All clients of " + surname + " are written to " + name);
+}
+
+std::map<int, Sportsman> Gymbrel::find_by_sport(const std::string& sport) {
+  check_name_part(sport);
+  const std::string name = sport + ".bin";
+  return save_selection(select(clients, [&](const Sportsman& s) { return s.sport == sport; }),
+                        name, "All clients doing " + sport + " are written to " + name);
+}
+
+std::map<int, Sportsman> Gymbrel::find_by_experience_less(int exp) {
+  const std::string number = std::to_string(exp);
+  const std::string name = "less_than_" + number + "_years_of_visiting.bin";
+  return save_selection(select(clients, [&](const Sportsman& s) { return s.duration < exp; }),
+                        name,
+                        "All clients visiting less than " + number + " years are written to " + name);
+}
+
+std::map<int, Sportsman> Gymbrel::find_by_experience_more(int exp) {
+  const std::string number = std::to_string(exp);
+  const std::string name = "more_than_" + number + "_years_of_visiting.bin";
+  return save_selection(select(clients, [&](const Sportsman& s) { return s.duration > exp; }),
+                        name,
+                        "All clients visiting more than " + number + " years are written to " + name);
+}
+
+std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
+  const std::string date =
+      std::to_string(day) + "." + std::to_string(month) + "." + std::to_string(year);
+  const std::string name = "started_on_" + date + ".bin";
+  return save_selection(select(clients,
+                               [&](const Sportsman& s) {
+                                 return s.start.tm_year == year && s.start.tm_mon == month &&
+                                        s.start.tm_mday == day;
+                               }),
+                        name, "All clients started on " + date + " are written to " + name);
+}

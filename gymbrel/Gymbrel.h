@@ -1,0 +1,81 @@
+#ifndef GYMBREL_GYMBREL_H
+#define GYMBREL_GYMBREL_H
+
+// The sports club's client registry: client records, the registry that keeps them in an ordered
+// map and mirrors them in a binary data file of record images, its text report and its queries.
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "RecordImage.h"
+
+// One client of the club. The default constructor runs the entry dialogue on the console.
+struct Sportsman {
+  std::string client;    // the client's surname
+  int sport_code = 0;    // code of the sport activity
+  std::string sport;     // the sport activity
+  std::string coach;     // the coach's surname
+  int duration = 0;      // the amount of minutes, as entered
+  std::tm start{};       // start date: tm_mday, tm_mon and tm_year hold day, month, year as typed
+  float price = 0.0F;    // tariff per minute
+
+  // Runs the entry dialogue: prints the nine prompts and reads each answer from std::cin.
+  Sportsman();
+
+  // Builds a record from its fields; `start` is copied from `*start` (all zero when null). The
+  // unnamed int is accepted and not used.
+  Sportsman(const std::string& client, int sport_code, const std::string& sport,
+            const std::string& coach, int duration, const std::tm* start, int, float price);
+};
+
+// The record image is the in-memory layout on this target.
+static_assert(sizeof(Sportsman) == record_image::kSize);
+
+// The client registry: a map from client id to record, mirrored in the data file named `file`.
+// A failed data-file write prints "Error: unable to write file NAME" on std::cerr, once per
+// operation; the operation's other changes stand.
+class Gymbrel {
+ private:
+  std::map<int, Sportsman> clients;
+  std::string file;
+  int version = 0;
+  // Moves `file` on to the next version: replaces the digits of `version` at its end by those
+  // of `version` + 1.
+  void update_name();
+  int ind = 1;
+
+ public:
+  // Makes an empty registry for the data file `name`, whose trailing number (if it fits an
+  // int) becomes the version; writes nothing and reads nothing.
+  explicit Gymbrel(const std::string& name);
+  // Copies `data`, asks on the console for the data file's name and writes the data file.
+  explicit Gymbrel(const std::map<int, Sportsman>& data);
+  // Appends the image of `guest` to the data file; the map is not changed.
+  void add_created(const Sportsman& guest);
+  // Removes the client `key` if present, then rewrites the data file (under the next version).
+  void delete_client(int key);
+  // Stores a copy of `guest` under `key`, then rewrites the data file (under the next version).
+  void replace(const Sportsman& guest, int key);
+  // Runs the entry dialogue, stores the record under the next id unless that id is taken, and
+  // appends its image to the data file.
+  void add_creating();
+  // Writes the report's lines (title, empty line, heading, one row per client) to std::cout.
+  void txt_statement();
+  // Writes the report to `file` + "_total.txt"; exits with status 1 if it cannot be opened.
+  void to_txt();
+  // Returns the clients whose surname is `surname` and writes them to SURNAME_by_surname.bin.
+  std::map<int, Sportsman> find_by_client_surname(const std::string& surname);
+  // Returns the clients of coach `surname` and writes them to SURNAME_clients.bin.
+  std::map<int, Sportsman> find_by_coach_surname(const std::string& surname);
+  // Returns the clients doing `sport` and writes them to SPORT.bin.
+  std::map<int, Sportsman> find_by_sport(const std::string& sport);
+  // Returns the clients with duration < `exp`; writes less_than_EXP_years_of_visiting.bin.
+  std::map<int, Sportsman> find_by_experience_less(int exp);
+  // Returns the clients with duration > `exp`; writes more_than_EXP_years_of_visiting.bin.
+  std::map<int, Sportsman> find_by_experience_more(int exp);
+  // Returns the clients who started on the given date; writes started_on_D.M.Y.bin.
+  std::map<int, Sportsman> find_by_date(int year, int month, int day);
+};
+
+#endif  // GYMBREL_GYMBREL_H
