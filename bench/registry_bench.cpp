@@ -1,0 +1,529 @@
+// The registry's operations at 10^3, 10^5 and 10^6 clients, each beside its floor: the same
+// bytes written, or the same map scanned, with nothing but plain loops and system calls.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gymbrel/Gymbrel.h"
+#include "support.h"
+
+namespace bench {
+namespace {
+
+using ClientMap = std::map<int, Sportsman>;
+using benchmark::State;
+
+constexpr int kSizes[] = {1'000, 100'000, 1'000'000};
+
+// Values no generated record holds (generated names have no capital after the first letter).
+// A realistic registry carries them on kPlanted clients, a uniform one on every client, so the
+// same query selects few clients in one and all clients in the other.
+constexpr int kPlanted = 10;
+const std::string kRareClient = "McQuist";
+const std::string kRareCoach = "McArdle";
+const std::string kRareSport = "curling";
+constexpr int kRareYear = 2000;
+constexpr int kRareMonth = 2;
+constexpr int kRareDay = 29;
+constexpr int kShortDuration = 1;  // below every generated duration
+constexpr int kLongDuration = 99'999;  // above every generated duration
+constexpr int kLessThan = 5;
+constexpr int kMoreThan = 50'000;
+
+enum class Kind { realistic, uniform };
+
+// A registry and a copy of the clients it holds, which the floors scan.
+struct Fixture {
+  ClientMap clients;
+  std::unique_ptr<Gymbrel> registry;
+  std::string file;  // the registry's data file
+};
+
+std::string make_surname(std::mt19937& rng, int min_length, int max_length) {
+  std::uniform_int_distribution<int> length(min_length, max_length);
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string name(static_cast<std::size_t>(length(rng)), 'a');
+  for (char& c : name) {
+    c = static_cast<char>('a' + letter(rng));
+  }
+  name.front() = static_cast<char>(name.front() - 'a' + 'A');
+  return name;
+}
+
+// Clients 1..n with surnames of 4 to 12 letters (one in 50 of 16 to 20), twelve sports, forty
+// coaches, durations of 10 to 5000 minutes, start dates from 2010 to 2026 and tariffs of 1 to 20.
+ClientMap make_clients(int n, Kind kind) {
+  static const char* const kSports[] = {"swimming", "boxing",  "yoga",     "tennis",
+                                        "climbing", "rowing",  "judo",     "pilates",
+                                        "crossfit", "squash",  "fencing",  "karate"};
+  std::mt19937 rng(12345);
+  std::vector<std::string> coaches;
+  for (int i = 0; i < 40; ++i) {
+    coaches.push_back(make_surname(rng, 4, 12));
+  }
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> sport(0, 11);
+  std::uniform_int_distribution<int> coach(0, 39);
+  std::uniform_int_distribution<int> duration(10, 5000);
+  std::uniform_int_distribution<int> year(2010, 2026);
+  std::uniform_int_distribution<int> month(1, 12);
+  std::uniform_int_distribution<int> day(1, 28);
+  std::uniform_int_distribution<int> cents(100, 2000);
+  const int step = std::max(1, n / kPlanted);
+  ClientMap clients;
+  for (int id = 1; id <= n; ++id) {
+    const std::string surname =
+        percent(rng) < 2 ? make_surname(rng, 16, 20) : make_surname(rng, 4, 12);
+    const int code = sport(rng);
+    std::tm start{};
+    start.tm_year = year(rng);
+    start.tm_mon = month(rng);
+    start.tm_mday = day(rng);
+    Sportsman s(surname, code + 1, kSports[code], coaches[static_cast<std::size_t>(coach(rng))],
+                duration(rng), &start, 0, static_cast<float>(cents(rng)) / 100.0F);
+    const bool planted = (id - 1) % step == 0;
+    if (kind == Kind::uniform || planted) {
+      s.client = kRareClient;
+      s.coach = kRareCoach;
+      s.sport = kRareSport;
+      s.start.tm_year = kRareYear;
+      s.start.tm_mon = kRareMonth;
+      s.start.tm_mday = kRareDay;
+    }
+    if (kind == Kind::realistic && planted) {
+      s.duration = kShortDuration;
+    } else if (kind == Kind::realistic && (id - 2) % step == 0) {
+      s.duration = kLongDuration;
+    }
+    clients.emplace_hint(clients.end(), id, std::move(s));
+  }
+  return clients;
+}
+
+// Builds each registry once, through the map constructor with its file name fed to std::cin.
+Fixture& fixture(Kind kind, int n) {
+  static std::map<std::pair<Kind, int>, std::unique_ptr<Fixture>> cache;
+  std::unique_ptr<Fixture>& slot = cache[{kind, n}];
+  if (!slot) {
+    slot = std::make_unique<Fixture>();
+    const ClientMap source = make_clients(n, kind);
+    // The registry copies the map it is given; the floors scan a copy made the same way, so
+    // both walk nodes laid out alike in memory.
+    slot->clients = source;
+    slot->file = (kind == Kind::realistic ? "realistic-" : "uniform-") + std::to_string(n) +
+                 ".dat";  // no trailing digits: the name keeps no version
+    std::istringstream answer(slot->file + "\n");
+    RedirectStream in(std::cin, answer.rdbuf());
+    SilenceCout quiet;
+    slot->registry = std::make_unique<Gymbrel>(source);
+  }
+  return *slot;
+}
+
+int size_of(const State& state) { return static_cast<int>(state.range(0)); }
+
+std::int64_t image_bytes(std::int64_t records) {
+  return records * static_cast<std::int64_t>(record_image::kSize);
+}
+
+// Few iterations for the runs that move 10^6 records per call, time-based runs otherwise.
+benchmark::internal::Benchmark* tune(benchmark::internal::Benchmark* b, int n,
+                                     int heavy_iterations = 2) {
+  b->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  if (n >= 1'000'000 && heavy_iterations > 0) {
+    b->Iterations(heavy_iterations);
+  } else {
+    b->MinTime(0.2);
+  }
+  return b;
+}
+
+// Full rewrites.
+
+// Times `rewrite` (one call that rewrites the data file) and records the most memory it held
+// beyond what was allocated before the call.
+template <class Rewrite>
+void run_rewrite(State& state, Rewrite rewrite) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(Kind::realistic, n);
+  ::sync();  // the writeback and discards left by earlier runs land before the timing
+  std::int64_t peak_extra = 0;
+  std::int64_t allocations = 0;
+  for (auto _ : state) {
+    const std::int64_t live = alloc::live_bytes();
+    const std::int64_t count = alloc::count();
+    alloc::reset_peak();
+    rewrite(*fx.registry, fx.clients);
+    peak_extra = std::max(peak_extra, alloc::peak_bytes() - live);
+    allocations = alloc::count() - count;
+  }
+  if (file_size(fx.file) != image_bytes(n)) {
+    state.SkipWithError("the data file does not hold one image per client");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * image_bytes(n));
+  state.counters["peak_extra_bytes"] = static_cast<double>(peak_extra);
+  state.counters["allocs_per_call"] = static_cast<double>(allocations);
+}
+
+void bm_replace(State& state) {
+  const int key = size_of(state) / 2;
+  run_rewrite(state, [key](Gymbrel& registry, const ClientMap& clients) {
+    registry.replace(clients.at(key), key);
+  });
+}
+
+void bm_delete_absent(State& state) {
+  const int key = size_of(state) + 1;
+  run_rewrite(state, [key](Gymbrel& registry, const ClientMap&) { registry.delete_client(key); });
+}
+
+// The same bytes, ready in one buffer, written to a temporary file, fsynced and renamed over
+// the data file; with `sync_dir` the directory is fsynced as well.
+void rewrite_floor(State& state, bool sync_dir) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(Kind::realistic, n);
+  std::vector<unsigned char> images(static_cast<std::size_t>(image_bytes(n)));
+  std::size_t offset = 0;
+  for (const auto& entry : fx.clients) {
+    record_image::encode(entry.second, images.data() + offset);
+    offset += record_image::kSize;
+  }
+  const std::string temp = fx.file + ".floor";
+  ::sync();
+  for (auto _ : state) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && write_all(fd, images.data(), images.size()) && ::fsync(fd) == 0;
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), fx.file.c_str()) == 0;
+    if (ok && sync_dir) {
+      const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = dir >= 0 && ::fsync(dir) == 0;
+      ok = dir >= 0 && ::close(dir) == 0 && ok;
+    }
+    if (!ok) {
+      state.SkipWithError("floor rewrite failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * image_bytes(n));
+  state.counters["buffer_bytes"] = static_cast<double>(images.size());
+}
+
+void bm_rewrite_floor(State& state) { rewrite_floor(state, false); }
+
+// The CPU part of a rewrite alone, to tell it from the device's part: the walk over the map,
+// with the images encoded into a 64 KiB buffer when `encode` is set; no system call.
+void walk(State& state, bool encode) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(Kind::realistic, n);
+  constexpr std::size_t kBuffer = 372 * record_image::kSize;
+  std::vector<unsigned char> buffer(kBuffer);
+  for (auto _ : state) {
+    std::size_t used = 0;
+    std::int64_t sum = 0;
+    for (const auto& entry : fx.clients) {
+      if (encode) {
+        record_image::encode(entry.second, buffer.data() + used);
+        used = used + record_image::kSize == kBuffer ? 0 : used + record_image::kSize;
+      } else {
+        sum += entry.second.duration;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * image_bytes(n));
+}
+
+void bm_walk(State& state) { walk(state, false); }
+void bm_walk_encode(State& state) { walk(state, true); }
+void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
+
+// Append.
+
+void bm_add_created(State& state) {
+  Fixture& fx = fixture(Kind::realistic, size_of(state));
+  const Sportsman guest = fx.clients.begin()->second;
+  const std::int64_t before = file_size(fx.file);
+  ::sync();
+  for (auto _ : state) {
+    fx.registry->add_created(guest);
+  }
+  if (file_size(fx.file) != before + image_bytes(state.iterations())) {
+    state.SkipWithError("add_created did not append one image per call");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(image_bytes(state.iterations()));
+}
+
+// One 176-byte write and an fsync per call on a descriptor opened once.
+void bm_append_floor(State& state) {
+  Fixture& fx = fixture(Kind::realistic, size_of(state));
+  unsigned char image[record_image::kSize];
+  record_image::encode(fx.clients.begin()->second, image);
+  const int fd = ::open(fx.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ::sync();
+  for (auto _ : state) {
+    if (::write(fd, image, sizeof image) != static_cast<ssize_t>(sizeof image) ||
+        ::fsync(fd) != 0) {
+      state.SkipWithError("floor append failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(image_bytes(state.iterations()));
+}
+
+// Queries.
+
+// Times one query call; records how many clients it selected and how many allocations it made.
+template <class Query>
+void run_query(State& state, Kind kind, Query query, const std::string& result_file) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(kind, n);
+  SilenceCout quiet;
+  std::size_t selected = 0;
+  std::int64_t allocations = 0;
+  for (auto _ : state) {
+    const std::int64_t count = alloc::count();
+    ClientMap result = query(*fx.registry);
+    allocations = alloc::count() - count;
+    selected = result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  if (file_size(result_file) != image_bytes(static_cast<std::int64_t>(selected))) {
+    state.SkipWithError("the result file does not hold one image per selected client");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * image_bytes(static_cast<std::int64_t>(selected)));
+  state.counters["selected"] = static_cast<double>(selected);
+  state.counters["allocs_per_call"] = static_cast<double>(allocations);
+}
+
+// A bare loop over the same map testing the same field; the matches are copied into a map
+// and their 176 bytes written, a 64 KiB buffer at a time, to the same result file.
+template <class Pick>
+void query_floor(State& state, Kind kind, Pick pick, const std::string& result_file) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(kind, n);
+  constexpr std::size_t kBuffer = 372 * record_image::kSize;
+  std::vector<unsigned char> buffer(kBuffer);
+  std::size_t selected = 0;
+  std::int64_t allocations = 0;
+  for (auto _ : state) {
+    const std::int64_t count = alloc::count();
+    ClientMap result;
+    for (const auto& entry : fx.clients) {
+      if (pick(entry.second)) {
+        result.emplace_hint(result.end(), entry);
+      }
+    }
+    const int fd = ::open(result_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    std::size_t used = 0;
+    for (const auto& entry : result) {
+      if (used == kBuffer) {
+        ok = ok && write_all(fd, buffer.data(), used);
+        used = 0;
+      }
+      std::copy_n(reinterpret_cast<const unsigned char*>(&entry.second), record_image::kSize,
+                  buffer.data() + used);
+      used += record_image::kSize;
+    }
+    ok = ok && write_all(fd, buffer.data(), used);
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    allocations = alloc::count() - count;
+    selected = result.size();
+    benchmark::DoNotOptimize(result);
+    if (!ok) {
+      state.SkipWithError("floor query failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * image_bytes(static_cast<std::int64_t>(selected)));
+  state.counters["selected"] = static_cast<double>(selected);
+  state.counters["allocs_per_call"] = static_cast<double>(allocations);
+}
+
+// Registers `name` (the query) and `name`.floor at size n and pairs them.
+template <class Query, class Pick>
+void add_query(const std::string& name, Kind kind, int n, Query query, Pick pick,
+               const std::string& result_file, double bound) {
+  const std::string floor = name + ".floor";
+  tune(benchmark::RegisterBenchmark(name.c_str(),
+                                    [=](State& state) {
+                                      run_query(state, kind, query, result_file);
+                                    }),
+       n);
+  tune(benchmark::RegisterBenchmark(floor.c_str(),
+                                    [=](State& state) {
+                                      query_floor(state, kind, pick, result_file);
+                                    }),
+       n);
+  if (n == kSizes[0]) {
+    pair(name, floor, bound, 1'000'000);
+  }
+}
+
+void add_queries(int n) {
+  constexpr double kFewBound = 1.5;
+  for (const Kind kind : {Kind::realistic, Kind::uniform}) {
+    const bool few = kind == Kind::realistic;
+    const std::string suffix = few ? ".few" : ".all";
+    const double bound = few ? kFewBound : 0;
+    add_query(
+        "query.client_surname" + suffix, kind, n,
+        [](Gymbrel& g) { return g.find_by_client_surname(kRareClient); },
+        [](const Sportsman& s) { return s.client == kRareClient; },
+        kRareClient + "_by_surname.bin", bound);
+    add_query(
+        "query.coach_surname" + suffix, kind, n,
+        [](Gymbrel& g) { return g.find_by_coach_surname(kRareCoach); },
+        [](const Sportsman& s) { return s.coach == kRareCoach; }, kRareCoach + "_clients.bin",
+        bound);
+    add_query(
+        "query.sport" + suffix, kind, n, [](Gymbrel& g) { return g.find_by_sport(kRareSport); },
+        [](const Sportsman& s) { return s.sport == kRareSport; }, kRareSport + ".bin", bound);
+    add_query(
+        "query.date" + suffix, kind, n,
+        [](Gymbrel& g) { return g.find_by_date(kRareYear, kRareMonth, kRareDay); },
+        [](const Sportsman& s) {
+          return s.start.tm_year == kRareYear && s.start.tm_mon == kRareMonth &&
+                 s.start.tm_mday == kRareDay;
+        },
+        "started_on_" + std::to_string(kRareDay) + "." + std::to_string(kRareMonth) + "." +
+            std::to_string(kRareYear) + ".bin",
+        bound);
+  }
+  // The duration queries select few or all clients of the realistic registry by their bound.
+  for (const bool few : {true, false}) {
+    const std::string suffix = few ? ".few" : ".all";
+    const double bound = few ? kFewBound : 0;
+    const int less = few ? kLessThan : INT_MAX;
+    const int more = few ? kMoreThan : INT_MIN;
+    add_query(
+        "query.experience_less" + suffix, Kind::realistic, n,
+        [less](Gymbrel& g) { return g.find_by_experience_less(less); },
+        [less](const Sportsman& s) { return s.duration < less; },
+        "less_than_" + std::to_string(less) + "_years_of_visiting.bin", bound);
+    add_query(
+        "query.experience_more" + suffix, Kind::realistic, n,
+        [more](Gymbrel& g) { return g.find_by_experience_more(more); },
+        [more](const Sportsman& s) { return s.duration > more; },
+        "more_than_" + std::to_string(more) + "_years_of_visiting.bin", bound);
+  }
+}
+
+// Report.
+
+std::string report_file(const Fixture& fx) { return fx.file + "_total.txt"; }
+
+void bm_to_txt(State& state) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(Kind::realistic, n);
+  for (auto _ : state) {
+    fx.registry->to_txt();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * file_size(report_file(fx)));
+}
+
+// txt_statement with std::cout sent to a file of its own, opened and closed on every call.
+void bm_txt_statement(State& state) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(Kind::realistic, n);
+  const std::string name = fx.file + "_statement.txt";
+  for (auto _ : state) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    RedirectStream to_file(std::cout, out.rdbuf());
+    fx.registry->txt_statement();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * file_size(name));
+}
+
+// The same rows formatted with snprintf, each line written by a write of its own.
+void bm_report_floor(State& state) {
+  const int n = size_of(state);
+  Fixture& fx = fixture(Kind::realistic, n);
+  const std::string name = report_file(fx);
+  char line[512];
+  for (auto _ : state) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int length = std::snprintf(line, sizeof line, "%54s\n", " All clients ");
+    bool ok = fd >= 0 && write_all(fd, line, static_cast<std::size_t>(length)) &&
+              write_all(fd, "\n", 1);
+    length = std::snprintf(line, sizeof line, "%s\n",
+                           "| id |   Client's name   | code |   activity   |     coach     | "
+                           "duration | started on | price |");
+    ok = ok && write_all(fd, line, static_cast<std::size_t>(length));
+    for (const auto& [id, s] : fx.clients) {
+      length = std::snprintf(line, sizeof line,
+                             "|%3d |%17s  |%4d  |%12s  |%12s  |%10d |%3d.%d.%d |%6g  |\n", id,
+                             s.client.c_str(), s.sport_code, s.sport.c_str(), s.coach.c_str(),
+                             s.duration, s.start.tm_mday, s.start.tm_mon, s.start.tm_year,
+                             static_cast<double>(s.price));
+      ok = ok && length > 0 && static_cast<std::size_t>(length) < sizeof line &&
+           write_all(fd, line, static_cast<std::size_t>(length));
+    }
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    if (!ok) {
+      state.SkipWithError("floor report failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * file_size(name));
+}
+
+}  // namespace
+
+void register_registry_benchmarks() {
+  pair("rewrite.replace", "rewrite.floor", 1.2, 100'000);
+  pair("rewrite.delete_absent", "rewrite.floor", 1.2, 100'000);
+  pair("rewrite.replace", "rewrite.floor+dirsync");
+  pair("rewrite.delete_absent", "rewrite.floor+dirsync");
+  // Not operations: how much of the floor's time the walk and the encoding alone would take.
+  pair("rewrite.walk", "rewrite.floor");
+  pair("rewrite.walk+encode", "rewrite.floor");
+  pair("append.add_created", "append.floor", 1.1);
+  pair("report.to_txt", "report.floor", 2.0);
+  pair("report.txt_statement", "report.floor", 2.0);
+  // Each size runs as one block, the operations next to their floors.
+  for (const int n : kSizes) {
+    tune(benchmark::RegisterBenchmark("rewrite.replace", bm_replace), n);
+    tune(benchmark::RegisterBenchmark("rewrite.delete_absent", bm_delete_absent), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor", bm_rewrite_floor), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor+dirsync", bm_rewrite_floor_dirsync), n);
+    tune(benchmark::RegisterBenchmark("rewrite.walk", bm_walk), n, 0);
+    tune(benchmark::RegisterBenchmark("rewrite.walk+encode", bm_walk_encode), n, 0);
+    tune(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);
+    tune(benchmark::RegisterBenchmark("append.floor", bm_append_floor), n, 0);
+    add_queries(n);
+    tune(benchmark::RegisterBenchmark("report.to_txt", bm_to_txt), n, 1);
+    tune(benchmark::RegisterBenchmark("report.txt_statement", bm_txt_statement), n, 1);
+    tune(benchmark::RegisterBenchmark("report.floor", bm_report_floor), n, 1);
+  }
+}
+
+}  // namespace bench
