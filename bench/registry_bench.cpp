@@ -193,8 +193,9 @@ void bm_delete_absent(State& state) {
 }
 
 // The same bytes, ready in one buffer, written to a temporary file, fsynced and renamed over
-// the data file; with `sync_dir` the directory is fsynced as well.
-void rewrite_floor(State& state, bool sync_dir) {
+// the data file; with `sync_dir` the directory is fsynced as well. A `chunk` other than 0 writes
+// the buffer in pieces of that many bytes instead of all at once.
+void rewrite_floor(State& state, bool sync_dir, std::size_t chunk = 0) {
   const int n = size_of(state);
   Fixture& fx = fixture(Kind::realistic, n);
   std::vector<unsigned char> images(static_cast<std::size_t>(image_bytes(n)));
@@ -207,7 +208,12 @@ void rewrite_floor(State& state, bool sync_dir) {
   ::sync();
   for (auto _ : state) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && write_all(fd, images.data(), images.size()) && ::fsync(fd) == 0;
+    bool ok = fd >= 0;
+    const std::size_t piece = chunk == 0 ? images.size() : chunk;
+    for (std::size_t at = 0; ok && at < images.size(); at += piece) {
+      ok = write_all(fd, images.data() + at, std::min(piece, images.size() - at));
+    }
+    ok = ok && ::fsync(fd) == 0;
     ok = fd >= 0 && ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), fx.file.c_str()) == 0;
     if (ok && sync_dir) {
@@ -256,6 +262,10 @@ void walk(State& state, bool encode) {
 void bm_walk(State& state) { walk(state, false); }
 void bm_walk_encode(State& state) { walk(state, true); }
 void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
+// The library's 372-image pieces (65472 bytes, not a whole number of 4 KiB pages) against
+// 256-image pieces (45056 bytes, exactly 11 pages).
+void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, false, 372 * 176); }
+void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, false, 256 * 176); }
 
 // Append.
 
@@ -368,18 +378,18 @@ void query_floor(State& state, Kind kind, Pick pick, const std::string& result_f
 // Registers `name` (the query) and `name`.floor at size n and pairs them.
 template <class Query, class Pick>
 void add_query(const std::string& name, Kind kind, int n, Query query, Pick pick,
-               const std::string& result_file, double bound) {
+               const std::string& result_file, double bound, int heavy_iterations) {
   const std::string floor = name + ".floor";
   tune(benchmark::RegisterBenchmark(name.c_str(),
                                     [=](State& state) {
                                       run_query(state, kind, query, result_file);
                                     }),
-       n);
+       n, heavy_iterations);
   tune(benchmark::RegisterBenchmark(floor.c_str(),
                                     [=](State& state) {
                                       query_floor(state, kind, pick, result_file);
                                     }),
-       n);
+       n, heavy_iterations);
   if (n == kSizes[0]) {
     pair(name, floor, bound, 1'000'000);
   }
@@ -391,19 +401,21 @@ void add_queries(int n) {
     const bool few = kind == Kind::realistic;
     const std::string suffix = few ? ".few" : ".all";
     const double bound = few ? kFewBound : 0;
+    const int iterations = few ? 3 : 2;  // at 10^6 clients
     add_query(
         "query.client_surname" + suffix, kind, n,
         [](Gymbrel& g) { return g.find_by_client_surname(kRareClient); },
         [](const Sportsman& s) { return s.client == kRareClient; },
-        kRareClient + "_by_surname.bin", bound);
+        kRareClient + "_by_surname.bin", bound, iterations);
     add_query(
         "query.coach_surname" + suffix, kind, n,
         [](Gymbrel& g) { return g.find_by_coach_surname(kRareCoach); },
         [](const Sportsman& s) { return s.coach == kRareCoach; }, kRareCoach + "_clients.bin",
-        bound);
+        bound, iterations);
     add_query(
         "query.sport" + suffix, kind, n, [](Gymbrel& g) { return g.find_by_sport(kRareSport); },
-        [](const Sportsman& s) { return s.sport == kRareSport; }, kRareSport + ".bin", bound);
+        [](const Sportsman& s) { return s.sport == kRareSport; }, kRareSport + ".bin", bound,
+        iterations);
     add_query(
         "query.date" + suffix, kind, n,
         [](Gymbrel& g) { return g.find_by_date(kRareYear, kRareMonth, kRareDay); },
@@ -413,24 +425,25 @@ void add_queries(int n) {
         },
         "started_on_" + std::to_string(kRareDay) + "." + std::to_string(kRareMonth) + "." +
             std::to_string(kRareYear) + ".bin",
-        bound);
+        bound, iterations);
   }
   // The duration queries select few or all clients of the realistic registry by their bound.
   for (const bool few : {true, false}) {
     const std::string suffix = few ? ".few" : ".all";
     const double bound = few ? kFewBound : 0;
+    const int iterations = few ? 3 : 2;  // at 10^6 clients
     const int less = few ? kLessThan : INT_MAX;
     const int more = few ? kMoreThan : INT_MIN;
     add_query(
         "query.experience_less" + suffix, Kind::realistic, n,
         [less](Gymbrel& g) { return g.find_by_experience_less(less); },
         [less](const Sportsman& s) { return s.duration < less; },
-        "less_than_" + std::to_string(less) + "_years_of_visiting.bin", bound);
+        "less_than_" + std::to_string(less) + "_years_of_visiting.bin", bound, iterations);
     add_query(
         "query.experience_more" + suffix, Kind::realistic, n,
         [more](Gymbrel& g) { return g.find_by_experience_more(more); },
         [more](const Sportsman& s) { return s.duration > more; },
-        "more_than_" + std::to_string(more) + "_years_of_visiting.bin", bound);
+        "more_than_" + std::to_string(more) + "_years_of_visiting.bin", bound, iterations);
   }
 }
 
@@ -503,7 +516,10 @@ void register_registry_benchmarks() {
   pair("rewrite.delete_absent", "rewrite.floor", 1.2, 100'000);
   pair("rewrite.replace", "rewrite.floor+dirsync");
   pair("rewrite.delete_absent", "rewrite.floor+dirsync");
-  // Not operations: how much of the floor's time the walk and the encoding alone would take.
+  // Not operations: how the floor's time changes when it writes in the library's pieces or in
+  // page-aligned ones, and how much of it the walk and the encoding alone would take.
+  pair("rewrite.floor.pieces65472", "rewrite.floor");
+  pair("rewrite.floor.pieces45056", "rewrite.floor");
   pair("rewrite.walk", "rewrite.floor");
   pair("rewrite.walk+encode", "rewrite.floor");
   pair("append.add_created", "append.floor", 1.1);
@@ -515,6 +531,8 @@ void register_registry_benchmarks() {
     tune(benchmark::RegisterBenchmark("rewrite.delete_absent", bm_delete_absent), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor", bm_rewrite_floor), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor+dirsync", bm_rewrite_floor_dirsync), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor.pieces65472", bm_rewrite_floor_65472), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor.pieces45056", bm_rewrite_floor_45056), n);
     tune(benchmark::RegisterBenchmark("rewrite.walk", bm_walk), n, 0);
     tune(benchmark::RegisterBenchmark("rewrite.walk+encode", bm_walk_encode), n, 0);
     tune(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);

@@ -246,7 +246,7 @@ void bm_format_floor(State& state) {
 }
 
 benchmark::internal::Benchmark* tune(benchmark::internal::Benchmark* b, int n) {
-  return b->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+  return b->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.05);
 }
 
 // Registers every stage of one container kind, each size as one block.
