@@ -23,6 +23,7 @@ struct Pair {
   std::string floor;
   double bound;
   std::int64_t bound_from;
+  bool paired;  // op is timed in alternation with this floor
 };
 
 std::vector<Pair>& pairs() {
@@ -30,10 +31,21 @@ std::vector<Pair>& pairs() {
   return all;
 }
 
+// The floor that `op` is timed beside, if any.
+std::string paired_floor(const std::string& op) {
+  for (const Pair& p : pairs()) {
+    if (p.op == op && p.paired) {
+      return p.floor;
+    }
+  }
+  return {};
+}
+
 // Median (or single) result of one benchmark at one size.
 struct Result {
   double ns = 0;
   std::map<std::string, double> counters;  // the user counters that are not rates
+  double paired_floor_ns = 0;  // the floor's time in the same iterations, when timed in pairs
 };
 
 std::string format_time(double ns) {
@@ -80,7 +92,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Result& r = results_[run.run_name.function_name][std::stoll(run.run_name.args)];
       r.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
       for (const auto& [name, counter] : run.counters) {
-        if ((counter.flags & benchmark::Counter::kIsRate) == 0) {
+        if (name == "paired_floor_ns") {
+          r.paired_floor_ns = counter.value;
+        } else if ((counter.flags & benchmark::Counter::kIsRate) == 0) {
           r.counters[name] = counter.value;
         }
       }
@@ -89,41 +103,97 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n| operation | floor | n | operation time | floor time | ratio | bound | "
-                "op per item | op counters | floor counters |\n");
-    std::printf("|---|---|--:|--:|--:|--:|---|--:|---|---|\n");
-    for (const Pair& p : pairs()) {
-      const auto op = results_.find(p.op);
-      const auto floor = results_.find(p.floor);
-      if (op == results_.end() || floor == results_.end()) {
-        continue;
-      }
-      for (const auto& [n, r] : op->second) {
-        const auto f = floor->second.find(n);
-        if (f == floor->second.end() || f->second.ns <= 0) {
-          continue;
-        }
-        const double ratio = r.ns / f->second.ns;
-        std::string bound = "-";
-        if (p.bound > 0 && n >= p.bound_from) {
-          char text[48];
-          std::snprintf(text, sizeof text, "%s %.1fx", ratio <= p.bound ? "holds" : "MISSED",
-                        p.bound);
-          bound = text;
-        } else if (p.bound > 0) {
-          bound = "(not bound here)";
-        }
-        std::printf("| %s | %s | %lld | %s | %s | %.2f | %s | %s | %s | %s |\n", p.op.c_str(),
-                    p.floor.c_str(), static_cast<long long>(n), format_time(r.ns).c_str(),
-                    format_time(f->second.ns).c_str(), ratio, bound.c_str(),
-                    format_time(r.ns / static_cast<double>(n)).c_str(),
-                    counters(r).c_str(), counters(f->second).c_str());
-      }
-    }
+    print_summary();
+    print_details();
     std::fflush(stdout);
   }
 
+  // One row per pair: the ratios at every size, the operation's time per item and the bound.
+  void print_summary() const {
+    std::printf("\n| operation | floor | n | ratio op / floor | op time per item | bound |\n");
+    // A floor marked (paired) was timed call by call in alternation with the operation.
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const Pair& p : pairs()) {
+      std::string sizes;
+      std::string ratios;
+      std::string per_item;
+      std::string misses;
+      bool bound_checked = false;
+      for_each_size(p, [&](std::int64_t n, const Result& r, const Result& f) {
+        const double ratio = r.ns / f.ns;
+        const char* sep = sizes.empty() ? "" : " / ";
+        sizes += sep + std::to_string(n);
+        ratios += sep + format_ratio(ratio);
+        per_item += sep + format_time(r.ns / static_cast<double>(n));
+        if (p.bound > 0 && n >= p.bound_from) {
+          bound_checked = true;
+          if (ratio > p.bound) {
+            misses += (misses.empty() ? "" : ", ") + format_ratio(ratio) + " at " +
+                      std::to_string(n);
+          }
+        }
+      });
+      if (sizes.empty()) {
+        continue;
+      }
+      std::string bound = "-";
+      if (bound_checked) {
+        bound = "at most " + format_ratio(p.bound) + "x " +
+                (p.bound_from == 0 ? "at every n" : "from n = " + std::to_string(p.bound_from)) +
+                ": " + (misses.empty() ? "holds" : "MISSED (" + misses + ")");
+      }
+      const std::string floor = p.paired ? p.floor + " (paired)" : p.floor;
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", p.op.c_str(), floor.c_str(),
+                  sizes.c_str(), ratios.c_str(), per_item.c_str(), bound.c_str());
+    }
+  }
+
+  // One row per pair and size, with both times and the user counters.
+  void print_details() const {
+    std::printf("\n| operation | floor | n | operation time | floor time | ratio | "
+                "op counters | floor counters |\n");
+    std::printf("|---|---|--:|--:|--:|--:|---|---|\n");
+    for (const Pair& p : pairs()) {
+      for_each_size(p, [&](std::int64_t n, const Result& r, const Result& f) {
+        std::printf("| %s | %s | %lld | %s | %s | %s | %s | %s |\n", p.op.c_str(),
+                    p.floor.c_str(), static_cast<long long>(n), format_time(r.ns).c_str(),
+                    format_time(f.ns).c_str(), format_ratio(r.ns / f.ns).c_str(),
+                    counters(r).c_str(), counters(f).c_str());
+      });
+    }
+  }
+
  private:
+  // Calls visit(n, op, floor) for every size at which both benchmarks of `p` have a result.
+  template <class Visit>
+  void for_each_size(const Pair& p, Visit visit) const {
+    const auto op = results_.find(p.op);
+    const auto floor = results_.find(p.floor);
+    if (op == results_.end() || floor == results_.end()) {
+      return;
+    }
+    for (const auto& [n, r] : op->second) {
+      const auto f = floor->second.find(n);
+      if (f == floor->second.end() || f->second.ns <= 0) {
+        continue;
+      }
+      if (r.paired_floor_ns > 0 && p.floor == paired_floor(p.op)) {
+        // The floor timed call by call beside the operation gives the ratio.
+        Result paired = f->second;
+        paired.ns = r.paired_floor_ns;
+        visit(n, r, paired);
+      } else {
+        visit(n, r, f->second);
+      }
+    }
+  }
+
+  static std::string format_ratio(double ratio) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    return text;
+  }
+
   static std::string counters(const Result& r) {
     std::string text;
     for (const auto& [name, value] : r.counters) {
@@ -171,8 +241,8 @@ class Workspace {
 }  // namespace
 
 void bench::pair(const std::string& op, const std::string& floor, double bound,
-                 std::int64_t bound_from) {
-  pairs().push_back({op, floor, bound, bound_from});
+                 std::int64_t bound_from, bool paired) {
+  pairs().push_back({op, floor, bound, bound_from, paired});
 }
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -140,44 +141,160 @@ std::int64_t image_bytes(std::int64_t records) {
   return records * static_cast<std::int64_t>(record_image::kSize);
 }
 
-// Few iterations for the runs that move 10^6 records per call, time-based runs otherwise.
+// Few iterations for the runs that move 10^6 records per call, time-based runs otherwise. A
+// paired benchmark reports its own time, measured in alternation with its floor.
 benchmark::internal::Benchmark* tune(benchmark::internal::Benchmark* b, int n,
-                                     int heavy_iterations = 2) {
-  b->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond);
+                                     int heavy_iterations = 2, double min_time = 0.2,
+                                     bool paired = false) {
+  b->Arg(n)->Unit(benchmark::kMicrosecond);
+  if (paired) {
+    b->UseManualTime();
+  } else {
+    b->UseRealTime();
+  }
   if (n >= 1'000'000 && heavy_iterations > 0) {
     b->Iterations(heavy_iterations);
   } else {
-    b->MinTime(0.2);
+    b->MinTime(min_time);
   }
   return b;
 }
 
-// Full rewrites.
+benchmark::internal::Benchmark* tune_paired(benchmark::internal::Benchmark* b, int n,
+                                            int heavy_iterations = 2) {
+  return tune(b, n, heavy_iterations, 0.2, true);
+}
 
-// Times `rewrite` (one call that rewrites the data file) and records the most memory it held
-// beyond what was allocated before the call.
+// Full rewrites and appends wait on the device, whose speed drifts over seconds. So each of
+// these operations is timed in alternation with its floor, call by call, in the same run: its
+// own time is the benchmark's time and the floor's mean over the same iterations is reported
+// as paired_floor_ns, from which the ratio table computes the ratio. The floors also run on
+// their own for their throughput.
+
+using Clock = std::chrono::steady_clock;
+
+template <class Call>
+double seconds_of(Call call) {
+  const Clock::time_point start = Clock::now();
+  call();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The floor of a full rewrite: the same bytes, ready in one buffer, written to a temporary file,
+// fsynced and renamed over the data file; with `sync_dir` the directory is fsynced as well. A
+// `piece` other than 0 writes the buffer that many bytes at a time instead of all at once.
+class RewriteFloor {
+ public:
+  RewriteFloor(const Fixture& fx, bool sync_dir, std::size_t piece = 0)
+      : target_(fx.file), temp_(fx.file + ".floor"), sync_dir_(sync_dir), piece_(piece) {
+    images_.resize(fx.clients.size() * record_image::kSize);
+    std::size_t offset = 0;
+    for (const auto& entry : fx.clients) {
+      record_image::encode(entry.second, images_.data() + offset);
+      offset += record_image::kSize;
+    }
+  }
+
+  bool run() const {
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    const std::size_t piece = piece_ == 0 ? images_.size() : piece_;
+    for (std::size_t at = 0; ok && at < images_.size(); at += piece) {
+      ok = write_all(fd, images_.data() + at, std::min(piece, images_.size() - at));
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp_.c_str(), target_.c_str()) == 0;
+    if (ok && sync_dir_) {
+      const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = dir >= 0 && ::fsync(dir) == 0;
+      ok = dir >= 0 && ::close(dir) == 0 && ok;
+    }
+    return ok;
+  }
+
+  std::size_t bytes() const { return images_.size(); }
+
+ private:
+  std::vector<unsigned char> images_;
+  std::string target_;
+  std::string temp_;
+  bool sync_dir_;
+  std::size_t piece_;
+};
+
+// The floor of an append: one 176-byte write and an fsync on a descriptor opened once.
+class AppendFloor {
+ public:
+  explicit AppendFloor(const Fixture& fx)
+      : fd_(::open(fx.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    record_image::encode(fx.clients.begin()->second, image_);
+  }
+  ~AppendFloor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  AppendFloor(const AppendFloor&) = delete;
+  AppendFloor& operator=(const AppendFloor&) = delete;
+
+  bool run() const {
+    return ::write(fd_, image_, sizeof image_) == static_cast<ssize_t>(sizeof image_) &&
+           ::fsync(fd_) == 0;
+  }
+
+ private:
+  int fd_;
+  unsigned char image_[record_image::kSize];
+};
+
+// Times `op` against `floor`, alternating which of the two goes first. With `track_memory` the
+// most memory that `op` held beyond what was allocated before it is recorded too.
+template <class Op, class Floor>
+void run_paired(State& state, Op op, const Floor& floor, bool track_memory) {
+  ::sync();  // the writeback and discards left by earlier runs land before the timing
+  double floor_seconds = 0;
+  std::int64_t peak_extra = 0;
+  std::int64_t allocations = 0;
+  bool ok = true;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const bool floor_first = i++ % 2 == 1;
+    if (floor_first) {
+      floor_seconds += seconds_of([&] { ok = floor.run() && ok; });
+    }
+    const std::int64_t live = alloc::live_bytes();
+    const std::int64_t count = alloc::count();
+    alloc::reset_peak();
+    state.SetIterationTime(seconds_of(op));
+    peak_extra = std::max(peak_extra, alloc::peak_bytes() - live);
+    allocations = alloc::count() - count;
+    if (!floor_first) {
+      floor_seconds += seconds_of([&] { ok = floor.run() && ok; });
+    }
+  }
+  if (!ok) {
+    state.SkipWithError("the floor's writes failed");
+  }
+  state.counters["paired_floor_ns"] =
+      floor_seconds * 1e9 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  if (track_memory) {
+    state.counters["peak_extra_bytes"] = static_cast<double>(peak_extra);
+    state.counters["allocs_per_call"] = static_cast<double>(allocations);
+  }
+}
+
 template <class Rewrite>
 void run_rewrite(State& state, Rewrite rewrite) {
   const int n = size_of(state);
   Fixture& fx = fixture(Kind::realistic, n);
-  ::sync();  // the writeback and discards left by earlier runs land before the timing
-  std::int64_t peak_extra = 0;
-  std::int64_t allocations = 0;
-  for (auto _ : state) {
-    const std::int64_t live = alloc::live_bytes();
-    const std::int64_t count = alloc::count();
-    alloc::reset_peak();
-    rewrite(*fx.registry, fx.clients);
-    peak_extra = std::max(peak_extra, alloc::peak_bytes() - live);
-    allocations = alloc::count() - count;
-  }
+  const RewriteFloor floor(fx, false);
+  run_paired(state, [&] { rewrite(*fx.registry, fx.clients); }, floor, true);
   if (file_size(fx.file) != image_bytes(n)) {
     state.SkipWithError("the data file does not hold one image per client");
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * image_bytes(n));
-  state.counters["peak_extra_bytes"] = static_cast<double>(peak_extra);
-  state.counters["allocs_per_call"] = static_cast<double>(allocations);
 }
 
 void bm_replace(State& state) {
@@ -192,46 +309,27 @@ void bm_delete_absent(State& state) {
   run_rewrite(state, [key](Gymbrel& registry, const ClientMap&) { registry.delete_client(key); });
 }
 
-// The same bytes, ready in one buffer, written to a temporary file, fsynced and renamed over
-// the data file; with `sync_dir` the directory is fsynced as well. A `chunk` other than 0 writes
-// the buffer in pieces of that many bytes instead of all at once.
-void rewrite_floor(State& state, bool sync_dir, std::size_t chunk = 0) {
+void rewrite_floor(State& state, bool sync_dir, std::size_t piece = 0) {
   const int n = size_of(state);
-  Fixture& fx = fixture(Kind::realistic, n);
-  std::vector<unsigned char> images(static_cast<std::size_t>(image_bytes(n)));
-  std::size_t offset = 0;
-  for (const auto& entry : fx.clients) {
-    record_image::encode(entry.second, images.data() + offset);
-    offset += record_image::kSize;
-  }
-  const std::string temp = fx.file + ".floor";
+  const RewriteFloor floor(fixture(Kind::realistic, n), sync_dir, piece);
   ::sync();
   for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    const std::size_t piece = chunk == 0 ? images.size() : chunk;
-    for (std::size_t at = 0; ok && at < images.size(); at += piece) {
-      ok = write_all(fd, images.data() + at, std::min(piece, images.size() - at));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = fd >= 0 && ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), fx.file.c_str()) == 0;
-    if (ok && sync_dir) {
-      const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ok = dir >= 0 && ::fsync(dir) == 0;
-      ok = dir >= 0 && ::close(dir) == 0 && ok;
-    }
-    if (!ok) {
+    if (!floor.run()) {
       state.SkipWithError("floor rewrite failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * image_bytes(n));
-  state.counters["buffer_bytes"] = static_cast<double>(images.size());
+  state.counters["buffer_bytes"] = static_cast<double>(floor.bytes());
 }
 
 void bm_rewrite_floor(State& state) { rewrite_floor(state, false); }
+void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
+// The library's 372-image pieces (65472 bytes, not a whole number of 4 KiB pages) against
+// 256-image pieces (45056 bytes, exactly 11 pages).
+void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, false, 372 * 176); }
+void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, false, 256 * 176); }
 
 // The CPU part of a rewrite alone, to tell it from the device's part: the walk over the map,
 // with the images encoded into a 64 KiB buffer when `encode` is set; no system call.
@@ -261,44 +359,32 @@ void walk(State& state, bool encode) {
 
 void bm_walk(State& state) { walk(state, false); }
 void bm_walk_encode(State& state) { walk(state, true); }
-void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
-// The library's 372-image pieces (65472 bytes, not a whole number of 4 KiB pages) against
-// 256-image pieces (45056 bytes, exactly 11 pages).
-void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, false, 372 * 176); }
-void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, false, 256 * 176); }
 
 // Append.
 
 void bm_add_created(State& state) {
   Fixture& fx = fixture(Kind::realistic, size_of(state));
   const Sportsman guest = fx.clients.begin()->second;
+  const AppendFloor floor(fx);
   const std::int64_t before = file_size(fx.file);
-  ::sync();
-  for (auto _ : state) {
-    fx.registry->add_created(guest);
-  }
-  if (file_size(fx.file) != before + image_bytes(state.iterations())) {
+  run_paired(state, [&] { fx.registry->add_created(guest); }, floor, false);
+  // Each iteration appended one image through the registry and one through the floor.
+  if (file_size(fx.file) != before + 2 * image_bytes(state.iterations())) {
     state.SkipWithError("add_created did not append one image per call");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(image_bytes(state.iterations()));
 }
 
-// One 176-byte write and an fsync per call on a descriptor opened once.
 void bm_append_floor(State& state) {
-  Fixture& fx = fixture(Kind::realistic, size_of(state));
-  unsigned char image[record_image::kSize];
-  record_image::encode(fx.clients.begin()->second, image);
-  const int fd = ::open(fx.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const AppendFloor floor(fixture(Kind::realistic, size_of(state)));
   ::sync();
   for (auto _ : state) {
-    if (::write(fd, image, sizeof image) != static_cast<ssize_t>(sizeof image) ||
-        ::fsync(fd) != 0) {
+    if (!floor.run()) {
       state.SkipWithError("floor append failed");
       break;
     }
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(image_bytes(state.iterations()));
 }
@@ -384,12 +470,12 @@ void add_query(const std::string& name, Kind kind, int n, Query query, Pick pick
                                     [=](State& state) {
                                       run_query(state, kind, query, result_file);
                                     }),
-       n, heavy_iterations);
+       n, heavy_iterations, 0.05);
   tune(benchmark::RegisterBenchmark(floor.c_str(),
                                     [=](State& state) {
                                       query_floor(state, kind, pick, result_file);
                                     }),
-       n, heavy_iterations);
+       n, heavy_iterations, 0.05);
   if (n == kSizes[0]) {
     pair(name, floor, bound, 1'000'000);
   }
@@ -401,7 +487,7 @@ void add_queries(int n) {
     const bool few = kind == Kind::realistic;
     const std::string suffix = few ? ".few" : ".all";
     const double bound = few ? kFewBound : 0;
-    const int iterations = few ? 3 : 2;  // at 10^6 clients
+    const int iterations = few ? 3 : 1;  // at 10^6 clients
     add_query(
         "query.client_surname" + suffix, kind, n,
         [](Gymbrel& g) { return g.find_by_client_surname(kRareClient); },
@@ -431,7 +517,7 @@ void add_queries(int n) {
   for (const bool few : {true, false}) {
     const std::string suffix = few ? ".few" : ".all";
     const double bound = few ? kFewBound : 0;
-    const int iterations = few ? 3 : 2;  // at 10^6 clients
+    const int iterations = few ? 3 : 1;  // at 10^6 clients
     const int less = few ? kLessThan : INT_MAX;
     const int more = few ? kMoreThan : INT_MIN;
     add_query(
@@ -512,8 +598,8 @@ void bm_report_floor(State& state) {
 }  // namespace
 
 void register_registry_benchmarks() {
-  pair("rewrite.replace", "rewrite.floor", 1.2, 100'000);
-  pair("rewrite.delete_absent", "rewrite.floor", 1.2, 100'000);
+  pair("rewrite.replace", "rewrite.floor", 1.2, 100'000, true);
+  pair("rewrite.delete_absent", "rewrite.floor", 1.2, 100'000, true);
   pair("rewrite.replace", "rewrite.floor+dirsync");
   pair("rewrite.delete_absent", "rewrite.floor+dirsync");
   // Not operations: how the floor's time changes when it writes in the library's pieces or in
@@ -522,20 +608,20 @@ void register_registry_benchmarks() {
   pair("rewrite.floor.pieces45056", "rewrite.floor");
   pair("rewrite.walk", "rewrite.floor");
   pair("rewrite.walk+encode", "rewrite.floor");
-  pair("append.add_created", "append.floor", 1.1);
+  pair("append.add_created", "append.floor", 1.1, 0, true);
   pair("report.to_txt", "report.floor", 2.0);
   pair("report.txt_statement", "report.floor", 2.0);
   // Each size runs as one block, the operations next to their floors.
   for (const int n : kSizes) {
-    tune(benchmark::RegisterBenchmark("rewrite.replace", bm_replace), n);
-    tune(benchmark::RegisterBenchmark("rewrite.delete_absent", bm_delete_absent), n);
+    tune_paired(benchmark::RegisterBenchmark("rewrite.replace", bm_replace), n);
+    tune_paired(benchmark::RegisterBenchmark("rewrite.delete_absent", bm_delete_absent), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor", bm_rewrite_floor), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor+dirsync", bm_rewrite_floor_dirsync), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor.pieces65472", bm_rewrite_floor_65472), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor.pieces45056", bm_rewrite_floor_45056), n);
     tune(benchmark::RegisterBenchmark("rewrite.walk", bm_walk), n, 0);
     tune(benchmark::RegisterBenchmark("rewrite.walk+encode", bm_walk_encode), n, 0);
-    tune(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);
+    tune_paired(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);
     tune(benchmark::RegisterBenchmark("append.floor", bm_append_floor), n, 0);
     add_queries(n);
     tune(benchmark::RegisterBenchmark("report.to_txt", bm_to_txt), n, 1);

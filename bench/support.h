@@ -57,9 +57,11 @@ std::int64_t file_size(const std::string& name);
 
 // Declares that benchmark `op` is measured against benchmark `floor` (both function names as
 // registered, run at the same sizes). `bound` is the largest acceptable ratio op / floor, 0 for
-// none; it is checked at sizes of at least `bound_from`.
+// none; it is checked at sizes of at least `bound_from`. With `paired`, `op` also times the
+// floor in alternation with itself and reports it as the counter paired_floor_ns, which then
+// gives the ratio.
 void pair(const std::string& op, const std::string& floor, double bound = 0,
-          std::int64_t bound_from = 0);
+          std::int64_t bound_from = 0, bool paired = false);
 
 void register_registry_benchmarks();
 void register_seqlab_benchmarks();
