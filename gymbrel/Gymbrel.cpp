@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -99,9 +100,9 @@ bool resolve_links(std::string& path) {
 // Returns a fresh hidden name next to `base` in `dir`; uniqueness is enforced by O_EXCL.
 std::string temp_name(const std::string& dir, const std::string& base) {
   static std::uint64_t counter = 0;
-  std::uint64_t x = static_cast<std::uint64_t>(
-                        std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                    (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter << 20);
+  std::uint64_t x =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter << 20);
   // splitmix64 finaliser: spreads the bits so that names differ in every position.
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
@@ -201,8 +202,8 @@ bool append_image(const std::string& name, const Sportsman& record) {
   unsigned char image[record_image::kSize];
   record_image::encode(record, image);
   // O_NONBLOCK keeps a FIFO without a reader from hanging the open; it is refused below.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                                          O_NONBLOCK, 0666);
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     return false;
   }
@@ -239,8 +240,8 @@ int open_output(const std::string& name) {
   if (!usable_name(name)) {
     fail_open();
   }
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY |
-                                          O_NONBLOCK, 0666);
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     fail_open();
   }
@@ -330,7 +331,7 @@ void check_name_part(const std::string& part) {
 }
 
 template <class Pick>
-ClientMap select(const ClientMap& clients, Pick pick) {
+ClientMap pick_clients(const ClientMap& clients, Pick pick) {
   ClientMap selection;
   for (const auto& entry : clients) {
     if (pick(entry.second)) {
@@ -343,9 +344,7 @@ ClientMap select(const ClientMap& clients, Pick pick) {
 }  // namespace
 
 void record_image::encode(const Sportsman& record, unsigned char* image) {
-  for (std::size_t i = 0; i < kSize; ++i) {
-    image[i] = 0;
-  }
+  std::memset(image, 0, kSize);
   encode_string(image + kClient, record.client);
   store<std::int32_t>(image + kSportCode, record.sport_code);
   encode_string(image + kSport, record.sport);
@@ -394,8 +393,7 @@ Sportsman::Sportsman() {
 }
 
 Sportsman::Sportsman(const std::string& client, int sport_code, const std::string& sport,
-                     const std::string& coach, int duration, const std::tm* start, int,
-                     float price)
+                     const std::string& coach, int duration, const std::tm* start, int, float price)
     : client(client),
       sport_code(sport_code),
       sport(sport),
@@ -499,48 +497,49 @@ std::map<int, Sportsman> Gymbrel::find_by_client_surname(const std::string& surn
   check_name_part(surname);
   const std::string name = surname + "_by_surname.bin";
   return save_selection(
-      select(clients, [&](const Sportsman& s) { return s.client == surname; }), name,
+      pick_clients(clients, [&](const Sportsman& s) { return s.client == surname; }), name,
       "All clients with surname " + surname + " are written to " + name);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_coach_surname(const std::string& surname) {
   check_name_part(surname);
   const std::string name = surname + "_clients.bin";
-  return save_selection(select(clients, [&](const Sportsman& s) { return s.coach == surname; }),
-                        name, "All clients of " + surname + " are written to " + name);
+  return save_selection(
+      pick_clients(clients, [&](const Sportsman& s) { return s.coach == surname; }), name,
+      "All clients of " + surname + " are written to " + name);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_sport(const std::string& sport) {
   check_name_part(sport);
   const std::string name = sport + ".bin";
-  return save_selection(select(clients, [&](const Sportsman& s) { return s.sport == sport; }),
+  return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.sport == sport; }),
                         name, "All clients doing " + sport + " are written to " + name);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_less(int exp) {
   const std::string number = std::to_string(exp);
   const std::string name = "less_than_" + number + "_years_of_visiting.bin";
-  return save_selection(select(clients, [&](const Sportsman& s) { return s.duration < exp; }),
-                        name,
-                        "All clients visiting less than " + number + " years are written to " + name);
+  return save_selection(
+      pick_clients(clients, [&](const Sportsman& s) { return s.duration < exp; }), name,
+      "All clients visiting less than " + number + " years are written to " + name);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_more(int exp) {
   const std::string number = std::to_string(exp);
   const std::string name = "more_than_" + number + "_years_of_visiting.bin";
-  return save_selection(select(clients, [&](const Sportsman& s) { return s.duration > exp; }),
-                        name,
-                        "All clients visiting more than " + number + " years are written to " + name);
+  return save_selection(
+      pick_clients(clients, [&](const Sportsman& s) { return s.duration > exp; }), name,
+      "All clients visiting more than " + number + " years are written to " + name);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
   const std::string date =
       std::to_string(day) + "." + std::to_string(month) + "." + std::to_string(year);
   const std::string name = "started_on_" + date + ".bin";
-  return save_selection(select(clients,
-                               [&](const Sportsman& s) {
-                                 return s.start.tm_year == year && s.start.tm_mon == month &&
-                                        s.start.tm_mday == day;
-                               }),
+  return save_selection(pick_clients(clients,
+                                     [&](const Sportsman& s) {
+                                       return s.start.tm_year == year && s.start.tm_mon == month &&
+                                              s.start.tm_mday == day;
+                                     }),
                         name, "All clients started on " + date + " are written to " + name);
 }

@@ -12,13 +12,13 @@
 
 // One client of the club. The default constructor runs the entry dialogue on the console.
 struct Sportsman {
-  std::string client;    // the client's surname
-  int sport_code = 0;    // code of the sport activity
-  std::string sport;     // the sport activity
-  std::string coach;     // the coach's surname
-  int duration = 0;      // the amount of minutes, as entered
-  std::tm start{};       // start date: tm_mday, tm_mon and tm_year hold day, month, year as typed
-  float price = 0.0F;    // tariff per minute
+  std::string client;  // the client's surname
+  int sport_code = 0;  // code of the sport activity
+  std::string sport;   // the sport activity
+  std::string coach;   // the coach's surname
+  int duration = 0;    // the amount of minutes, as entered
+  std::tm start{};     // start date: tm_mday, tm_mon and tm_year hold day, month, year as typed
+  float price = 0.0F;  // tariff per minute
 
   // Runs the entry dialogue: prints the nine prompts and reads each answer from std::cin.
   Sportsman();

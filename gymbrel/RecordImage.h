@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -40,20 +41,24 @@ inline constexpr std::size_t kPrice = 168;     // float32
 
 // Layout of the 32-byte string image at the offset of a string field.
 inline constexpr std::size_t kStringSize = 32;
-inline constexpr std::size_t kStrAddress = 0;    // 8 bytes, always written as 0
-inline constexpr std::size_t kStrLength = 8;     // uint64, the length in bytes
-inline constexpr std::size_t kStrInline = 16;    // up to 15 characters and a NUL
-inline constexpr std::size_t kStrInlineMax = 15; // longest text held in the image
-inline constexpr std::size_t kStrCapacity = 16;  // uint64, for longer texts
+inline constexpr std::size_t kStrAddress = 0;     // 8 bytes, always written as 0
+inline constexpr std::size_t kStrLength = 8;      // uint64, the length in bytes
+inline constexpr std::size_t kStrInline = 16;     // up to 15 characters and a NUL
+inline constexpr std::size_t kStrInlineMax = 15;  // longest text held in the image
+inline constexpr std::size_t kStrCapacity = 16;   // uint64, for longer texts
 
 // Stores `value` little-endian in the sizeof(T) bytes at `out`.
 template <class T>
 inline void store(unsigned char* out, T value) {
   static_assert(std::is_integral_v<T>);
-  using U = std::make_unsigned_t<T>;
-  const U bits = static_cast<U>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[i] = static_cast<unsigned char>(bits >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, sizeof(T));
+  } else {
+    using U = std::make_unsigned_t<T>;
+    const U bits = static_cast<U>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      out[i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
   }
 }
 
@@ -66,9 +71,7 @@ inline void store(unsigned char* out, float value) {
 // Writes the kStringSize-byte image of `text` at `out`: address 0, the length, then the text, a
 // NUL and zeros when it is at most kStrInlineMax bytes long, otherwise its capacity and zeros.
 inline void encode_string(unsigned char* out, const std::string& text) {
-  for (std::size_t i = 0; i < kStringSize; ++i) {
-    out[i] = 0;
-  }
+  std::memset(out, 0, kStringSize);
   store<std::uint64_t>(out + kStrLength, text.size());
   if (text.size() <= kStrInlineMax) {
     text.copy(reinterpret_cast<char*>(out + kStrInline), text.size());

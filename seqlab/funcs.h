@@ -180,18 +180,18 @@ void menu2(Container& x) {
     return;
   }
   switch (s) {
-    case 1:
-      modify1(x);
-      break;
-    case 2:
-      modify2(x.begin(), x.end());
-      break;
-    case 3:
-      modify3(x);
-      break;
-    default:
-      modify4(x);
-      break;
+  case 1:
+    modify1(x);
+    break;
+  case 2:
+    modify2(x.begin(), x.end());
+    break;
+  case 3:
+    modify3(x);
+    break;
+  default:
+    modify4(x);
+    break;
   }
 }
 

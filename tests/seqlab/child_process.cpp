@@ -1,0 +1,83 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace seqlab_test {
+
+Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_to_dev_full) {
+  const fs::path in = io_.path() / "stdin";
+  WriteFile(in, options.input);
+  const std::string out =
+      options.stdout_to_dev_full ? std::string("/dev/full") : (io_.path() / "stdout").string();
+  const std::string err = (io_.path() / "stderr").string();
+
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  deadline_ = std::chrono::steady_clock::now() + options.timeout;
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on.
+    const int in_fd = open(in.c_str(), O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(options.dir.c_str()) != 0 ||
+        dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+ChildResult Child::Wait() {
+  ChildResult result;
+  if (pid_ <= 0) {
+    return result;
+  }
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (!stdout_to_dev_full_) {
+    result.out = ReadFile(io_.path() / "stdout");
+  }
+  result.err = ReadFile(io_.path() / "stderr");
+  return result;
+}
+
+}  // namespace seqlab_test
