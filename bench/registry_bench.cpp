@@ -326,10 +326,11 @@ void rewrite_floor(State& state, bool sync_dir, std::size_t piece = 0) {
 
 void bm_rewrite_floor(State& state) { rewrite_floor(state, false); }
 void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
-// The library's 372-image pieces (65472 bytes, not a whole number of 4 KiB pages) against
-// 256-image pieces (45056 bytes, exactly 11 pages).
+// The library's 372-image pieces (65472 bytes, not a whole number of 4 KiB pages), 256-image
+// pieces (45056 bytes, exactly 11 pages) and 5888-image pieces (1036288 bytes, 253 pages).
 void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, false, 372 * 176); }
 void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, false, 256 * 176); }
+void bm_rewrite_floor_1036288(State& state) { rewrite_floor(state, false, 5888 * 176); }
 
 // The CPU part of a rewrite alone, to tell it from the device's part: the walk over the map,
 // with the images encoded into a 64 KiB buffer when `encode` is set; no system call.
@@ -606,6 +607,7 @@ void register_registry_benchmarks() {
   // page-aligned ones, and how much of it the walk and the encoding alone would take.
   pair("rewrite.floor.pieces65472", "rewrite.floor");
   pair("rewrite.floor.pieces45056", "rewrite.floor");
+  pair("rewrite.floor.pieces1036288", "rewrite.floor");
   pair("rewrite.walk", "rewrite.floor");
   pair("rewrite.walk+encode", "rewrite.floor");
   pair("append.add_created", "append.floor", 1.1, 0, true);
@@ -619,6 +621,8 @@ void register_registry_benchmarks() {
     tune(benchmark::RegisterBenchmark("rewrite.floor+dirsync", bm_rewrite_floor_dirsync), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor.pieces65472", bm_rewrite_floor_65472), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor.pieces45056", bm_rewrite_floor_45056), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor.pieces1036288", bm_rewrite_floor_1036288),
+         n);
     tune(benchmark::RegisterBenchmark("rewrite.walk", bm_walk), n, 0);
     tune(benchmark::RegisterBenchmark("rewrite.walk+encode", bm_walk_encode), n, 0);
     tune_paired(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);
