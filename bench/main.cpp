@@ -46,6 +46,7 @@ struct Result {
   double ns = 0;
   std::map<std::string, double> counters;  // the user counters that are not rates
   double paired_floor_ns = 0;  // the floor's time in the same iterations, when timed in pairs
+  double items_per_second = 0;  // clients, records or numbers handled
 };
 
 std::string format_time(double ns) {
@@ -92,7 +93,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Result& r = results_[run.run_name.function_name][std::stoll(run.run_name.args)];
       r.ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
       for (const auto& [name, counter] : run.counters) {
-        if (name == "paired_floor_ns") {
+        if (name == "items_per_second") {
+          r.items_per_second = counter.value;
+        } else if (name == "paired_floor_ns") {
           r.paired_floor_ns = counter.value;
         } else if ((counter.flags & benchmark::Counter::kIsRate) == 0) {
           r.counters[name] = counter.value;
@@ -124,7 +127,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const char* sep = sizes.empty() ? "" : " / ";
         sizes += sep + std::to_string(n);
         ratios += sep + format_ratio(ratio);
-        per_item += sep + format_time(r.ns / static_cast<double>(n));
+        per_item += sep + format_time(r.items_per_second > 0 ? 1e9 / r.items_per_second
+                                                             : r.ns / static_cast<double>(n));
         if (p.bound > 0 && n >= p.bound_from) {
           bound_checked = true;
           if (ratio > p.bound) {
