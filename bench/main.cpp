@@ -111,44 +111,53 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::fflush(stdout);
   }
 
-  // One row per pair: the ratios at every size, the operation's time per item and the bound.
+  // One row per pair: the ratio at each of the three sizes (a benchmark run at another size
+  // shows it in the first column), the operation's time per item and the bound.
   void print_summary() const {
-    std::printf("\n| operation | floor | n | ratio op / floor | op time per item | bound |\n");
+    static constexpr std::int64_t kColumns[] = {1'000, 100'000, 1'000'000};
+    std::printf("\n| operation | floor | ratio at 10^3 | at 10^5 | at 10^6 | "
+                "op time per item at 10^3 / 10^5 / 10^6 | bound |\n");
     // A floor marked (paired) was timed call by call in alternation with the operation.
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("|---|---|--:|--:|--:|---|---|\n");
     for (const Pair& p : pairs()) {
-      std::string sizes;
-      std::string ratios;
+      std::string cells[3];
       std::string per_item;
       std::string misses;
+      bool any = false;
       bool bound_checked = false;
       for_each_size(p, [&](std::int64_t n, const Result& r, const Result& f) {
         const double ratio = r.ns / f.ns;
-        const char* sep = sizes.empty() ? "" : " / ";
-        sizes += sep + std::to_string(n);
-        ratios += sep + format_ratio(ratio);
-        per_item += sep + format_time(r.items_per_second > 0 ? 1e9 / r.items_per_second
-                                                             : r.ns / static_cast<double>(n));
+        const auto column = std::find(std::begin(kColumns), std::end(kColumns), n);
+        if (column == std::end(kColumns)) {
+          cells[0] = format_ratio(ratio) + " (n = " + std::to_string(n) + ")";
+        } else {
+          cells[column - std::begin(kColumns)] = format_ratio(ratio);
+        }
+        per_item += (any ? " / " : "") +
+                    format_time(r.items_per_second > 0 ? 1e9 / r.items_per_second
+                                                       : r.ns / static_cast<double>(n));
+        any = true;
         if (p.bound > 0 && n >= p.bound_from) {
           bound_checked = true;
           if (ratio > p.bound) {
-            misses += (misses.empty() ? "" : ", ") + format_ratio(ratio) + " at " +
+            misses += (misses.empty() ? "" : ", ") + format_ratio(ratio) + " at n = " +
                       std::to_string(n);
           }
         }
       });
-      if (sizes.empty()) {
+      if (!any) {
         continue;
       }
       std::string bound = "-";
       if (bound_checked) {
         bound = "at most " + format_ratio(p.bound) + "x " +
                 (p.bound_from == 0 ? "at every n" : "from n = " + std::to_string(p.bound_from)) +
-                ": " + (misses.empty() ? "holds" : "MISSED (" + misses + ")");
+                ": " + (misses.empty() ? "holds" : "**missed** (" + misses + ")");
       }
-      const std::string floor = p.paired ? p.floor + " (paired)" : p.floor;
-      std::printf("| %s | %s | %s | %s | %s | %s |\n", p.op.c_str(), floor.c_str(),
-                  sizes.c_str(), ratios.c_str(), per_item.c_str(), bound.c_str());
+      const std::string floor = "`" + p.floor + "`" + (p.paired ? " (paired)" : "");
+      std::printf("| `%s` | %s | %s | %s | %s | %s | %s |\n", p.op.c_str(), floor.c_str(),
+                  cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), per_item.c_str(),
+                  bound.c_str());
     }
   }
 
