@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -171,15 +170,6 @@ benchmark::internal::Benchmark* tune_paired(benchmark::internal::Benchmark* b, i
 // as paired_floor_ns, from which the ratio table computes the ratio. The floors also run on
 // their own for their throughput.
 
-using Clock = std::chrono::steady_clock;
-
-template <class Call>
-double seconds_of(Call call) {
-  const Clock::time_point start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The floor of a full rewrite: the same bytes, ready in one buffer, written to a temporary file,
 // fsynced and renamed over the data file; with `sync_dir` the directory is fsynced as well. A
 // `piece` other than 0 writes the buffer that many bytes at a time instead of all at once.
@@ -276,8 +266,7 @@ void run_paired(State& state, Op op, const Floor& floor, bool track_memory) {
   if (!ok) {
     state.SkipWithError("the floor's writes failed");
   }
-  state.counters["paired_floor_ns"] =
-      floor_seconds * 1e9 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  report_paired_floor(state, floor_seconds);
   if (track_memory) {
     state.counters["peak_extra_bytes"] = static_cast<double>(peak_extra);
     state.counters["allocs_per_call"] = static_cast<double>(allocations);

@@ -3,6 +3,9 @@
 #ifndef BENCH_SUPPORT_H
 #define BENCH_SUPPORT_H
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -48,6 +51,44 @@ class SilenceCout {
   NullBuffer sink_;
   RedirectStream guard_;
 };
+
+// Wall-clock seconds taken by `call()`.
+template <class Call>
+double seconds_of(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reports the floor's mean time per iteration, measured beside the operation, as the counter
+// that the ratio table reads (see pair()).
+inline void report_paired_floor(benchmark::State& state, double floor_seconds) {
+  const double iterations = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["paired_floor_ns"] = floor_seconds * 1e9 / iterations;
+}
+
+// Times `op` against `floor` call by call, alternating which of the two goes first; each is
+// preceded, untimed, by its `reset`. The benchmark must use manual time.
+template <class ResetOp, class Op, class ResetFloor, class Floor>
+void time_paired(benchmark::State& state, ResetOp reset_op, Op op, ResetFloor reset_floor,
+                 Floor floor) {
+  double floor_seconds = 0;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const bool floor_first = i++ % 2 == 1;
+    if (floor_first) {
+      reset_floor();
+      floor_seconds += seconds_of(floor);
+    }
+    reset_op();
+    state.SetIterationTime(seconds_of(op));
+    if (!floor_first) {
+      reset_floor();
+      floor_seconds += seconds_of(floor);
+    }
+  }
+  report_paired_floor(state, floor_seconds);
+}
 
 // Writes all `size` bytes to `fd`, retrying after EINTR and short writes; false on error.
 bool write_all(int fd, const void* data, std::size_t size);
