@@ -21,9 +21,11 @@ namespace {
 
 using ClientMap = std::map<int, Sportsman>;
 
-// Images are encoded into a buffer of this size and written a buffer at a time.
-constexpr std::size_t kChunkImages = 372;
-constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 65472
+// Images are encoded into a buffer of this size and written a buffer at a time. About 1 MiB, a
+// whole number of pages: much smaller pieces make the final fsync of a large file slower.
+constexpr std::size_t kChunkImages = 5888;
+constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 1036288
+static_assert(kChunkBytes % 4096 == 0);
 
 // Writes all `size` bytes, retrying after EINTR and continuing after short writes.
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -46,10 +48,15 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+// How a file of images is written: a data file about to be fsynced starts the writeback of each
+// buffer as soon as it is written, so that the device works while the next one is encoded.
+enum class Writeback { kDeferred, kStartEarly };
+
 // Writes the images of `clients` in ascending id order, a fixed-size buffer at a time.
-bool write_images(int fd, const ClientMap& clients) {
+bool write_images(int fd, const ClientMap& clients, Writeback writeback) {
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
   std::size_t used = 0;
+  off_t written = 0;
   for (const auto& entry : clients) {
     record_image::encode(entry.second, buffer.get() + used);
     used += record_image::kSize;
@@ -57,6 +64,11 @@ bool write_images(int fd, const ClientMap& clients) {
       if (!write_all(fd, buffer.get(), used)) {
         return false;
       }
+      if (writeback == Writeback::kStartEarly) {
+        // Only a hint: the fsync that follows is what makes the data durable.
+        ::sync_file_range(fd, written, static_cast<off_t>(used), SYNC_FILE_RANGE_WRITE);
+      }
+      written += static_cast<off_t>(used);
       used = 0;
     }
   }
@@ -174,7 +186,14 @@ bool rewrite_file(const std::string& name, const ClientMap& clients) {
     }
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
   }
-  ok = ok && write_images(fd, clients) && ::fsync(fd) == 0;
+  // Reserving the whole file at once lets the file system lay it out in one piece, and a full
+  // disk shows before anything is written. Where reserving is not supported, writing decides.
+  const off_t size = static_cast<off_t>(clients.size() * record_image::kSize);
+  if (ok && size > 0) {
+    const int reserved = ::fallocate(fd, 0, 0, size);
+    ok = reserved == 0 || errno == EOPNOTSUPP;
+  }
+  ok = ok && write_images(fd, clients, Writeback::kStartEarly) && ::fsync(fd) == 0;
   // close is not retried: Linux has released the descriptor even when it reports an error.
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -316,7 +335,7 @@ void append_row(std::string& line, long long id, const Sportsman& s) {
 ClientMap save_selection(ClientMap selection, const std::string& name, const std::string& what) {
   const int fd = open_output(name);
   // Write errors after a successful open are not reported.
-  write_images(fd, selection);
+  write_images(fd, selection, Writeback::kDeferred);
   ::close(fd);
   std::cout << what << " are written to " << name << std::endl;
   return selection;
