@@ -25,7 +25,10 @@ std::string decode_string(const unsigned char* image) {
   using namespace record_image;
   const auto length = load<std::uint64_t>(image + kStrLength);
   if (length > kStrInlineMax) {
-    return "<" + std::to_string(length) + " bytes>";
+    // Appended piece by piece: "<" + std::to_string(...) trips a false -Wrestrict in g++ 12 -O3.
+    std::string placeholder = "<";
+    placeholder.append(std::to_string(length)).append(" bytes>");
+    return placeholder;
   }
   std::string text;
   for (std::size_t i = 0; i < length; ++i) {
