@@ -180,9 +180,8 @@ bool rewrite_file(const std::string& name, const ClientMap& clients) {
   bool ok = true;
   if (exists) {
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      // Best effort: only a privileged process can give the file away.
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      }
+      // Best effort: only a privileged process can give the file away, so a failure is ignored.
+      [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
     }
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
   }
@@ -235,8 +234,9 @@ bool append_image(const std::string& name, const Sportsman& record) {
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof image)) {
       ok = false;
-      if (n > 0 && ::ftruncate(fd, st.st_size) != 0) {
-        // Nothing more can be done; the failure is reported by the caller.
+      if (n > 0) {
+        // Cuts the partial image back off; the failure is reported by the caller either way.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
       }
     }
     ok = ok && ::fsync(fd) == 0;
