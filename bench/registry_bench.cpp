@@ -315,8 +315,9 @@ void rewrite_floor(State& state, bool sync_dir, std::size_t piece = 0) {
 
 void bm_rewrite_floor(State& state) { rewrite_floor(state, false); }
 void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
-// The library's 372-image pieces (65472 bytes, not a whole number of 4 KiB pages), 256-image
-// pieces (45056 bytes, exactly 11 pages) and 5888-image pieces (1036288 bytes, 253 pages).
+// 372-image pieces (65472 bytes, the library's earlier buffer, not a whole number of 4 KiB
+// pages), 256-image pieces (45056 bytes, exactly 11 pages) and 5888-image pieces (1036288 bytes,
+// 253 pages, the library's buffer now).
 void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, false, 372 * 176); }
 void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, false, 256 * 176); }
 void bm_rewrite_floor_1036288(State& state) { rewrite_floor(state, false, 5888 * 176); }
