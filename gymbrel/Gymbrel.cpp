@@ -8,14 +8,18 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -52,9 +56,86 @@ bool write_all(int fd, const void* data, std::size_t size) {
 // buffer as soon as it is written, so that the device works while the next one is encoded.
 enum class Writeback { kDeferred, kStartEarly };
 
+// A large data file is also flushed to the device every kFlushStep bytes while it is written. A
+// device with a write cache takes time for a cache flush in proportion to the data written
+// since the previous one; flushed as it grows, the file's flushes run beside the encoding
+// instead of all in the final fsync.
+constexpr off_t kFlushStep = 4 * static_cast<off_t>(kChunkBytes);
+constexpr std::size_t kFlushFromBytes = 2 * static_cast<std::size_t>(kFlushStep);
+
+// A thread that calls fdatasync on `fd` each time another kFlushStep bytes have been written.
+// These flushes only move work forward: the caller's final fsync is still what makes the file
+// durable, but a failed flush fails the write, since the kernel reports a write error only once.
+class BackgroundFlusher {
+ public:
+  explicit BackgroundFlusher(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the final fsync does all the flushing.
+    }
+  }
+  ~BackgroundFlusher() { stop(); }
+  BackgroundFlusher(const BackgroundFlusher&) = delete;
+  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+
+  // Tells the thread that `total` bytes of the file are written.
+  void written(off_t total) {
+    {
+      const std::lock_guard lock(mutex_);
+      written_ = total;
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the thread; false if one of its flushes failed.
+  bool stop() {
+    if (thread_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    off_t flushed = 0;
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || written_ - flushed >= kFlushStep; });
+      if (done_) {
+        return;
+      }
+      const off_t upto = written_;
+      lock.unlock();
+      const bool ok = ::fdatasync(fd_) == 0;
+      lock.lock();
+      failed_ = failed_ || !ok;
+      flushed = upto;
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  off_t written_ = 0;
+  bool done_ = false;
+  bool failed_ = false;  // read after the join, written under the mutex
+  std::thread thread_;
+};
+
 // Writes the images of `clients` in ascending id order, a fixed-size buffer at a time.
 bool write_images(int fd, const ClientMap& clients, Writeback writeback) {
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
+  const bool early = writeback == Writeback::kStartEarly;
+  std::optional<BackgroundFlusher> flusher;
+  if (early && clients.size() * record_image::kSize >= kFlushFromBytes) {
+    flusher.emplace(fd);
+  }
   std::size_t used = 0;
   off_t written = 0;
   for (const auto& entry : clients) {
@@ -64,15 +145,19 @@ bool write_images(int fd, const ClientMap& clients, Writeback writeback) {
       if (!write_all(fd, buffer.get(), used)) {
         return false;
       }
-      if (writeback == Writeback::kStartEarly) {
+      if (early) {
         // Only a hint: the fsync that follows is what makes the data durable.
         ::sync_file_range(fd, written, static_cast<off_t>(used), SYNC_FILE_RANGE_WRITE);
       }
       written += static_cast<off_t>(used);
       used = 0;
+      if (flusher) {
+        flusher->written(written);
+      }
     }
   }
-  return write_all(fd, buffer.get(), used);
+  const bool ok = write_all(fd, buffer.get(), used);
+  return (!flusher || flusher->stop()) && ok;
 }
 
 bool usable_name(const std::string& name) {

@@ -34,6 +34,9 @@ ClientMap Many(int count) {
   return clients;
 }
 
+// Clients whose data file, 60000 images of 176 bytes, is large enough to be flushed in steps.
+constexpr int kLargeRegistry = 60000;
+
 const Sportsman kGuest = Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F);
 const std::string kErrorLine = "Error: unable to write file club\n";
 
@@ -179,6 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A registry above 8 MiB is flushed to the device in steps while it is written; the file still
+// holds every image in id order, and a later small rewrite replaces it whole.
+TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
+  ClientMap clients = Many(kLargeRegistry);
+  Gymbrel registry = MakeRegistry(clients);
+  registry.replace(kGuest, kLargeRegistry / 2);
+  clients.insert_or_assign(kLargeRegistry / 2, kGuest);
+  EXPECT_EQ(ReadBytes("club"), Images(clients));
+  EXPECT_THAT(DirEntries(), ElementsAre("club"));
+  EXPECT_THAT(TakeErrors(), IsEmpty());
+}
+
 // A file-size limit cuts a write short in a child process (SIGXFSZ ignored, so the write
 // returns short and then fails with EFBIG).
 struct LimitRow {
@@ -235,15 +250,28 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, FileSizeLimit,
     ::testing::Values(LimitRow{"RewriteCutInFirstBuffer", 400, false, 150 * 176 + 50},
                       LimitRow{"RewriteCutInLastImage", 10, false, 10 * 176 + 96},
+                      LimitRow{"LargeRewriteCutAfterFlushes", kLargeRegistry, false, 6 << 20},
                       LimitRow{"RewriteWithNoRoom", 10, false, 0},
                       LimitRow{"AppendCutMidImage", 10, true, 10 * 176 + 96},
                       LimitRow{"AppendAtTheLimit", 10, true, 10 * 176}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A child rewrites a large registry again and again and is killed at random moments; the data
-// file always holds one whole version.
-TEST_F(DataFile, KilledRewriteLeavesTheOldOrTheNewFile) {
-  Gymbrel registry = MakeRegistry(Many(20000));
+// A child rewrites a registry again and again and is killed at random moments; the data file
+// always holds one whole version. The large registry is killed while its flushes run.
+struct KillRow {
+  const char* name;
+  int clients;
+  useconds_t longest_wait;
+  int kills;
+};
+
+void PrintTo(const KillRow& row, std::ostream* os) { *os << row.name; }
+
+class KilledRewrite : public WorkDirTest, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(KilledRewrite, LeavesTheOldOrTheNewFile) {
+  const KillRow& row = GetParam();
+  Gymbrel registry = MakeRegistry(Many(row.clients));
   const Sportsman first = Client("First", 1, "a", "b", 1, 1, 1, 1, 1.0F);
   const Sportsman second = Client("Second", 2, "c", "d", 2, 2, 2, 2, 2.0F);
   registry.replace(first, 0);
@@ -256,7 +284,7 @@ TEST_F(DataFile, KilledRewriteLeavesTheOldOrTheNewFile) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   int interrupted = 0;
-  for (int kill_no = 0; kill_no < 200; ++kill_no) {
+  for (int kill_no = 0; kill_no < row.kills; ++kill_no) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -265,7 +293,7 @@ TEST_F(DataFile, KilledRewriteLeavesTheOldOrTheNewFile) {
       }
       ::_exit(0);
     }
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 15000)(random));
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, row.longest_wait)(random));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
     const Bytes now = ReadBytes("club");
@@ -281,6 +309,11 @@ TEST_F(DataFile, KilledRewriteLeavesTheOldOrTheNewFile) {
   }
   EXPECT_GT(interrupted, 0) << "no kill landed inside a rewrite";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KilledRewrite,
+                         ::testing::Values(KillRow{"Registry", 20000, 15000, 200},
+                                           KillRow{"LargeRegistry", kLargeRegistry, 60000, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gymbrel_test
