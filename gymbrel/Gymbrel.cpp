@@ -310,8 +310,12 @@ bool append_image(const std::string& name, const Sportsman& record) {
   if (fd < 0) {
     return false;
   }
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Only the type and the size are asked for: a full fstat also reads the file's times, which
+  // made every append measurably slower.
+  struct statx st;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
+  bool ok = ::statx(fd, "", AT_EMPTY_PATH, kWanted, &st) == 0 &&
+            (st.stx_mask & kWanted) == kWanted && S_ISREG(st.stx_mode);
   if (ok) {
     ssize_t n;
     do {
@@ -321,7 +325,7 @@ bool append_image(const std::string& name, const Sportsman& record) {
       ok = false;
       if (n > 0) {
         // Cuts the partial image back off; the failure is reported by the caller either way.
-        [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(st.stx_size));
       }
     }
     ok = ok && ::fsync(fd) == 0;
