@@ -217,7 +217,7 @@ class RewriteFloor {
 class AppendFloor {
  public:
   explicit AppendFloor(const Fixture& fx)
-      : fd_(::open(fx.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+      : file_(fx.file), fd_(::open(fx.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
     record_image::encode(fx.clients.begin()->second, image_);
   }
   ~AppendFloor() {
@@ -228,12 +228,22 @@ class AppendFloor {
   AppendFloor(const AppendFloor&) = delete;
   AppendFloor& operator=(const AppendFloor&) = delete;
 
-  bool run() const {
-    return ::write(fd_, image_, sizeof image_) == static_cast<ssize_t>(sizeof image_) &&
-           ::fsync(fd_) == 0;
+  bool run() const { return append(fd_); }
+
+  // The same append on a descriptor opened for it and closed after it, as the registry must.
+  bool run_reopening() const {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const bool ok = fd >= 0 && append(fd);
+    return fd >= 0 && ::close(fd) == 0 && ok;
   }
 
  private:
+  bool append(int fd) const {
+    return ::write(fd, image_, sizeof image_) == static_cast<ssize_t>(sizeof image_) &&
+           ::fsync(fd) == 0;
+  }
+
+  std::string file_;
   int fd_;
   unsigned char image_[record_image::kSize];
 };
@@ -362,6 +372,19 @@ void bm_add_created(State& state) {
   // Each iteration appended one image through the registry and one through the floor.
   if (file_size(fx.file) != before + 2 * image_bytes(state.iterations())) {
     state.SkipWithError("add_created did not append one image per call");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(image_bytes(state.iterations()));
+}
+
+// Not an operation: the floor's append with an open and a close around it, against the floor,
+// to show what opening the file anew for every append costs by itself.
+void bm_append_reopening(State& state) {
+  const AppendFloor floor(fixture(Kind::realistic, size_of(state)));
+  bool ok = true;
+  run_paired(state, [&] { ok = floor.run_reopening() && ok; }, floor, false);
+  if (!ok) {
+    state.SkipWithError("the reopening appends failed");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(image_bytes(state.iterations()));
@@ -601,6 +624,7 @@ void register_registry_benchmarks() {
   pair("rewrite.walk", "rewrite.floor");
   pair("rewrite.walk+encode", "rewrite.floor");
   pair("append.add_created", "append.floor", 1.1, 0, true);
+  pair("append.floor+open", "append.floor", 0, 0, true);
   pair("report.to_txt", "report.floor", 2.0);
   pair("report.txt_statement", "report.floor", 2.0);
   // Each size runs as one block, the operations next to their floors.
@@ -616,6 +640,7 @@ void register_registry_benchmarks() {
     tune(benchmark::RegisterBenchmark("rewrite.walk", bm_walk), n, 0);
     tune(benchmark::RegisterBenchmark("rewrite.walk+encode", bm_walk_encode), n, 0);
     tune_paired(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);
+    tune_paired(benchmark::RegisterBenchmark("append.floor+open", bm_append_reopening), n, 0);
     tune(benchmark::RegisterBenchmark("append.floor", bm_append_floor), n, 0);
     add_queries(n);
     tune(benchmark::RegisterBenchmark("report.to_txt", bm_to_txt), n, 1);
