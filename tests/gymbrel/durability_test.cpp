@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-ClientMap Many(int count) {
-  ClientMap clients;
-  for (int i = 0; i < count; ++i) {
-    clients.emplace(i, Client("C" + std::to_string(i), i, "sport" + std::to_string(i % 7), "coach",
-                              i % 100, 2000 + i % 20, 1 + i % 12, 1 + i % 28, 0.5F * i));
-  }
-  return clients;
-}
-
 // Clients whose data file, 60000 images of 176 bytes, is large enough to be flushed in steps.
 constexpr int kLargeRegistry = 60000;
 

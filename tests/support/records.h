@@ -25,6 +25,16 @@ inline Sportsman Client(const std::string& surname, int code, const std::string&
   return Sportsman(surname, code, sport, coach, duration, &start, 0, price);
 }
 
+// Returns `count` clients with ids 0 to count - 1 and fields that differ from id to id.
+inline ClientMap Many(int count) {
+  ClientMap clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace(i, Client("C" + std::to_string(i), i, "sport" + std::to_string(i % 7), "coach",
+                              i % 100, 2000 + i % 20, 1 + i % 12, 1 + i % 28, 0.5F * i));
+  }
+  return clients;
+}
+
 // Returns the record image of `record`.
 inline Bytes Image(const Sportsman& record) {
   Bytes image(record_image::kSize);
