@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, FileSizeLimit,
     ::testing::Values(LimitRow{"RewriteCutInFirstBuffer", 400, false, 150 * 176 + 50},
                       LimitRow{"RewriteCutInLastImage", 10, false, 10 * 176 + 96},
-                      LimitRow{"LargeRewriteCutAfterFlushes", kLargeRegistry, false, 6 << 20},
+                      LimitRow{"LargeRewriteCutWhileFlushing", kLargeRegistry, false, 6 << 20},
                       LimitRow{"RewriteWithNoRoom", 10, false, 0},
                       LimitRow{"AppendCutMidImage", 10, true, 10 * 176 + 96},
                       LimitRow{"AppendAtTheLimit", 10, true, 10 * 176}),
