@@ -16,6 +16,10 @@ namespace gymbrel_test {
 
 using namespace test_support;
 
+// Clients whose data file, 60000 images of 176 bytes, is large enough to be flushed to the
+// device in steps while it is rewritten.
+inline constexpr int kLargeRegistry = 60000;
+
 class WorkDirTest : public ConsoleTest {
  protected:
   // Returns a registry built from `clients` by the map constructor under the data file `name`.

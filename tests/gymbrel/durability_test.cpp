@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Clients whose data file, 60000 images of 176 bytes, is large enough to be flushed in steps.
-constexpr int kLargeRegistry = 60000;
-
 const Sportsman kGuest = Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F);
 const std::string kErrorLine = "Error: unable to write file club\n";
 
@@ -174,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A registry above 8 MiB is flushed to the device in steps while it is written; the file still
-// holds every image in id order, and a later small rewrite replaces it whole.
+// holds every image in id order.
 TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
   ClientMap clients = Many(kLargeRegistry);
   Gymbrel registry = MakeRegistry(clients);

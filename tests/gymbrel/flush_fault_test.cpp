@@ -39,11 +39,11 @@ using FlushFault = WorkDirTest;
 // The kernel reports a write error to one flush only, so a failed intermediate flush must fail
 // the rewrite even though the final fsync then succeeds.
 TEST_F(FlushFault, FailedIntermediateFlushFailsTheRewriteAndKeepsTheOldFile) {
-  Gymbrel registry = MakeRegistry(Many(60000));
+  Gymbrel registry = MakeRegistry(Many(kLargeRegistry));
   const Bytes before = ReadBytes("club");
   flushes = 0;
   fail_flushes = true;
-  registry.replace(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F), 30000);
+  registry.replace(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F), kLargeRegistry / 2);
   fail_flushes = false;
   ASSERT_GT(flushes, 0) << "the rewrite made no intermediate flush";
   EXPECT_EQ(TakeErrors(), "Error: unable to write file club\n");
