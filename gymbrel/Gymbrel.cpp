@@ -20,6 +20,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -520,17 +522,40 @@ Sportsman::Sportsman(const std::string& client, int sport_code, const std::strin
       start(start != nullptr ? *start : std::tm{}),
       price(price) {}
 
-void Gymbrel::update_name() {
+namespace {
+
+// Returns the name and version that follow `name` at version `version` (not 0): the digits of
+// `version` at the end of the name are replaced by those of `version` + 1. A next number that
+// does not fit an int is still taken, and the name stops being versioned (version 0).
+std::pair<std::string, int> next_version(const std::string& name, int version) {
   const std::string digits = std::to_string(version);
-  file.erase(file.size() > digits.size() ? file.size() - digits.size() : 0);
+  std::string next = name.substr(0, name.size() > digits.size() ? name.size() - digits.size() : 0);
   if (version == INT_MAX) {
-    // The next number does not fit an int: the name takes it and stops being versioned.
-    file += std::to_string(static_cast<long long>(version) + 1);
-    version = 0;
-    return;
+    return {next + std::to_string(static_cast<long long>(version) + 1), 0};
   }
-  ++version;
-  file += std::to_string(version);
+  return {next + std::to_string(version + 1), version + 1};
+}
+
+}  // namespace
+
+void Gymbrel::update_name() { std::tie(file, version) = next_version(file, version); }
+
+std::string Gymbrel::next_file_name() const {
+  return version != 0 ? next_version(file, version).first : file;
+}
+
+void Gymbrel::rewrite() {
+  written = rewrite_file(file, clients);
+  if (!written) {
+    report_write_error(file);
+  }
+}
+
+void Gymbrel::append(const Sportsman& record) {
+  written = append_image(file, record);
+  if (!written) {
+    report_write_error(file);
+  }
 }
 
 Gymbrel::Gymbrel(const std::string& name) : file(name), version(trailing_number(name)) {}
@@ -538,15 +563,16 @@ Gymbrel::Gymbrel(const std::string& name) : file(name), version(trailing_number(
 Gymbrel::Gymbrel(const std::map<int, Sportsman>& data) : clients(data) {
   std::cout << "Enter name for new file" << std::endl;
   std::cin >> file;
-  if (!rewrite_file(file, clients)) {
-    report_write_error(file);
-  }
+  rewrite();
+}
+
+Gymbrel::Gymbrel(const std::map<int, Sportsman>& data, const std::string& name, int next_id)
+    : clients(data), file(name), version(trailing_number(name)), ind(next_id) {
+  rewrite();
 }
 
 void Gymbrel::add_created(const Sportsman& guest) {
-  if (!append_image(file, guest)) {
-    report_write_error(file);
-  }
+  append(guest);
 }
 
 void Gymbrel::delete_client(int key) {
@@ -554,9 +580,7 @@ void Gymbrel::delete_client(int key) {
   if (version != 0) {
     update_name();
   }
-  if (!rewrite_file(file, clients)) {
-    report_write_error(file);
-  }
+  rewrite();
 }
 
 void Gymbrel::replace(const Sportsman& guest, int key) {
@@ -564,9 +588,7 @@ void Gymbrel::replace(const Sportsman& guest, int key) {
     update_name();
   }
   clients.insert_or_assign(key, guest);
-  if (!rewrite_file(file, clients)) {
-    report_write_error(file);
-  }
+  rewrite();
 }
 
 void Gymbrel::add_creating() {
@@ -578,9 +600,7 @@ void Gymbrel::add_creating() {
   if (ind < INT_MAX) {
     ++ind;
   }
-  if (!append_image(file, record)) {
-    report_write_error(file);
-  }
+  append(record);
 }
 
 std::string table_row(long long id, const Sportsman& record) {

@@ -44,6 +44,11 @@ class Gymbrel {
   // of `version` + 1.
   void update_name();
   int ind = 1;
+  bool written = true;  // whether the last data-file write succeeded
+  // Writes the whole data file from the map; records and reports the outcome.
+  void rewrite();
+  // Appends the image of `record` to the data file; records and reports the outcome.
+  void append(const Sportsman& record);
 
  public:
   // Makes an empty registry for the data file `name`, whose trailing number (if it fits an
@@ -51,6 +56,11 @@ class Gymbrel {
   explicit Gymbrel(const std::string& name);
   // Copies `data`, asks on the console for the data file's name and writes the data file.
   explicit Gymbrel(const std::map<int, Sportsman>& data);
+  // Restores a registry without the console: copies `data`, takes `name` as the data file's
+  // name (its trailing number, if it fits an int, becomes the version) and `next_id` as the id
+  // that add_creating gives next, then writes the data file from the map, as the map
+  // constructor does.
+  Gymbrel(const std::map<int, Sportsman>& data, const std::string& name, int next_id);
   // Appends the image of `guest` to the data file; the map is not changed.
   void add_created(const Sportsman& guest);
   // Removes the client `key` if present, then rewrites the data file (under the next version).
@@ -76,6 +86,18 @@ class Gymbrel {
   std::map<int, Sportsman> find_by_experience_more(int exp);
   // Returns the clients who started on the given date; writes started_on_D.M.Y.bin.
   std::map<int, Sportsman> find_by_date(int year, int month, int day);
+
+  // Read-only views of the registry, for a host that keeps it in a store of its own.
+  const std::map<int, Sportsman>& client_map() const { return clients; }
+  const std::string& file_name() const { return file; }
+  int file_version() const { return version; }
+  int next_id() const { return ind; }
+  // The name that the next replace or delete_client writes: the next version of the data file,
+  // or its own name when it is not versioned.
+  std::string next_file_name() const;
+  // Whether the last data-file write (by a constructor that writes, an add, a replace or a
+  // delete) succeeded.
+  bool last_write_ok() const { return written; }
 };
 
 // Returns one row of the client table, line end included, as the report writes it for client

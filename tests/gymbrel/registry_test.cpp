@@ -120,6 +120,33 @@ TEST_F(Registry, AddCreatingWithAFreeIdKeepsTheFileAMirror) {
   EXPECT_EQ(appended, ReadBytes("club"));
 }
 
+TEST_F(Registry, RestoringConstructorWritesTheFileWithoutTheConsole) {
+  WriteFile("team3", std::string(1000, 'x'));
+  Input(kEntered);
+  Gymbrel registry(ThreeClients(), "team3", 7);
+  EXPECT_THAT(TakeOutput(), IsEmpty());
+  EXPECT_EQ(ReadBytes("team3"), Images(ThreeClients()));
+  EXPECT_TRUE(registry.last_write_ok());
+  EXPECT_EQ(registry.client_map().size(), 3U);
+  EXPECT_EQ(registry.file_name(), "team3");
+  EXPECT_EQ(registry.file_version(), 3);
+  EXPECT_EQ(registry.next_id(), 7);
+  EXPECT_EQ(registry.next_file_name(), "team4");
+
+  // The entry dialogue reads the input that the constructor left alone.
+  registry.add_creating();
+  TakeOutput();
+  EXPECT_EQ(registry.next_id(), 8);
+  ClientMap expected = ThreeClients();
+  expected.emplace(7, Client("Entered", 9, "judo", "Kano", 15, 2022, 5, 6, 4.5F));
+  EXPECT_EQ(Images(registry.client_map()), Images(expected));
+  registry.delete_client(1);
+  expected.erase(1);
+  EXPECT_EQ(registry.file_name(), "team4");
+  EXPECT_EQ(ReadBytes("team4"), Images(expected));
+  EXPECT_THAT(TakeErrors(), IsEmpty());
+}
+
 TEST_F(Registry, NameConstructorWritesNothingUntilTheFirstChange) {
   WriteFile("club1", "old");
   Gymbrel registry("club1");
@@ -146,12 +173,14 @@ TEST_P(VersionedNames, EachRewriteAfterTheFirstGoesToTheNextName) {
   const std::size_t images[] = {1, 1, 2};  // the map after each rewrite below
   for (std::size_t op = 0; op < 3; ++op) {
     SCOPED_TRACE(op);
+    EXPECT_EQ(registry.next_file_name(), row.names[op]);
     if (op == 1) {
       registry.delete_client(5);
     } else {
       registry.replace(guest, static_cast<int>(op));
     }
     EXPECT_EQ(fs::file_size(row.names[op]), 176 * images[op]);
+    EXPECT_EQ(registry.file_name(), row.names[op]);
     // Appends go to the current name.
     registry.add_created(guest);
     EXPECT_EQ(fs::file_size(row.names[op]), 176 * (images[op] + 1));
@@ -182,6 +211,7 @@ TEST_F(Registry, FailedWritesAreReportedOncePerOperation) {
   Gymbrel registry = MakeRegistry(ThreeClients());
   const std::string line = "Error: unable to write file club\n";
   EXPECT_EQ(TakeErrors(), line);
+  EXPECT_FALSE(registry.last_write_ok());
   registry.replace(Client("New", 1, "b", "c", 1, 1, 1, 1, 1.0F), 9);
   EXPECT_EQ(TakeErrors(), line);
   registry.delete_client(1);
@@ -191,6 +221,7 @@ TEST_F(Registry, FailedWritesAreReportedOncePerOperation) {
   Input(kEntered);
   registry.add_creating();
   EXPECT_EQ(TakeErrors(), line);
+  EXPECT_FALSE(registry.last_write_ok());
   EXPECT_THAT(DirEntries(), ElementsAre("club"));
   EXPECT_TRUE(fs::is_empty("club"));
 
@@ -201,6 +232,12 @@ TEST_F(Registry, FailedWritesAreReportedOncePerOperation) {
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3 + 4);
   EXPECT_NE(report.find("Entered"), std::string::npos);
   EXPECT_EQ(report.find("Adams"), std::string::npos);
+
+  // The next write that succeeds clears the failure.
+  fs::remove("club");
+  registry.add_created(Client("G", 1, "b", "c", 1, 1, 1, 1, 1.0F));
+  EXPECT_TRUE(registry.last_write_ok());
+  EXPECT_THAT(TakeErrors(), IsEmpty());
 }
 
 TEST_F(Registry, EmptyOrNulNamesAreFailedWrites) {

@@ -1,0 +1,20 @@
+#ifndef TERMTEXT_ESCAPE_H
+#define TERMTEXT_ESCAPE_H
+
+// Makes bytes from a file or a user safe to show on a terminal: client texts, file names.
+
+#include <string>
+#include <string_view>
+
+namespace termtext {
+
+// Returns `bytes` with valid UTF-8 kept as it is and every other byte written as \xHH (two
+// lower-case hex digits): the C0 controls (0x00-0x1f) and DEL (0x7f), the C1 controls
+// U+0080-U+009F in their UTF-8 form (each of their two bytes), and every byte that is not part
+// of a valid UTF-8 sequence (bare 0x80-0xff, overlong forms, surrogates, values past U+10FFFF,
+// cut sequences). Nothing that comes out can move the cursor or start a terminal command.
+std::string escape(std::string_view bytes);
+
+}  // namespace termtext
+
+#endif  // TERMTEXT_ESCAPE_H
