@@ -609,9 +609,15 @@ std::string table_row(long long id, const Sportsman& record) {
   return line;
 }
 
+std::string table_head() {
+  std::string head;
+  head.append(kTitle).append("\n\n").append(kHeading).append("\n");
+  return head;
+}
+
 void Gymbrel::txt_statement() {
   std::string line;
-  std::cout << kTitle << '\n' << '\n' << kHeading << '\n';
+  std::cout << table_head();
   for (const auto& [id, record] : clients) {
     line.clear();
     append_row(line, id, record);

@@ -105,4 +105,8 @@ class Gymbrel {
 // their columns and never cut; a longer value pushes the rest of the row to the right.
 std::string table_row(long long id, const Sportsman& record);
 
+// Returns the lines that open the client table, as the report writes them: the title, an empty
+// line and the heading, each with its line end.
+std::string table_head();
+
 #endif  // GYMBREL_GYMBREL_H

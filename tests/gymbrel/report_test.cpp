@@ -43,6 +43,7 @@ TEST_F(Report, EmptyRegistryGivesTitleBlankLineAndHeading) {
   Gymbrel registry = MakeRegistry({});
   registry.to_txt();
   EXPECT_EQ(ReadFile("club_total.txt"), kTitle + "\n\n" + kHeading + "\n");
+  EXPECT_EQ(table_head(), kTitle + "\n\n" + kHeading + "\n");
   EXPECT_THAT(TakeOutput(), IsEmpty());
 }
 
