@@ -5,6 +5,9 @@
 #include <bit>
 #include <ctime>
 #include <type_traits>
+#include <utility>
+
+#include "termtext/Escape.h"
 
 namespace dump {
 namespace {
@@ -21,45 +24,93 @@ T load(const unsigned char* in) {
   return static_cast<T>(bits);
 }
 
-std::string decode_string(const unsigned char* image) {
+Text decode_text(const unsigned char* image) {
   using namespace record_image;
-  const auto length = load<std::uint64_t>(image + kStrLength);
-  if (length > kStrInlineMax) {
-    // Appended piece by piece: "<" + std::to_string(...) trips a false -Wrestrict in g++ 12 -O3.
-    std::string placeholder = "<";
-    placeholder.append(std::to_string(length)).append(" bytes>");
-    return placeholder;
-  }
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = image[kStrInline + i];
-    if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[c >> 4];
-      text += kHex[c & 0xf];
-    } else {
-      text += static_cast<char>(c);
-    }
+  Text text;
+  text.length = load<std::uint64_t>(image + kStrLength);
+  if (text.held()) {
+    text.bytes.assign(reinterpret_cast<const char*>(image + kStrInline), text.length);
   }
   return text;
 }
 
+std::string text_problem(const char* name, const unsigned char* image) {
+  using namespace record_image;
+  const auto length = load<std::uint64_t>(image + kStrLength);
+  // Reasons are built piece by piece: chains of operator+ with std::to_string trip a false
+  // -Wrestrict in g++ 12 -O3.
+  std::string reason = name;
+  if (length <= kStrInlineMax) {
+    if (image[kStrInline + length] == 0) {
+      return "";
+    }
+    reason.append(": length ").append(std::to_string(length)).append(" but no NUL after it");
+  } else if (length >= kLengthBound) {
+    reason.append(": length ").append(std::to_string(length)).append(" is more than any text");
+  } else {
+    const auto capacity = load<std::uint64_t>(image + kStrCapacity);
+    if (capacity >= length) {
+      return "";
+    }
+    reason.append(": length ")
+        .append(std::to_string(length))
+        .append(" but capacity ")
+        .append(std::to_string(capacity));
+  }
+  return reason;
+}
+
+std::string shown(const Text& text) {
+  if (!text.held()) {
+    std::string placeholder = "<";
+    placeholder.append(std::to_string(text.length)).append(" bytes>");
+    return placeholder;
+  }
+  return termtext::escape(text.bytes);
+}
+
 }  // namespace
 
-Image decode(ImageBytes bytes) {
+Fields decode_fields(ImageBytes bytes) {
   using namespace record_image;
   const unsigned char* p = bytes.data();
+  Fields fields;
+  fields.client = decode_text(p + kClient);
+  fields.sport_code = load<std::int32_t>(p + kSportCode);
+  fields.sport = decode_text(p + kSport);
+  fields.coach = decode_text(p + kCoach);
+  fields.duration = load<std::int32_t>(p + kDuration);
+  fields.day = load<std::int32_t>(p + kTmMday);
+  fields.month = load<std::int32_t>(p + kTmMon);
+  fields.year = load<std::int32_t>(p + kTmYear);
+  fields.price = std::bit_cast<float>(load<std::uint32_t>(p + kPrice));
+  return fields;
+}
+
+std::string problem(ImageBytes bytes) {
+  using namespace record_image;
+  for (const auto& [name, offset] :
+       {std::pair{"surname", kClient}, std::pair{"sport", kSport}, std::pair{"coach", kCoach}}) {
+    std::string reason = text_problem(name, bytes.data() + offset);
+    if (!reason.empty()) {
+      return reason;
+    }
+  }
+  return "";
+}
+
+Image decode(ImageBytes bytes) {
+  const Fields fields = decode_fields(bytes);
   Image image;
-  image.client = decode_string(p + kClient);
-  image.sport_code = load<std::int32_t>(p + kSportCode);
-  image.sport = decode_string(p + kSport);
-  image.coach = decode_string(p + kCoach);
-  image.duration = load<std::int32_t>(p + kDuration);
-  image.day = load<std::int32_t>(p + kTmMday);
-  image.month = load<std::int32_t>(p + kTmMon);
-  image.year = load<std::int32_t>(p + kTmYear);
-  image.price = std::bit_cast<float>(load<std::uint32_t>(p + kPrice));
+  image.client = shown(fields.client);
+  image.sport_code = fields.sport_code;
+  image.sport = shown(fields.sport);
+  image.coach = shown(fields.coach);
+  image.duration = fields.duration;
+  image.day = fields.day;
+  image.month = fields.month;
+  image.year = fields.year;
+  image.price = fields.price;
   return image;
 }
 

@@ -1,8 +1,10 @@
 #ifndef GYMBREL_DUMP_DECODE_H
 #define GYMBREL_DUMP_DECODE_H
 
-// Decoding of record images, the 176-byte records of the registry's data and result files,
-// into the values of a client table row. The layout comes from gymbrel/RecordImage.h.
+// Decoding of record images, the 176-byte records of the registry's data and result files. The
+// layout comes from gymbrel/RecordImage.h. decode_fields gives the raw field values, for every
+// reader (the table, csv and json of gymbrel-dump, club's import); problem tells whether a writer
+// of this layout can have produced an image at all.
 
 #include <gymbrel/RecordImage.h>
 
@@ -14,8 +16,42 @@ namespace dump {
 
 using ImageBytes = std::span<const unsigned char, record_image::kSize>;
 
-// The fields of one image that a table row shows. A string field holds its text when the
-// image carries it, and "<N bytes>" when the text was too long to be kept in the image.
+// Lengths above this are flagged by problem(): no process can hold a longer string, since even
+// with 5-level page tables a 64-bit Linux process has 2^56 bytes of address space. Real texts,
+// however long, stay far below it.
+inline constexpr std::uint64_t kLengthBound = std::uint64_t{1} << 56;
+
+// One text of an image: its length field, and its raw bytes when the image holds them.
+struct Text {
+  std::string bytes;        // the text's bytes when held(), otherwise empty
+  std::uint64_t length = 0;  // the length field as written
+  // Whether the image holds the text itself: only texts of at most 15 bytes are held.
+  bool held() const { return length <= record_image::kStrInlineMax; }
+};
+
+// The fields of one image that carry meaning.
+struct Fields {
+  Text client;
+  std::int32_t sport_code = 0;
+  Text sport;
+  Text coach;
+  std::int32_t duration = 0, day = 0, month = 0, year = 0;
+  float price = 0.0F;
+};
+
+// Decodes the fields of one image. Any bytes are accepted; bytes that no field is made of
+// (addresses, padding, the rest of an inline buffer, capacities) are ignored.
+Fields decode_fields(ImageBytes bytes);
+
+// Returns "" when a writer of this layout can have produced the image, otherwise a short reason
+// naming the first wrong field ("surname", "sport", "coach"). Flagged: a held text whose NUL at
+// its end is missing, a length of kLengthBound or more, and a long text whose capacity is below
+// its length. Address fields, capacities of long texts, padding and the bytes after a NUL may
+// hold anything, as other writers of the same layout leave them.
+std::string problem(ImageBytes bytes);
+
+// The fields of one image as a table row shows them. A text is its bytes escaped for a terminal
+// when the image holds it, and "<N bytes>" otherwise.
 struct Image {
   std::string client;
   std::int32_t sport_code = 0;
@@ -28,8 +64,7 @@ struct Image {
   float price = 0.0F;
 };
 
-// Decodes one image. Any bytes are accepted: a length field of more than 15 gives "<N bytes>",
-// and a control byte of a text is shown as \xHH so that it cannot break the row.
+// Returns the table form of decode_fields(bytes).
 Image decode(ImageBytes bytes);
 
 // Returns the table row of `image` under the number `number`, line end included.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -117,6 +118,115 @@ TEST(DecodeGarbageTest, BytesOutsideTheFieldsAreIgnored) {
   }
   EXPECT_EQ(dump::row(1, dump::decode(bytes)), before);
 }
+
+// The raw fields: texts as their bytes, unescaped, with the length of each.
+TEST(DecodeFieldsTest, GivesTheRawBytesAndLengths) {
+  const std::string odd("a\0\x1b\x9b\xff\"", 6);
+  const Sportsman s =
+      record(odd, -9, std::string(16, 's'), "\xc3\xa9t\xc3\xa9", 7, 2021, 11, 5, 0.1F);
+  const dump::Fields f = dump::decode_fields(encoded(s));
+  EXPECT_EQ(f.client.bytes, odd);
+  EXPECT_EQ(f.client.length, 6U);
+  EXPECT_TRUE(f.client.held());
+  EXPECT_EQ(f.sport.bytes, "");
+  EXPECT_EQ(f.sport.length, 16U);
+  EXPECT_FALSE(f.sport.held());
+  EXPECT_EQ(f.coach.bytes, "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(f.sport_code, -9);
+  EXPECT_EQ(f.duration, 7);
+  EXPECT_EQ((std::vector{f.year, f.month, f.day}), (std::vector{2021, 11, 5}));
+  EXPECT_EQ(f.price, 0.1F);
+}
+
+struct ProblemCase {
+  std::string name;
+  std::function<void(Bytes&)> change;  // applied to the image of a valid record
+  std::string problem;
+};
+
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.name; }
+
+class ProblemTest : public ::testing::TestWithParam<ProblemCase> {};
+
+TEST_P(ProblemTest, FlagsOnlyWhatNoWriterCanProduce) {
+  const ProblemCase& c = GetParam();
+  // A short surname, a long sport and an empty coach: both forms of a text.
+  Bytes bytes = encoded(record("Brown", 2, std::string(40, 's'), "", 45, 2021, 11, 5, 2.5F));
+  ASSERT_EQ(dump::problem(bytes), "");
+  c.change(bytes);
+  EXPECT_EQ(dump::problem(bytes), c.problem);
+}
+
+using namespace record_image;
+
+void set_length(Bytes& b, std::size_t field, std::uint64_t length) {
+  store<std::uint64_t>(b.data() + field + kStrLength, length);
+}
+void set_capacity(Bytes& b, std::size_t field, std::uint64_t capacity) {
+  store<std::uint64_t>(b.data() + field + kStrCapacity, capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ProblemTest,
+    ::testing::Values(
+        // Other writers of the same layout.
+        ProblemCase{"AddressFields",
+                    [](Bytes& b) {
+                      for (std::size_t f : {kClient, kSport, kCoach}) {
+                        store<std::uint64_t>(b.data() + f + kStrAddress, 0x7ffc12345678);
+                      }
+                    },
+                    ""},
+        ProblemCase{"GarbageAfterTheNul",
+                    [](Bytes& b) {
+                      for (std::size_t i = kClient + kStrInline + 6; i < kClient + 32; ++i) {
+                        b[i] = 0xee;
+                      }
+                      for (std::size_t i = kCoach + kStrInline + 1; i < kCoach + 32; ++i) {
+                        b[i] = 'x';
+                      }
+                    },
+                    ""},
+        ProblemCase{"LongTextWithBiggerCapacityAndTail",
+                    [](Bytes& b) {
+                      set_capacity(b, kSport, 1 << 20);
+                      store<std::uint64_t>(b.data() + kSport + kStrCapacity + 8, ~0ULL);
+                    },
+                    ""},
+        ProblemCase{"LongestAcceptedLength",
+                    [](Bytes& b) {
+                      set_length(b, kSport, dump::kLengthBound - 1);
+                      set_capacity(b, kSport, dump::kLengthBound - 1);
+                    },
+                    ""},
+        ProblemCase{"ShortLengthWithoutNul",
+                    [](Bytes& b) {
+                      set_length(b, kClient, 9);
+                      b[kClient + kStrInline + 9] = 'x';
+                    },
+                    "surname: length 9 but no NUL after it"},
+        ProblemCase{"FifteenBytesWithoutNul",
+                    [](Bytes& b) {
+                      set_length(b, kCoach, 15);
+                      b[kCoach + 31] = 'z';
+                    },
+                    "coach: length 15 but no NUL after it"},
+        ProblemCase{"EmptyTextWithoutNul",
+                    [](Bytes& b) { b[kCoach + kStrInline] = 'q'; },
+                    "coach: length 0 but no NUL after it"},
+        ProblemCase{"HugeLength",
+                    [](Bytes& b) {
+                      set_length(b, kSport, dump::kLengthBound);
+                      set_capacity(b, kSport, ~0ULL);
+                    },
+                    "sport: length 72057594037927936 is more than any text"},
+        ProblemCase{"CapacityBelowLength",
+                    [](Bytes& b) { set_capacity(b, kSport, 39); },
+                    "sport: length 40 but capacity 39"},
+        ProblemCase{"FirstBadFieldIsNamed",
+                    [](Bytes& b) { b.fill(0xff); },
+                    "surname: length 18446744073709551615 is more than any text"}),
+    [](const auto& info) { return info.param.name; });
 
 using DumpRowTest = test_support::ConsoleTest;
 
