@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -56,12 +57,12 @@ inline bool clean_text(std::string_view text) {
   return true;
 }
 
-// Stops the run with a crash that libFuzzer records, with the input that caused it.
-[[noreturn]] inline void fail() { std::abort(); }
-
-inline void require(bool condition) {
+// Unless `condition` holds, names the broken property `what` and crashes, so that libFuzzer
+// keeps the input that caused it.
+inline void require(bool condition, const char* what) {
   if (!condition) {
-    fail();
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
   }
 }
 

@@ -1,6 +1,7 @@
 // Encode then decode a record built from any field values: texts of any bytes and of 0 to 40
 // bytes, any integers and any price bits. The decoder gives back every field that the image
-// holds, and every byte of the image is accounted for: a field's value or a zero.
+// holds, exactly, the table form shows them, the check for foreign images accepts the image,
+// and every byte of the image is accounted for: a field's value or a zero.
 //
 // Input, read from the front (missing bytes read as zero): for each of client, sport and coach
 // a length byte (taken modulo 41), a spare-capacity byte (modulo 32) and the text's bytes; then
@@ -91,14 +92,14 @@ class ImageCheck {
   // short text and tm_zone.
   void rest_is_zero() const {
     for (std::size_t i = 0; i < record_image::kSize; ++i) {
-      fuzz::require(claimed_[i] || image_[i] == 0);
+      fuzz::require(claimed_[i] || image_[i] == 0, "bytes of no field are zero");
     }
   }
 
  private:
   void byte(std::size_t at, unsigned char value) {
-    fuzz::require(at < record_image::kSize && !claimed_[at]);
-    fuzz::require(image_[at] == value);
+    fuzz::require(at < record_image::kSize && !claimed_[at], "fields do not overlap");
+    fuzz::require(image_[at] == value, "the image holds the field's value");
     claimed_[at] = true;
   }
 
@@ -112,6 +113,15 @@ std::string shown(const std::string& text) {
     return termtext::escape(text);
   }
   return "<" + std::to_string(text.size()) + " bytes>";
+}
+
+// Whether a decoded text is `text`: its length, and its exact bytes when the image holds them.
+bool same(const dump::Text& decoded, const std::string& text) {
+  if (decoded.length != text.size()) {
+    return false;
+  }
+  return text.size() <= record_image::kStrInlineMax ? decoded.bytes == text
+                                                     : decoded.bytes.empty();
 }
 
 std::uint64_t bits32(std::int32_t value) { return static_cast<std::uint32_t>(value); }
@@ -173,15 +183,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check.number(kPrice, price_bits, 4);
   check.rest_is_zero();
 
-  const dump::Image decoded = dump::decode(dump::ImageBytes(image));
-  fuzz::require(decoded.client == shown(client));
-  fuzz::require(decoded.sport == shown(sport));
-  fuzz::require(decoded.coach == shown(coach));
-  fuzz::require(decoded.sport_code == sport_code);
-  fuzz::require(decoded.duration == duration);
-  fuzz::require(decoded.day == start.tm_mday);
-  fuzz::require(decoded.month == start.tm_mon);
-  fuzz::require(decoded.year == start.tm_year);
-  fuzz::require(std::bit_cast<std::uint32_t>(decoded.price) == price_bits);
+  const dump::ImageBytes bytes(image);
+  fuzz::require(dump::problem(bytes).empty(), "an image that the encoder wrote is not flagged");
+
+  const dump::Fields fields = dump::decode_fields(bytes);
+  fuzz::require(same(fields.client, client) && same(fields.sport, sport) &&
+                    same(fields.coach, coach),
+                "the texts come back");
+  fuzz::require(fields.sport_code == sport_code && fields.duration == duration &&
+                    fields.day == start.tm_mday && fields.month == start.tm_mon &&
+                    fields.year == start.tm_year,
+                "the numbers come back");
+  fuzz::require(std::bit_cast<std::uint32_t>(fields.price) == price_bits,
+                "the price's bits come back");
+
+  const dump::Image shown_image = dump::decode(bytes);
+  fuzz::require(shown_image.client == shown(client) && shown_image.sport == shown(sport) &&
+                    shown_image.coach == shown(coach),
+                "the table form shows the texts");
   return 0;
 }
