@@ -103,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "dir\ntwo\n" + kBrownRow + kLongRow,
                  "gymbrel-dump: dir: cannot read: Is a directory\n",
                  1},
-        DumpCase{"NoArguments", {}, "", "usage: gymbrel-dump FILE...\n", 2}),
+        DumpCase{"NoArguments",
+                 {},
+                 "",
+                 "usage: gymbrel-dump [--format=table|csv|json] [--] FILE...\n",
+                 2}),
     [](const auto& info) { return info.param.name; });
 
 // A query's result file, written by the library in the current directory.
