@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kLengthBound = std::uint64_t{1} << 56;
 
 // One text of an image: its length field, and its raw bytes when the image holds them.
 struct Text {
-  std::string bytes;        // the text's bytes when held(), otherwise empty
+  std::string bytes;         // the text's bytes when held(), otherwise empty
   std::uint64_t length = 0;  // the length field as written
   // Whether the image holds the text itself: only texts of at most 15 bytes are held.
   bool held() const { return length <= record_image::kStrInlineMax; }

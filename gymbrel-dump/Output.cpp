@@ -95,41 +95,41 @@ void Output::file(std::string_view name) {
 
 void Output::image(std::string_view name, long long number, ImageBytes bytes) {
   switch (format_) {
-    case Format::table:
-      out_ << row(number, decode(bytes));
-      break;
-    case Format::csv: {
-      const Fields f = decode_fields(bytes);
-      out_ << csv_field(valid_utf8(name)) << ',' << number << ',' << csv_text(f.client) << ','
-           << f.sport_code << ',' << csv_text(f.sport) << ',' << csv_text(f.coach) << ','
-           << f.duration << ',' << f.day << ',' << f.month << ',' << f.year << ','
-           << shortest(f.price) << "\r\n";
-      break;
+  case Format::table:
+    out_ << row(number, decode(bytes));
+    break;
+  case Format::csv: {
+    const Fields f = decode_fields(bytes);
+    out_ << csv_field(valid_utf8(name)) << ',' << number << ',' << csv_text(f.client) << ','
+         << f.sport_code << ',' << csv_text(f.sport) << ',' << csv_text(f.coach) << ','
+         << f.duration << ',' << f.day << ',' << f.month << ',' << f.year << ','
+         << shortest(f.price) << "\r\n";
+    break;
+  }
+  case Format::json: {
+    const Fields f = decode_fields(bytes);
+    ordered_json object;
+    object["file"] = std::string(name);
+    object["number"] = number;
+    json_text(object, "surname", f.client);
+    object["sport_code"] = f.sport_code;
+    json_text(object, "sport", f.sport);
+    json_text(object, "coach", f.coach);
+    object["duration"] = f.duration;
+    object["day"] = f.day;
+    object["month"] = f.month;
+    object["year"] = f.year;
+    // The double nearest the float's shortest text, so that the json number reads as that
+    // text; not finite gives null.
+    if (std::isfinite(f.price)) {
+      object["price"] = std::strtod(shortest(f.price).c_str(), nullptr);
+    } else {
+      object["price"] = nullptr;
     }
-    case Format::json: {
-      const Fields f = decode_fields(bytes);
-      ordered_json object;
-      object["file"] = std::string(name);
-      object["number"] = number;
-      json_text(object, "surname", f.client);
-      object["sport_code"] = f.sport_code;
-      json_text(object, "sport", f.sport);
-      json_text(object, "coach", f.coach);
-      object["duration"] = f.duration;
-      object["day"] = f.day;
-      object["month"] = f.month;
-      object["year"] = f.year;
-      // The double nearest the float's shortest text, so that the json number reads as that
-      // text; not finite gives null.
-      if (std::isfinite(f.price)) {
-        object["price"] = std::strtod(shortest(f.price).c_str(), nullptr);
-      } else {
-        object["price"] = nullptr;
-      }
-      out_ << (first_ ? "\n" : ",\n") << object.dump(-1, ' ', false, kReplace);
-      first_ = false;
-      break;
-    }
+    out_ << (first_ ? "\n" : ",\n") << object.dump(-1, ' ', false, kReplace);
+    first_ = false;
+    break;
+  }
   }
 }
 

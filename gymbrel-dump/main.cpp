@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <ordered_data/version.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <ordered_data/version.h>
 #include <string>
 #include <vector>
 
@@ -174,24 +174,24 @@ int main(int argc, char** argv) {
   const int count = static_cast<int>(args.size()) - 1;
   for (int c; (c = ::getopt_long(count, args.data(), "", kOptions, nullptr)) != -1;) {
     switch (c) {
-      case 'f':
-        if (const auto named = dump::parse_format(optarg)) {
-          format = *named;
-          break;
-        }
-        std::cerr << "gymbrel-dump: unknown format '" << termtext::escape(optarg)
-                  << "' (table, csv or json)\n"
-                  << kUsage;
-        return 2;
-      case 'h':
-        std::cout << kUsage << kHelp;
-        return std::cout.flush() ? 0 : 1;
-      case 'v':
-        std::cout << "gymbrel-dump " ORDERED_DATA_VERSION "\n";
-        return std::cout.flush() ? 0 : 1;
-      default:  // getopt has said what is wrong
-        std::cerr << kUsage;
-        return 2;
+    case 'f':
+      if (const auto named = dump::parse_format(optarg)) {
+        format = *named;
+        break;
+      }
+      std::cerr << "gymbrel-dump: unknown format '" << termtext::escape(optarg)
+                << "' (table, csv or json)\n"
+                << kUsage;
+      return 2;
+    case 'h':
+      std::cout << kUsage << kHelp;
+      return std::cout.flush() ? 0 : 1;
+    case 'v':
+      std::cout << "gymbrel-dump " ORDERED_DATA_VERSION "\n";
+      return std::cout.flush() ? 0 : 1;
+    default:  // getopt has said what is wrong
+      std::cerr << kUsage;
+      return 2;
     }
   }
   if (optind >= count) {

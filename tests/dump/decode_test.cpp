@@ -211,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b[kCoach + 31] = 'z';
                     },
                     "coach: length 15 but no NUL after it"},
-        ProblemCase{"EmptyTextWithoutNul",
-                    [](Bytes& b) { b[kCoach + kStrInline] = 'q'; },
+        ProblemCase{"EmptyTextWithoutNul", [](Bytes& b) { b[kCoach + kStrInline] = 'q'; },
                     "coach: length 0 but no NUL after it"},
         ProblemCase{"HugeLength",
                     [](Bytes& b) {
@@ -220,11 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                       set_capacity(b, kSport, ~0ULL);
                     },
                     "sport: length 72057594037927936 is more than any text"},
-        ProblemCase{"CapacityBelowLength",
-                    [](Bytes& b) { set_capacity(b, kSport, 39); },
+        ProblemCase{"CapacityBelowLength", [](Bytes& b) { set_capacity(b, kSport, 39); },
                     "sport: length 40 but capacity 39"},
-        ProblemCase{"FirstBadFieldIsNamed",
-                    [](Bytes& b) { b.fill(0xff); },
+        ProblemCase{"FirstBadFieldIsNamed", [](Bytes& b) { b.fill(0xff); },
                     "surname: length 18446744073709551615 is more than any text"}),
     [](const auto& info) { return info.param.name; });
 
