@@ -80,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a", "b", "c"}},
         DecodeCase{"ControlBytesAreEscaped",
                    record(std::string("a\nb\0c\x7f", 6), 1, "\x1b[2J", "\\", 1, 1, 1, 1, 1.0F),
-                   {"a\\x0ab\\x00c\\x7f", "\\x1b[2J", "\\"}}),
+                   {"a\\x0ab\\x00c\\x7f", "\\x1b[2J", "\\"}},
+        DecodeCase{"C1AndInvalidBytesAreEscapedUtf8Kept",
+                   record("\x9b"
+                          "a\xc2\x9b",
+                          1, "caf\xc3\xa9", "\xff\xe2\x82", 1, 1, 1, 1, 1.0F),
+                   {"\\x9ba\\xc2\\x9b", "caf\xc3\xa9", "\\xff\\xe2\\x82"}}),
     [](const auto& info) { return info.param.name; });
 
 // Garbage must decode without reading outside the image; sanitizers check the bounds.
