@@ -1,0 +1,330 @@
+#include "DurableFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "RecordImage.h"
+
+namespace durable_file {
+namespace {
+
+// Images are encoded into a buffer of this size and written a buffer at a time. About 1 MiB, a
+// whole number of pages: much smaller pieces make the final fsync of a large file slower.
+constexpr std::size_t kChunkImages = 5888;
+constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 1036288
+static_assert(kChunkBytes % 4096 == 0);
+
+// How a file of images is written: a file about to be fsynced starts the writeback of each
+// buffer as soon as it is written, so that the device works while the next one is encoded.
+enum class Writeback { kDeferred, kStartEarly };
+
+// A large file is also flushed to the device every kFlushStep bytes while it is written. A
+// device with a write cache takes time for a cache flush in proportion to the data written
+// since the previous one; flushed as it grows, the file's flushes run beside the encoding
+// instead of all in the final fsync.
+constexpr off_t kFlushStep = 4 * static_cast<off_t>(kChunkBytes);
+constexpr std::size_t kFlushFromBytes = 2 * static_cast<std::size_t>(kFlushStep);
+
+// A thread that calls fdatasync on `fd` each time another kFlushStep bytes have been written.
+// These flushes only move work forward: the caller's final fsync is still what makes the file
+// durable, but a failed flush fails the write, since the kernel reports a write error only once.
+class BackgroundFlusher {
+ public:
+  explicit BackgroundFlusher(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the final fsync does all the flushing.
+    }
+  }
+  ~BackgroundFlusher() { stop(); }
+  BackgroundFlusher(const BackgroundFlusher&) = delete;
+  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+
+  // Tells the thread that `total` bytes of the file are written.
+  void written(off_t total) {
+    {
+      const std::lock_guard lock(mutex_);
+      written_ = total;
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the thread; false if one of its flushes failed.
+  bool stop() {
+    if (thread_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    off_t flushed = 0;
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || written_ - flushed >= kFlushStep; });
+      if (done_) {
+        return;
+      }
+      const off_t upto = written_;
+      lock.unlock();
+      const bool ok = ::fdatasync(fd_) == 0;
+      lock.lock();
+      failed_ = failed_ || !ok;
+      flushed = upto;
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  off_t written_ = 0;
+  bool done_ = false;
+  bool failed_ = false;  // read after the join, written under the mutex
+  std::thread thread_;
+};
+
+// Writes `images` a fixed-size buffer at a time.
+bool write_buffered(int fd, const Images& images, Writeback writeback) {
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
+  const bool early = writeback == Writeback::kStartEarly;
+  std::optional<BackgroundFlusher> flusher;
+  if (early && images.count * record_image::kSize >= kFlushFromBytes) {
+    flusher.emplace(fd);
+  }
+  off_t written = 0;
+  for (std::size_t left = images.count; left > 0;) {
+    const std::size_t room = left < kChunkImages ? left : kChunkImages;
+    const std::size_t got = images.fill(buffer.get(), room);
+    if (got == 0 || got > room) {
+      return false;  // the source gave fewer images than it promised
+    }
+    left -= got;
+    const std::size_t used = got * record_image::kSize;
+    if (!write_all(fd, buffer.get(), used)) {
+      return false;
+    }
+    if (early && used == kChunkBytes) {
+      // Only a hint: the fsync that follows is what makes the data durable.
+      ::sync_file_range(fd, written, static_cast<off_t>(used), SYNC_FILE_RANGE_WRITE);
+    }
+    written += static_cast<off_t>(used);
+    if (flusher && used == kChunkBytes) {
+      flusher->written(written);
+    }
+  }
+  return !flusher || flusher->stop();
+}
+
+bool usable_name(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+// Follows `path` through symbolic links to the file that holds the data, which need not exist
+// yet. Fails on a link loop or an unreadable link.
+bool resolve_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) {
+      return false;
+    }
+    const std::string_view target(link, static_cast<std::size_t>(n));
+    if (target.front() == '/') {
+      path.assign(target);
+    } else {
+      // A relative link is resolved against the directory that holds the link.
+      const std::size_t slash = path.rfind('/');
+      path.erase(slash == std::string::npos ? 0 : slash + 1);
+      path.append(target);
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Returns a fresh hidden name next to `base` in `dir`; uniqueness is enforced by O_EXCL.
+std::string temp_name(const std::string& dir, const std::string& base) {
+  static std::uint64_t counter = 0;
+  std::uint64_t x =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter << 20);
+  // splitmix64 finaliser: spreads the bits so that names differ in every position.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(x));
+  // The base is shortened so that the temporary name stays within NAME_MAX.
+  return dir + "/." + base.substr(0, 200) + "." + suffix;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_images(int fd, const Images& images) {
+  return write_buffered(fd, images, Writeback::kDeferred);
+}
+
+bool replace(const std::string& name, const Images& images) {
+  if (!usable_name(name)) {
+    return false;
+  }
+  std::string target = name;
+  if (!resolve_links(target)) {
+    return false;
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return false;
+  }
+
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) {
+    return false;
+  }
+  if (exists) {
+    // The rename needs only the directory's permission, so the file's own is checked here.
+    if (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0) {
+      return false;
+    }
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) {
+      return false;
+    }
+    ::close(probe);
+  }
+
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temp_name(dir, base);
+    // Mode 0666 lets the umask decide the bits of a brand-new file.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  if (fd < 0) {
+    return false;
+  }
+
+  bool ok = true;
+  if (exists) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      // Best effort: only a privileged process can give the file away, so a failure is ignored.
+      [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
+    }
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  // Reserving the whole file at once lets the file system lay it out in one piece, and a full
+  // disk shows before anything is written. Where reserving is not supported, writing decides.
+  const off_t size = static_cast<off_t>(images.count * record_image::kSize);
+  if (ok && size > 0) {
+    const int reserved = ::fallocate(fd, 0, 0, size);
+    ok = reserved == 0 || errno == EOPNOTSUPP;
+  }
+  ok = ok && write_buffered(fd, images, Writeback::kStartEarly) && ::fsync(fd) == 0;
+  // close is not retried: Linux has released the descriptor even when it reports an error.
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+
+  // The rename is durable only once the directory entry is on disk. A failure here can only be
+  // reported: the new file is already in place.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return false;
+  }
+  const bool synced = ::fsync(dir_fd) == 0;
+  ::close(dir_fd);
+  return synced;
+}
+
+bool append(const std::string& name, const unsigned char* image, std::size_t size) {
+  if (!usable_name(name)) {
+    return false;
+  }
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the open; it is refused below.
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  // Only the type and the size are asked for: a full fstat also reads the file's times, which
+  // made every append measurably slower.
+  struct statx st;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
+  bool ok = ::statx(fd, "", AT_EMPTY_PATH, kWanted, &st) == 0 &&
+            (st.stx_mask & kWanted) == kWanted && S_ISREG(st.stx_mode);
+  if (ok) {
+    ssize_t n;
+    do {
+      n = ::write(fd, image, size);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(size)) {
+      ok = false;
+      if (n > 0) {
+        // Cuts the partial image back off; the failure is reported by the caller either way.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(st.stx_size));
+      }
+    }
+    ok = ok && ::fsync(fd) == 0;
+  }
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+}  // namespace durable_file
