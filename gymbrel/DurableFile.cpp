@@ -212,7 +212,7 @@ bool write_images(int fd, const Images& images) {
   return write_buffered(fd, images, Writeback::kDeferred);
 }
 
-bool replace(const std::string& name, const Images& images) {
+bool replace(const std::string& name, const Images& images, const std::string& mode_from) {
   if (!usable_name(name)) {
     return false;
   }
@@ -259,13 +259,23 @@ bool replace(const std::string& name, const Images& images) {
     return false;
   }
 
-  bool ok = true;
-  if (exists) {
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      // Best effort: only a privileged process can give the file away, so a failure is ignored.
-      [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
+  // The file whose bits and owner the new one takes: the version it follows, or the old file.
+  struct stat model = old;
+  bool modelled = exists;
+  if (!mode_from.empty()) {
+    struct stat from;
+    if (::stat(mode_from.c_str(), &from) == 0 && S_ISREG(from.st_mode)) {
+      model = from;
+      modelled = true;
     }
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  bool ok = true;
+  if (modelled) {
+    if (model.st_uid != ::geteuid() || model.st_gid != ::getegid()) {
+      // Best effort: only a privileged process can give the file away, so a failure is ignored.
+      [[maybe_unused]] const int given = ::fchown(fd, model.st_uid, model.st_gid);
+    }
+    ok = ::fchmod(fd, model.st_mode & 07777) == 0;
   }
   // Reserving the whole file at once lets the file system lay it out in one piece, and a full
   // disk shows before anything is written. Where reserving is not supported, writing decides.

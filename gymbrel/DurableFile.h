@@ -22,10 +22,11 @@ struct Images {
 // Replaces the file `name` with `images`, atomically and durably: a temporary file next to the
 // real target, fully written, fsynced and renamed over it, then the directory fsynced. A
 // symbolic link is kept and its target replaced; a hard link to the old file keeps the old
-// content. The new file takes the permission bits (and, where the process may, the owner) of the
-// old one; a brand-new file takes the umask. Returns false on any failure, which before the
-// rename leaves the old file as it was.
-bool replace(const std::string& name, const Images& images);
+// content. The new file takes the permission bits (and, where the process may, the owner) of
+// `mode_from` when that names a regular file (the version that this file follows), else of the
+// file it replaces; a brand-new file takes the umask. Returns false on any failure, which before
+// the rename leaves the old file as it was.
+bool replace(const std::string& name, const Images& images, const std::string& mode_from = {});
 
 // Appends the `size` bytes of `image` to the file `name` in one write, creating the file if
 // needed, then fsyncs. A short write is cut back, so no part of an image stays in the file.

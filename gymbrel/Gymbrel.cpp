@@ -146,8 +146,8 @@ std::string Gymbrel::next_file_name() const {
   return version != 0 ? next_version(file, version).first : file;
 }
 
-void Gymbrel::rewrite() {
-  written = durable_file::replace(file, MapImages(clients).images());
+void Gymbrel::rewrite(const std::string& follows) {
+  written = durable_file::replace(file, MapImages(clients).images(), follows);
   if (!written) {
     report_write_error(file);
   }
@@ -181,18 +181,22 @@ void Gymbrel::add_created(const Sportsman& guest) {
 
 void Gymbrel::delete_client(int key) {
   clients.erase(key);
+  std::string follows;
   if (version != 0) {
+    follows = file;
     update_name();
   }
-  rewrite();
+  rewrite(follows);
 }
 
 void Gymbrel::replace(const Sportsman& guest, int key) {
+  std::string follows;
   if (version != 0) {
+    follows = file;
     update_name();
   }
   clients.insert_or_assign(key, guest);
-  rewrite();
+  rewrite(follows);
 }
 
 void Gymbrel::add_creating() {

@@ -47,6 +47,66 @@ TEST_F(DataFile, RewriteKeepsThePermissionBitsAndLeavesNoTemporaryFile) {
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
 
+// A rewrite in place and a new version (club1 -> club2 -> club3) both keep the permission bits
+// and the owner of the file they follow, whatever the umask; a version that follows no file
+// takes the umask.
+struct ModeRow {
+  const char* name;
+  bool versioned;
+  mode_t mode;  // given to the first file; 0 when there is no first file
+  mode_t umask;
+  mode_t expected;
+};
+
+void PrintTo(const ModeRow& row, std::ostream* os) { *os << row.name; }
+
+class KeptMode : public WorkDirTest, public ::testing::WithParamInterface<ModeRow> {};
+
+TEST_P(KeptMode, FollowsTheFileBefore) {
+  const ModeRow& row = GetParam();
+  const std::string first = row.versioned ? "club1" : "club";
+  const bool as_root = ::geteuid() == 0;
+  if (row.mode != 0) {
+    Gymbrel(Many(3), first, 4);
+    ASSERT_EQ(::chmod(first.c_str(), row.mode), 0);
+    if (as_root) {
+      ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);  // nobody's file
+    }
+  }
+  const mode_t saved = ::umask(row.umask);
+  Gymbrel registry(first);
+  registry.replace(kGuest, 1);
+  registry.delete_client(2);
+  ::umask(saved);
+  EXPECT_THAT(TakeErrors(), IsEmpty());
+  const std::string last = row.versioned ? "club3" : "club";
+  EXPECT_EQ(registry.file_name(), last);
+  EXPECT_EQ(ModeOf(last), row.expected);
+  if (row.versioned) {
+    EXPECT_EQ(ModeOf("club2"), row.expected);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(last.c_str(), &st), 0);
+  if (as_root && row.mode != 0) {
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, 65534U);
+  } else {
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  EXPECT_EQ(DirEntries().size(), row.versioned ? (row.mode != 0 ? 3U : 2U) : 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KeptMode,
+    ::testing::Values(ModeRow{"InPlace0600", false, 0600, 022, 0600},
+                      ModeRow{"InPlace0640", false, 0640, 0, 0640},
+                      ModeRow{"InPlace0644", false, 0644, 077, 0644},
+                      ModeRow{"Version0600", true, 0600, 022, 0600},
+                      ModeRow{"Version0640", true, 0640, 0, 0640},
+                      ModeRow{"Version0644", true, 0644, 077, 0644},
+                      ModeRow{"VersionAfterNoFileTakesTheUmask", true, 0, 027, 0640}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DataFile, NewFileTakesTheUmask) {
   const mode_t saved = ::umask(027);
   MakeRegistry(Many(1));
