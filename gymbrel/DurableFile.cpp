@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,6 +207,33 @@ bool write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) {
+    return true;
+  }
+  if (a.empty() || b.empty()) {
+    return false;
+  }
+  struct stat sa;
+  struct stat sb;
+  const bool a_exists = ::stat(a.c_str(), &sa) == 0;
+  const bool b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  // A file yet to be made: where the two names lead, links followed and the folders made plain.
+  std::string path_a = a;
+  std::string path_b = b;
+  if (!resolve_links(path_a) || !resolve_links(path_b)) {
+    return false;
+  }
+  std::error_code error_a;
+  std::error_code error_b;
+  const std::filesystem::path plain_a = std::filesystem::weakly_canonical(path_a, error_a);
+  const std::filesystem::path plain_b = std::filesystem::weakly_canonical(path_b, error_b);
+  return !error_a && !error_b && plain_a == plain_b;
 }
 
 bool write_images(int fd, const Images& images) {

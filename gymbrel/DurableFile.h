@@ -32,6 +32,11 @@ bool replace(const std::string& name, const Images& images, const std::string& m
 // needed, then fsyncs. A short write is cut back, so no part of an image stays in the file.
 bool append(const std::string& name, const unsigned char* image, std::size_t size);
 
+// Whether the names `a` and `b` reach the same file: one file now (the same name, or through
+// symbolic or hard links), or, where one of them does not exist yet, the same path once
+// symbolic links are followed. Writing to one of them would then write the other.
+bool same_file(const std::string& a, const std::string& b);
+
 // Writes `images` to the open descriptor `fd` a buffer at a time, with no flush to the device;
 // for files that need no durability, such as query results.
 bool write_images(int fd, const Images& images);

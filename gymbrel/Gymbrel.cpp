@@ -220,9 +220,12 @@ namespace {
   std::exit(EXIT_FAILURE);
 }
 
-// Opens an output file of the report or a query, replacing an old one; exits on failure.
-int open_output(const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) {
+// Opens an output file of the report or a query, replacing an old one; exits on failure. A name
+// that reaches the registry's data file counts as one that cannot be opened: the data file is
+// written by the registry's own operations only.
+int open_output(const std::string& name, const std::string& data_file) {
+  if (name.empty() || name.find('\0') != std::string::npos ||
+      durable_file::same_file(name, data_file)) {
     fail_open();
   }
   const int fd =
@@ -285,8 +288,9 @@ void append_row(std::string& line, long long id, const Sportsman& s) {
 
 // Writes `selection` to the result file `name`, prints the confirmation `what` + " are written
 // to " + `name` and returns `selection`.
-ClientMap save_selection(ClientMap selection, const std::string& name, const std::string& what) {
-  const int fd = open_output(name);
+ClientMap save_selection(ClientMap selection, const std::string& name, const std::string& what,
+                         const std::string& data_file) {
+  const int fd = open_output(name, data_file);
   // Write errors after a successful open are not reported.
   durable_file::write_images(fd, MapImages(selection).images());
   ::close(fd);
@@ -316,11 +320,12 @@ ClientMap pick_clients(const ClientMap& clients, Pick pick) {
 // The queries on a string field: selects the clients whose `field` equals `value` and writes
 // them to `value` + `suffix`, confirmed as `lead` + `value` + " are written to " + the name.
 ClientMap select_by_text(const ClientMap& clients, std::string Sportsman::*field,
-                         const std::string& value, std::string_view suffix, std::string_view lead) {
+                         const std::string& value, std::string_view suffix, std::string_view lead,
+                         const std::string& data_file) {
   check_name_part(value);
   return save_selection(
       pick_clients(clients, [&](const Sportsman& s) { return s.*field == value; }),
-      value + std::string(suffix), std::string(lead) + value);
+      value + std::string(suffix), std::string(lead) + value, data_file);
 }
 
 }  // namespace
@@ -349,7 +354,7 @@ void Gymbrel::txt_statement() {
 }
 
 void Gymbrel::to_txt() {
-  const int fd = open_output(file + "_total.txt");
+  const int fd = open_output(file + "_total.txt", file);
   // Each line goes out in a write of its own; write errors after the open are not reported.
   std::string line;
   line.reserve(256);
@@ -367,29 +372,30 @@ void Gymbrel::to_txt() {
 
 std::map<int, Sportsman> Gymbrel::find_by_client_surname(const std::string& surname) {
   return select_by_text(clients, &Sportsman::client, surname, "_by_surname.bin",
-                        "All clients with surname ");
+                        "All clients with surname ", file);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_coach_surname(const std::string& surname) {
-  return select_by_text(clients, &Sportsman::coach, surname, "_clients.bin", "All clients of ");
+  return select_by_text(clients, &Sportsman::coach, surname, "_clients.bin", "All clients of ",
+                        file);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_sport(const std::string& sport) {
-  return select_by_text(clients, &Sportsman::sport, sport, ".bin", "All clients doing ");
+  return select_by_text(clients, &Sportsman::sport, sport, ".bin", "All clients doing ", file);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_less(int exp) {
   const std::string number = std::to_string(exp);
   return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.duration < exp; }),
                         "less_than_" + number + "_years_of_visiting.bin",
-                        "All clients visiting less than " + number + " years");
+                        "All clients visiting less than " + number + " years", file);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_more(int exp) {
   const std::string number = std::to_string(exp);
   return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.duration > exp; }),
                         "more_than_" + number + "_years_of_visiting.bin",
-                        "All clients visiting more than " + number + " years");
+                        "All clients visiting more than " + number + " years", file);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
@@ -400,5 +406,5 @@ std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
                                        return s.start.tm_year == year && s.start.tm_mon == month &&
                                               s.start.tm_mday == day;
                                      }),
-                        "started_on_" + date + ".bin", "All clients started on " + date);
+                        "started_on_" + date + ".bin", "All clients started on " + date, file);
 }
