@@ -1,6 +1,8 @@
 #include "DurableFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,8 +173,82 @@ bool resolve_links(std::string& path) {
   return false;
 }
 
-// Returns a fresh hidden name next to `base` in `dir`; uniqueness is enforced by O_EXCL.
-std::string temp_name(const std::string& dir, const std::string& base) {
+// Temporary files are named "." + the data file's stem + "." + 16 lowercase hex digits. The stem
+// is the data file's name, or for a long name its first 183 bytes and a hash of all of it, so
+// that the temporary name stays within NAME_MAX and still belongs to this data file alone.
+constexpr std::size_t kSuffixDigits = 16;
+
+std::string hex64(std::uint64_t x) {
+  char digits[kSuffixDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(x));
+  return std::string(digits, kSuffixDigits);
+}
+
+std::string temp_stem(const std::string& base) {
+  if (base.size() <= 200) {
+    return base;
+  }
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (const char c : base) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  return base.substr(0, 183) + hex64(hash);
+}
+
+// Whether `name` is a temporary name of the data file whose stem is `stem`.
+bool is_temp_name(std::string_view name, const std::string& stem) {
+  if (name.size() != stem.size() + 2 + kSuffixDigits || name[0] != '.' ||
+      name.substr(1, stem.size()) != stem || name[stem.size() + 1] != '.') {
+    return false;
+  }
+  for (const char c : name.substr(stem.size() + 2)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the temporary files that earlier writers of this data file left behind when they died
+// before their rename: the regular files of its own temporary names in `dir` whose lock can be
+// taken. A live writer holds the lock on its temporary file until its rename, so its file is
+// never touched, nor is anything of another name or kind.
+void remove_orphans(const std::string& dir, const std::string& stem) {
+  DIR* const folder = ::opendir(dir.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  const int dir_fd = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    if (!is_temp_name(entry->d_name, stem)) {
+      continue;
+    }
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES) {
+      fd = ::openat(dir_fd, entry->d_name, O_WRONLY | kFlags);
+    }
+    if (fd < 0) {
+      continue;
+    }
+    struct stat held;
+    struct stat named;
+    // The name is checked again under the lock: it must still be this one file, and no other
+    // name may lead to it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_nlink == 1 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      // Best effort: what cannot be removed now is tried again by the next rewrite.
+      [[maybe_unused]] const int removed = ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(folder);
+}
+
+// Returns a fresh temporary name for the stem `stem` in `dir`; uniqueness is enforced by O_EXCL.
+std::string temp_name(const std::string& dir, const std::string& stem) {
   static std::uint64_t counter = 0;
   std::uint64_t x =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -181,10 +257,7 @@ std::string temp_name(const std::string& dir, const std::string& base) {
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   x ^= x >> 31;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(x));
-  // The base is shortened so that the temporary name stays within NAME_MAX.
-  return dir + "/." + base.substr(0, 200) + "." + suffix;
+  return dir + "/." + stem + "." + hex64(x);
 }
 
 }  // namespace
@@ -273,19 +346,36 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     ::close(probe);
   }
 
+  const std::string stem = temp_stem(base);
+  remove_orphans(dir, stem);
+
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = temp_name(dir, base);
+    temp = temp_name(dir, stem);
     // Mode 0666 lets the umask decide the bits of a brand-new file.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0 && errno != EEXIST) {
-      return false;
+    if (fd < 0) {
+      if (errno != EEXIST) {
+        return false;
+      }
+      continue;
+    }
+    // The lock marks the file as a live writer's until the rename. Where the file system has no
+    // such locks, no sweep can take one either, and the file goes without.
+    struct stat st;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if ((!locked && errno == EWOULDBLOCK) || (locked && ::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
+      // Another writer's sweep took the file between the open and the lock; it removes it.
+      ::close(fd);
+      fd = -1;
     }
   }
   if (fd < 0) {
     return false;
   }
+  // A duplicate descriptor keeps the lock held past the checked close, up to the rename.
+  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 
   // The file whose bits and owner the new one takes: the version it follows, or the old file.
   struct stat model = old;
@@ -317,7 +407,13 @@ bool replace(const std::string& name, const Images& images, const std::string& m
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
+    if (lock_fd >= 0) {
+      ::close(lock_fd);
+    }
     return false;
+  }
+  if (lock_fd >= 0) {
+    ::close(lock_fd);
   }
 
   // The rename is durable only once the directory entry is on disk. A failure here can only be
