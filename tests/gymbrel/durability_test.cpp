@@ -1,19 +1,16 @@
-// Crash and fault safety of the data file, through the real system calls: killed rewrites,
-// file-size limits, targets that may not be written, links and permission bits.
+// The registry's data file through the real system calls: targets that may not be written,
+// links, permission bits and owners, and large rewrites. The writer's own faults are tested
+// with it, in durable_file_test.cpp and durable_file_fault_test.cpp.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "WorkDir.h"
@@ -241,127 +238,6 @@ TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
   EXPECT_THAT(DirEntries(), ElementsAre("club"));
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
-
-// A file-size limit cuts a write short in a child process (SIGXFSZ ignored, so the write
-// returns short and then fails with EFBIG).
-struct LimitRow {
-  const char* name;
-  int old_images;
-  bool append;  // else a rewrite with one more client
-  rlim_t limit;
-};
-
-void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
-
-class FileSizeLimit : public WorkDirTest, public ::testing::WithParamInterface<LimitRow> {};
-
-TEST_P(FileSizeLimit, LeavesTheOldFileAndOneErrorLine) {
-  const LimitRow& row = GetParam();
-  Gymbrel registry = MakeRegistry(Many(row.old_images));
-  const Bytes before = ReadBytes("club");
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::dup2(pipe_fds[1], 2);
-    UseRealStderr();
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{row.limit, row.limit};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    if (row.append) {
-      registry.add_created(kGuest);
-    } else {
-      registry.replace(kGuest, row.old_images);
-    }
-    std::cerr.flush();
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string errors;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-    errors.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(errors, kErrorLine);
-  EXPECT_EQ(ReadBytes("club"), before);
-  EXPECT_EQ(fs::file_size("club") % 176, 0U);
-  EXPECT_THAT(DirEntries(), ElementsAre("club"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, FileSizeLimit,
-    ::testing::Values(LimitRow{"RewriteCutInFirstBuffer", 400, false, 150 * 176 + 50},
-                      LimitRow{"RewriteCutInLastImage", 10, false, 10 * 176 + 96},
-                      LimitRow{"LargeRewriteCutWhileFlushing", kLargeRegistry, false, 6 << 20},
-                      LimitRow{"RewriteWithNoRoom", 10, false, 0},
-                      LimitRow{"AppendCutMidImage", 10, true, 10 * 176 + 96},
-                      LimitRow{"AppendAtTheLimit", 10, true, 10 * 176}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A child rewrites a registry again and again and is killed at random moments; the data file
-// always holds one whole version. The large registry is killed while its flushes run.
-struct KillRow {
-  const char* name;
-  int clients;
-  useconds_t longest_wait;
-  int kills;
-};
-
-void PrintTo(const KillRow& row, std::ostream* os) { *os << row.name; }
-
-class KilledRewrite : public WorkDirTest, public ::testing::WithParamInterface<KillRow> {};
-
-TEST_P(KilledRewrite, LeavesTheOldOrTheNewFile) {
-  const KillRow& row = GetParam();
-  Gymbrel registry = MakeRegistry(Many(row.clients));
-  const Sportsman first = Client("First", 1, "a", "b", 1, 1, 1, 1, 1.0F);
-  const Sportsman second = Client("Second", 2, "c", "d", 2, 2, 2, 2, 2.0F);
-  registry.replace(first, 0);
-  const Bytes with_first = ReadBytes("club");
-  registry.replace(second, 0);
-  const Bytes with_second = ReadBytes("club");
-  ASSERT_NE(with_first, with_second);
-
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  int interrupted = 0;
-  for (int kill_no = 0; kill_no < row.kills; ++kill_no) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < 100000; ++i) {
-        registry.replace(i % 2 == 0 ? first : second, 0);
-      }
-      ::_exit(0);
-    }
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, row.longest_wait)(random));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    const Bytes now = ReadBytes("club");
-    ASSERT_TRUE(now == with_first || now == with_second)
-        << "kill " << kill_no << " left " << now.size() << " bytes";
-    // A killed rewrite may leave its temporary file; it is removed before the next round.
-    for (const auto& name : DirEntries()) {
-      if (name != "club") {
-        ++interrupted;
-        fs::remove(name);
-      }
-    }
-  }
-  EXPECT_GT(interrupted, 0) << "no kill landed inside a rewrite";
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, KilledRewrite,
-                         ::testing::Values(KillRow{"Registry", 20000, 15000, 200},
-                                           KillRow{"LargeRegistry", kLargeRegistry, 60000, 60}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gymbrel_test
