@@ -178,10 +178,9 @@ bool resolve_links(std::string& path) {
 // that the temporary name stays within NAME_MAX and still belongs to this data file alone.
 constexpr std::size_t kSuffixDigits = 16;
 
-std::string hex64(std::uint64_t x) {
-  char digits[kSuffixDigits + 1];
+// Writes the 16 lowercase hex digits of `x` and a NUL to `digits`.
+void hex64(std::uint64_t x, char (&digits)[kSuffixDigits + 1]) {
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(x));
-  return std::string(digits, kSuffixDigits);
 }
 
 std::string temp_stem(const std::string& base) {
@@ -192,7 +191,9 @@ std::string temp_stem(const std::string& base) {
   for (const char c : base) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   }
-  return base.substr(0, 183) + hex64(hash);
+  char digits[kSuffixDigits + 1];
+  hex64(hash, digits);
+  return base.substr(0, 183) + digits;
 }
 
 // Whether `name` is a temporary name of the data file whose stem is `stem`.
@@ -257,7 +258,9 @@ std::string temp_name(const std::string& dir, const std::string& stem) {
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   x ^= x >> 31;
-  return dir + "/." + stem + "." + hex64(x);
+  char digits[kSuffixDigits + 1];
+  hex64(x, digits);
+  return dir + "/." + stem + "." + digits;
 }
 
 }  // namespace
