@@ -111,8 +111,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::fflush(stdout);
   }
 
-  // One row per pair: the ratio at each of the three sizes (a benchmark run at another size
-  // shows it in the first column), the operation's time per item and the bound.
+  // One row per pair: the ratio at each of the three sizes (benchmarks run at other sizes show
+  // theirs in the first column), the operation's time per item and the bound.
   void print_summary() const {
     static constexpr std::int64_t kColumns[] = {1'000, 100'000, 1'000'000};
     std::printf("\n| operation | floor | ratio at 10^3 | at 10^5 | at 10^6 | "
@@ -123,13 +123,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string cells[3];
       std::string per_item;
       std::string misses;
+      std::string others;  // ratios at sizes without a column of their own
       bool any = false;
       bool bound_checked = false;
       for_each_size(p, [&](std::int64_t n, const Result& r, const Result& f) {
         const double ratio = r.ns / f.ns;
         const auto column = std::find(std::begin(kColumns), std::end(kColumns), n);
         if (column == std::end(kColumns)) {
-          cells[0] = format_ratio(ratio) + " (n = " + std::to_string(n) + ")";
+          others += (others.empty() ? "" : ", ") + format_ratio(ratio) + " (n = " +
+                    std::to_string(n) + ")";
         } else {
           cells[column - std::begin(kColumns)] = format_ratio(ratio);
         }
@@ -147,6 +149,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       });
       if (!any) {
         continue;
+      }
+      if (!others.empty()) {
+        cells[0] += (cells[0].empty() ? "" : "; ") + others;
       }
       std::string bound = "-";
       if (bound_checked) {

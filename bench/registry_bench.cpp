@@ -1,5 +1,6 @@
-// The registry's operations at 10^3, 10^5 and 10^6 clients, each beside its floor: the same
-// bytes written, or the same map scanned, with nothing but plain loops and system calls.
+// The registry's operations at 10^3, 10^5 and 10^6 clients (the rewrite also at 10^2 and
+// 10^4), each beside its floor: the same bytes written, or the same map scanned, with nothing
+// but plain loops and system calls.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ using ClientMap = std::map<int, Sportsman>;
 using benchmark::State;
 
 constexpr int kSizes[] = {1'000, 100'000, 1'000'000};
+// The sizes that clubs have, for the rewrite alone: whether its helper flushing thread, which
+// starts at 47104 clients, pays for itself is judged at these sizes and at 10^5.
+constexpr int kClubSizes[] = {100, 10'000};
 
 // Values no generated record holds (generated names have no capital after the first letter).
 // A realistic registry carries them on kPlanted clients, a uniform one on every client, so the
@@ -646,6 +650,10 @@ void register_registry_benchmarks() {
     tune(benchmark::RegisterBenchmark("report.to_txt", bm_to_txt), n, 1);
     tune(benchmark::RegisterBenchmark("report.txt_statement", bm_txt_statement), n, 1);
     tune(benchmark::RegisterBenchmark("report.floor", bm_report_floor), n, 1);
+  }
+  for (const int n : kClubSizes) {
+    tune_paired(benchmark::RegisterBenchmark("rewrite.replace", bm_replace), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor", bm_rewrite_floor), n);
   }
 }
 

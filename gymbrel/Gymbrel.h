@@ -45,8 +45,9 @@ class Gymbrel {
   void update_name();
   int ind = 1;
   bool written = true;  // whether the last data-file write succeeded
-  // Writes the whole data file from the map; records and reports the outcome.
-  void rewrite();
+  // Writes the whole data file from the map; records and reports the outcome. A new version
+  // takes the permission bits and owner of `follows`, the file of the version before it.
+  void rewrite(const std::string& follows = std::string());
   // Appends the image of `record` to the data file; records and reports the outcome.
   void append(const Sportsman& record);
 

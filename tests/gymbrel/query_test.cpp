@@ -174,5 +174,98 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Gymbrel& g) { return g.find_by_sport(std::string(300, 's')); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A result or report file that would be the registry's own data file, by its name or through a
+// link, counts as one that cannot be opened: the process ends with status 1 and every file is
+// left as it was, the data file included.
+struct OwnFileRow {
+  const char* name;
+  std::function<Gymbrel()> make;  // the registry, and the links around its data file
+  std::function<void(Gymbrel&)> run;
+};
+
+void PrintTo(const OwnFileRow& row, std::ostream* os) { *os << row.name; }
+
+// Returns every name in the working folder with what it holds: a link's target, a file's bytes.
+std::string FolderState() {
+  std::string all;
+  for (const auto& name : DirEntries()) {
+    all += name + (fs::is_symlink(name) ? " -> " + fs::read_symlink(name).string() : "") + ":" +
+           (fs::is_regular_file(name) ? ReadFile(name) : std::string("-")) + "\n";
+  }
+  return all;
+}
+
+class OwnDataFileDeathTest : public WorkDirTest,
+                             public ::testing::WithParamInterface<OwnFileRow> {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    UseRealStderr();
+  }
+};
+
+TEST_P(OwnDataFileDeathTest, IsNeverWrittenByAQueryOrTheReport) {
+  Gymbrel registry = GetParam().make();
+  const std::string before = FolderState();
+  EXPECT_EXIT(
+      {
+        GetParam().run(registry);
+        std::fprintf(stderr, "returned\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^Error: unable to open file\n$");
+  EXPECT_EQ(FolderState(), before);
+  EXPECT_THAT(TakeOutput(), IsEmpty());
+}
+
+Gymbrel Written(const std::string& name) { return Gymbrel(FiveClients(), name, 6); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, OwnDataFileDeathTest,
+    ::testing::Values(
+        OwnFileRow{"SameName", [] { return Written("rowing.bin"); },
+                   [](Gymbrel& g) { g.find_by_sport("rowing"); }},
+        OwnFileRow{"SameNameNotYetWritten", [] { return Gymbrel("Lee_clients.bin"); },
+                   [](Gymbrel& g) { g.find_by_coach_surname("Lee"); }},
+        OwnFileRow{"SymbolicLinkToTheData",
+                   [] {
+                     fs::create_symlink("club", "Smith_by_surname.bin");
+                     return Written("club");
+                   },
+                   [](Gymbrel& g) { g.find_by_client_surname("Smith"); }},
+        OwnFileRow{"LinkThroughASubfolder",
+                   [] {
+                     fs::create_directory("d");
+                     fs::create_symlink("d/../club", "less_than_3_years_of_visiting.bin");
+                     return Written("club");
+                   },
+                   [](Gymbrel& g) { g.find_by_experience_less(3); }},
+        OwnFileRow{"HardLinkToTheData",
+                   [] {
+                     Gymbrel registry = Written("club");
+                     fs::create_hard_link("club", "more_than_3_years_of_visiting.bin");
+                     return registry;
+                   },
+                   [](Gymbrel& g) { g.find_by_experience_more(3); }},
+        OwnFileRow{"DataIsALinkToTheResult",
+                   [] {
+                     fs::create_symlink("started_on_7.3.21.bin", "club");
+                     return Written("club");
+                   },
+                   [](Gymbrel& g) { g.find_by_date(21, 3, 7); }},
+        OwnFileRow{"DanglingLinkToTheData",
+                   [] {
+                     fs::create_symlink("club", "rowing.bin");
+                     return Gymbrel("club");
+                   },
+                   [](Gymbrel& g) { g.find_by_sport("rowing"); }},
+        OwnFileRow{"ReportIsALinkToTheData",
+                   [] {
+                     fs::create_symlink("club", "club_total.txt");
+                     return Written("club");
+                   },
+                   [](Gymbrel& g) { g.to_txt(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace gymbrel_test

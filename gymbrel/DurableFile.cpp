@@ -1,0 +1,467 @@
+#include "DurableFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "RecordImage.h"
+
+namespace durable_file {
+namespace {
+
+// Images are encoded into a buffer of this size and written a buffer at a time. About 1 MiB, a
+// whole number of pages: much smaller pieces make the final fsync of a large file slower.
+constexpr std::size_t kChunkImages = 5888;
+constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 1036288
+static_assert(kChunkBytes % 4096 == 0);
+
+// How a file of images is written: a file about to be fsynced starts the writeback of each
+// buffer as soon as it is written, so that the device works while the next one is encoded.
+enum class Writeback { kDeferred, kStartEarly };
+
+// A large file is also flushed to the device every kFlushStep bytes while it is written. A
+// device with a write cache takes time for a cache flush in proportion to the data written
+// since the previous one; flushed as it grows, the file's flushes run beside the encoding
+// instead of all in the final fsync.
+constexpr off_t kFlushStep = 4 * static_cast<off_t>(kChunkBytes);
+constexpr std::size_t kFlushFromBytes = 2 * static_cast<std::size_t>(kFlushStep);
+
+// A thread that calls fdatasync on `fd` each time another kFlushStep bytes have been written.
+// These flushes only move work forward: the caller's final fsync is still what makes the file
+// durable, but a failed flush fails the write, since the kernel reports a write error only once.
+class BackgroundFlusher {
+ public:
+  explicit BackgroundFlusher(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the final fsync does all the flushing.
+    }
+  }
+  ~BackgroundFlusher() { stop(); }
+  BackgroundFlusher(const BackgroundFlusher&) = delete;
+  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
+
+  // Tells the thread that `total` bytes of the file are written.
+  void written(off_t total) {
+    {
+      const std::lock_guard lock(mutex_);
+      written_ = total;
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the thread; false if one of its flushes failed.
+  bool stop() {
+    if (thread_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    off_t flushed = 0;
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || written_ - flushed >= kFlushStep; });
+      if (done_) {
+        return;
+      }
+      const off_t upto = written_;
+      lock.unlock();
+      const bool ok = ::fdatasync(fd_) == 0;
+      lock.lock();
+      failed_ = failed_ || !ok;
+      flushed = upto;
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  off_t written_ = 0;
+  bool done_ = false;
+  bool failed_ = false;  // read after the join, written under the mutex
+  std::thread thread_;
+};
+
+// Writes `images` a fixed-size buffer at a time.
+bool write_buffered(int fd, const Images& images, Writeback writeback) {
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
+  const bool early = writeback == Writeback::kStartEarly;
+  std::optional<BackgroundFlusher> flusher;
+  if (early && images.count * record_image::kSize >= kFlushFromBytes) {
+    flusher.emplace(fd);
+  }
+  off_t written = 0;
+  for (std::size_t left = images.count; left > 0;) {
+    const std::size_t room = left < kChunkImages ? left : kChunkImages;
+    const std::size_t got = images.fill(buffer.get(), room);
+    if (got == 0 || got > room) {
+      return false;  // the source gave fewer images than it promised
+    }
+    left -= got;
+    const std::size_t used = got * record_image::kSize;
+    if (!write_all(fd, buffer.get(), used)) {
+      return false;
+    }
+    if (early && used == kChunkBytes) {
+      // Only a hint: the fsync that follows is what makes the data durable.
+      ::sync_file_range(fd, written, static_cast<off_t>(used), SYNC_FILE_RANGE_WRITE);
+    }
+    written += static_cast<off_t>(used);
+    if (flusher && used == kChunkBytes) {
+      flusher->written(written);
+    }
+  }
+  return !flusher || flusher->stop();
+}
+
+bool usable_name(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+// Follows `path` through symbolic links to the file that holds the data, which need not exist
+// yet. Fails on a link loop or an unreadable link.
+bool resolve_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) {
+      return false;
+    }
+    const std::string_view target(link, static_cast<std::size_t>(n));
+    if (target.front() == '/') {
+      path.assign(target);
+    } else {
+      // A relative link is resolved against the directory that holds the link.
+      const std::size_t slash = path.rfind('/');
+      path.erase(slash == std::string::npos ? 0 : slash + 1);
+      path.append(target);
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Temporary files are named "." + the data file's stem + "." + 16 lowercase hex digits. The stem
+// is the data file's name, or for a long name its first 183 bytes and a hash of all of it, so
+// that the temporary name stays within NAME_MAX and still belongs to this data file alone.
+constexpr std::size_t kSuffixDigits = 16;
+
+// Writes the 16 lowercase hex digits of `x` and a NUL to `digits`.
+void hex64(std::uint64_t x, char (&digits)[kSuffixDigits + 1]) {
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(x));
+}
+
+std::string temp_stem(const std::string& base) {
+  if (base.size() <= 200) {
+    return base;
+  }
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (const char c : base) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  char digits[kSuffixDigits + 1];
+  hex64(hash, digits);
+  return base.substr(0, 183) + digits;
+}
+
+// Whether `name` is a temporary name of the data file whose stem is `stem`.
+bool is_temp_name(std::string_view name, const std::string& stem) {
+  if (name.size() != stem.size() + 2 + kSuffixDigits || name[0] != '.' ||
+      name.substr(1, stem.size()) != stem || name[stem.size() + 1] != '.') {
+    return false;
+  }
+  for (const char c : name.substr(stem.size() + 2)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the temporary files that earlier writers of this data file left behind when they died
+// before their rename: the regular files of its own temporary names in `dir` whose lock can be
+// taken. A live writer holds the lock on its temporary file until its rename, so its file is
+// never touched, nor is anything of another name or kind.
+void remove_orphans(const std::string& dir, const std::string& stem) {
+  DIR* const folder = ::opendir(dir.c_str());
+  if (folder == nullptr) {
+    return;
+  }
+  const int dir_fd = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    if (!is_temp_name(entry->d_name, stem)) {
+      continue;
+    }
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES) {
+      fd = ::openat(dir_fd, entry->d_name, O_WRONLY | kFlags);
+    }
+    if (fd < 0) {
+      continue;
+    }
+    struct stat held;
+    struct stat named;
+    // The name is checked again under the lock: it must still be this one file, and no other
+    // name may lead to it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_nlink == 1 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      // Best effort: what cannot be removed now is tried again by the next rewrite.
+      [[maybe_unused]] const int removed = ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(folder);
+}
+
+// Returns a fresh temporary name for the stem `stem` in `dir`; uniqueness is enforced by O_EXCL.
+std::string temp_name(const std::string& dir, const std::string& stem) {
+  static std::uint64_t counter = 0;
+  std::uint64_t x =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter << 20);
+  // splitmix64 finaliser: spreads the bits so that names differ in every position.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  char digits[kSuffixDigits + 1];
+  hex64(x, digits);
+  return dir + "/." + stem + "." + digits;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) {
+    return true;
+  }
+  if (a.empty() || b.empty()) {
+    return false;
+  }
+  struct stat sa;
+  struct stat sb;
+  const bool a_exists = ::stat(a.c_str(), &sa) == 0;
+  const bool b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  // A file yet to be made: where the two names lead, links followed and the folders made plain.
+  std::string path_a = a;
+  std::string path_b = b;
+  if (!resolve_links(path_a) || !resolve_links(path_b)) {
+    return false;
+  }
+  std::error_code error_a;
+  std::error_code error_b;
+  const std::filesystem::path plain_a = std::filesystem::weakly_canonical(path_a, error_a);
+  const std::filesystem::path plain_b = std::filesystem::weakly_canonical(path_b, error_b);
+  return !error_a && !error_b && plain_a == plain_b;
+}
+
+bool write_images(int fd, const Images& images) {
+  return write_buffered(fd, images, Writeback::kDeferred);
+}
+
+bool replace(const std::string& name, const Images& images, const std::string& mode_from) {
+  if (!usable_name(name)) {
+    return false;
+  }
+  std::string target = name;
+  if (!resolve_links(target)) {
+    return false;
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return false;
+  }
+
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) {
+    return false;
+  }
+  if (exists) {
+    // The rename needs only the directory's permission, so the file's own is checked here.
+    if (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0) {
+      return false;
+    }
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) {
+      return false;
+    }
+    ::close(probe);
+  }
+
+  const std::string stem = temp_stem(base);
+  remove_orphans(dir, stem);
+
+  int fd = -1;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temp_name(dir, stem);
+    // Mode 0666 lets the umask decide the bits of a brand-new file.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      if (errno != EEXIST) {
+        return false;
+      }
+      continue;
+    }
+    // The lock marks the file as a live writer's until the rename. Where the file system has no
+    // such locks, no sweep can take one either, and the file goes without.
+    struct stat st;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if ((!locked && errno == EWOULDBLOCK) || (locked && ::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
+      // Another writer's sweep took the file between the open and the lock; it removes it.
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    return false;
+  }
+  // A duplicate descriptor keeps the lock held past the checked close, up to the rename.
+  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+
+  // The file whose bits and owner the new one takes: the version it follows, or the old file.
+  struct stat model = old;
+  bool modelled = exists;
+  if (!mode_from.empty()) {
+    struct stat from;
+    if (::stat(mode_from.c_str(), &from) == 0 && S_ISREG(from.st_mode)) {
+      model = from;
+      modelled = true;
+    }
+  }
+  bool ok = true;
+  if (modelled) {
+    if (model.st_uid != ::geteuid() || model.st_gid != ::getegid()) {
+      // Best effort: only a privileged process can give the file away, so a failure is ignored.
+      [[maybe_unused]] const int given = ::fchown(fd, model.st_uid, model.st_gid);
+    }
+    ok = ::fchmod(fd, model.st_mode & 07777) == 0;
+  }
+  // Reserving the whole file at once lets the file system lay it out in one piece, and a full
+  // disk shows before anything is written. Where reserving is not supported, writing decides.
+  const off_t size = static_cast<off_t>(images.count * record_image::kSize);
+  if (ok && size > 0) {
+    const int reserved = ::fallocate(fd, 0, 0, size);
+    ok = reserved == 0 || errno == EOPNOTSUPP;
+  }
+  ok = ok && write_buffered(fd, images, Writeback::kStartEarly) && ::fsync(fd) == 0;
+  // close is not retried: Linux has released the descriptor even when it reports an error.
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    if (lock_fd >= 0) {
+      ::close(lock_fd);
+    }
+    return false;
+  }
+  if (lock_fd >= 0) {
+    ::close(lock_fd);
+  }
+
+  // The rename is durable only once the directory entry is on disk. A failure here can only be
+  // reported: the new file is already in place.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return false;
+  }
+  const bool synced = ::fsync(dir_fd) == 0;
+  ::close(dir_fd);
+  return synced;
+}
+
+bool append(const std::string& name, const unsigned char* image, std::size_t size) {
+  if (!usable_name(name)) {
+    return false;
+  }
+  // O_NONBLOCK keeps a FIFO without a reader from hanging the open; it is refused below.
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return false;
+  }
+  // Only the type and the size are asked for: a full fstat also reads the file's times, which
+  // made every append measurably slower.
+  struct statx st;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
+  bool ok = ::statx(fd, "", AT_EMPTY_PATH, kWanted, &st) == 0 &&
+            (st.stx_mask & kWanted) == kWanted && S_ISREG(st.stx_mode);
+  if (ok) {
+    ssize_t n;
+    do {
+      n = ::write(fd, image, size);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(size)) {
+      ok = false;
+      if (n > 0) {
+        // Cuts the partial image back off; the failure is reported by the caller either way.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(st.stx_size));
+      }
+    }
+    ok = ok && ::fsync(fd) == 0;
+  }
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+}  // namespace durable_file

@@ -1,0 +1,296 @@
+// The writer's faults. The test binary is linked with -Wl,--wrap for fsync, fdatasync, fallocate,
+// rename and write, so the library's calls reach the stubs below: they log the order of the calls
+// (and writes that come back short) and fail them on demand with real-looking errors, while every
+// other system call stays real.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DurableFileTest.h"
+#include "WorkDir.h"
+
+namespace {
+
+// What the stubs do: each call is logged, and fails with `errno` set to the value given here (0
+// lets it through).
+std::atomic<int> fail_file_fsync{0};
+std::atomic<int> fail_dir_fsync{0};
+std::atomic<int> fail_fdatasync{0};
+std::atomic<int> fail_fallocate{0};
+
+// With this set, the fifth large write waits (5 s at most) for the flushing thread's first
+// fdatasync, which the fourth one wakes it for: a busy machine cannot then finish the file
+// before the thread has run.
+std::atomic<bool> await_flush{false};
+std::atomic<int> large_writes{0};
+std::atomic<int> flushes{0};
+
+std::mutex log_mutex;
+std::vector<std::string> call_log;  // the flushing thread logs too
+
+void Log(const std::string& call) {
+  const std::lock_guard lock(log_mutex);
+  call_log.push_back(call);
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+int __real_fallocate(int fd, int mode, off_t offset, off_t len);
+int __real_rename(const char* from, const char* to);
+ssize_t __real_write(int fd, const void* data, size_t size);
+
+int __wrap_fsync(int fd) {
+  struct stat st;
+  const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  Log(dir ? "fsync dir" : "fsync file");
+  const int error = dir ? fail_dir_fsync : fail_file_fsync;
+  return error != 0 ? Fail(error) : __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+  Log("fdatasync");
+  ++flushes;
+  return fail_fdatasync != 0 ? Fail(fail_fdatasync) : __real_fdatasync(fd);
+}
+
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t len) {
+  Log("fallocate");
+  return fail_fallocate != 0 ? Fail(fail_fallocate) : __real_fallocate(fd, mode, offset, len);
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  Log("rename");
+  return __real_rename(from, to);
+}
+
+ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  const ssize_t n = __real_write(fd, data, size);
+  if (n >= 0 && static_cast<size_t>(n) < size) {
+    Log("short write");
+  }
+  if (await_flush && size >= (1U << 19) && ++large_writes == 5) {
+    for (int waited = 0; flushes == 0 && waited < 5000; ++waited) {
+      ::usleep(1000);
+    }
+  }
+  return n;
+}
+}
+
+namespace durable_file_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const Bytes kOld = Images(Many(3));
+const Bytes kNew = Images(Many(5));
+const Bytes kImage = Image(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F));
+constexpr int kLarge = gymbrel_test::kLargeRegistry;
+
+// Lets every call through and clears the log.
+class Faults : public test_support::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    Reset();
+  }
+  void TearDown() override {
+    Reset();
+    WorkDirTest::TearDown();
+  }
+  static void Reset() {
+    fail_file_fsync = fail_dir_fsync = fail_fdatasync = fail_fallocate = 0;
+    await_flush = true;
+    large_writes = 0;
+    flushes = 0;
+    const std::lock_guard lock(log_mutex);
+    call_log.clear();
+  }
+  static std::vector<std::string> Calls() {
+    const std::lock_guard lock(log_mutex);
+    return call_log;
+  }
+};
+
+// The temporary file reaches the device before the rename puts it in place, and the rename
+// itself once the folder is fsynced after it; an append is fsynced.
+TEST_F(Faults, CallsComeInTheOrderThatMakesTheWritesDurable) {
+  ASSERT_TRUE(Replace("club", kOld));
+  EXPECT_THAT(Calls(), ElementsAre("fallocate", "fsync file", "rename", "fsync dir"));
+  Reset();
+  ASSERT_TRUE(durable_file::append("club", kImage.data(), kImage.size()));
+  EXPECT_THAT(Calls(), ElementsAre("fsync file"));
+  Reset();
+  ASSERT_TRUE(Replace("club", {}));  // nothing to reserve
+  EXPECT_THAT(Calls(), ElementsAre("fsync file", "rename", "fsync dir"));
+}
+
+TEST_F(Faults, LargeFilesAreFlushedInStepsBeforeTheFinalFsync) {
+  ASSERT_TRUE(Replace("club", Images(Many(kLarge))));
+  const std::vector<std::string> calls = Calls();
+  ASSERT_GE(calls.size(), 5U);
+  EXPECT_EQ(calls.front(), "fallocate");
+  EXPECT_THAT(std::vector(calls.end() - 3, calls.end()),
+              ElementsAre("fsync file", "rename", "fsync dir"));
+  for (auto it = calls.begin() + 1; it != calls.end() - 3; ++it) {
+    EXPECT_EQ(*it, "fdatasync");
+  }
+}
+
+// One call made to fail at a time. Before the rename a failure keeps the old file and leaves no
+// temporary file; after it, the new file is in place and the failure is still reported.
+struct FaultRow {
+  const char* name;
+  std::atomic<int>* fault;
+  int error;
+  int images;  // of the new file; 0 for an append of one image
+  bool ok;
+  bool new_content;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class FailedCall : public Faults, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(FailedCall, FailsTheWriteAndKeepsWhatItMust) {
+  const FaultRow& row = GetParam();
+  ASSERT_TRUE(Replace("club", kOld));
+  const Bytes wanted = row.images == 0 ? Bytes() : Images(Many(row.images));
+  *row.fault = row.error;
+  const bool ok = row.images == 0 ? durable_file::append("club", kImage.data(), kImage.size())
+                                  : Replace("club", wanted);
+  *row.fault = 0;
+  EXPECT_EQ(ok, row.ok);
+  Bytes expected = kOld;
+  if (row.new_content) {
+    expected = row.images == 0 ? kOld : wanted;
+    if (row.images == 0) {
+      expected.insert(expected.end(), kImage.begin(), kImage.end());
+    }
+  }
+  EXPECT_EQ(ReadBytes("club"), expected);
+  EXPECT_THAT(DirEntries(), ElementsAre("club"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedCall,
+    ::testing::Values(
+        FaultRow{"TempFileFsync", &fail_file_fsync, EIO, 5, false, false},
+        FaultRow{"FolderFsyncAfterTheRename", &fail_dir_fsync, EIO, 5, false, true},
+        FaultRow{"AppendFsync", &fail_file_fsync, EIO, 0, false, true},
+        FaultRow{"ReserveWithNoRoom", &fail_fallocate, ENOSPC, 5, false, false},
+        FaultRow{"ReserveNotSupported", &fail_fallocate, EOPNOTSUPP, 5, true, true},
+        // The kernel reports a write error to one flush only, so a failed intermediate flush
+        // must fail the rewrite even though the final fsync then succeeds.
+        FaultRow{"IntermediateFlush", &fail_fdatasync, EIO, kLarge, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The registry reports each of these failures once, as a failed write of its data file.
+TEST_F(Faults, TheRegistryReportsAFailedFolderFsyncAndAppendFsync) {
+  std::streambuf* const real_err = std::cerr.rdbuf();
+  std::ostringstream err;
+  std::cerr.rdbuf(err.rdbuf());
+  Gymbrel registry(Many(2), "club", 3);
+  fail_dir_fsync = EIO;
+  registry.replace(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F), 1);
+  fail_dir_fsync = 0;
+  EXPECT_FALSE(registry.last_write_ok());
+  fail_file_fsync = EIO;
+  registry.add_created(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F));
+  fail_file_fsync = 0;
+  EXPECT_FALSE(registry.last_write_ok());
+  std::cerr.rdbuf(real_err);
+  EXPECT_EQ(err.str(), "Error: unable to write file club\nError: unable to write file club\n");
+}
+
+// A file-size limit cuts a write short in a child process (SIGXFSZ ignored, so the write
+// returns short and then fails with EFBIG). Where the whole file is reserved first, the
+// reservation meets the limit before anything is written; where the file system cannot reserve
+// (fallocate refused with EOPNOTSUPP), the limit cuts the writes themselves, which must never
+// take a short write for a whole one.
+struct LimitRow {
+  const char* name;
+  int old_images;
+  bool append;  // else a rewrite with one more image
+  bool reserve;
+  rlim_t limit;
+  bool cuts;  // a write comes back short
+};
+
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
+
+class FileSizeLimit : public Faults, public ::testing::WithParamInterface<LimitRow> {};
+
+TEST_P(FileSizeLimit, FailsTheWriteAndLeavesTheOldFile) {
+  const LimitRow& row = GetParam();
+  const Bytes before = Images(Many(row.old_images));
+  ASSERT_TRUE(Replace("club", before));
+  const Bytes after = Images(Many(row.old_images + 1));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{row.limit, row.limit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (!row.reserve) {
+      fail_fallocate = EOPNOTSUPP;
+    }
+    const bool ok = row.append ? durable_file::append("club", kImage.data(), kImage.size())
+                               : Replace("club", after);
+    const std::vector<std::string> calls = Calls();
+    const bool cut = std::find(calls.begin(), calls.end(), "short write") != calls.end();
+    ::_exit(ok ? 1 : (cut != row.cuts ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the write succeeded";
+  EXPECT_NE(WEXITSTATUS(status), 2) << (row.cuts ? "no write came back short"
+                                                 : "a write came back short");
+  EXPECT_EQ(ReadBytes("club"), before);
+  EXPECT_THAT(DirEntries(), ElementsAre("club"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FileSizeLimit,
+    ::testing::Values(
+        LimitRow{"ReservingBeyondTheLimitIsRefused", 10, false, true, 10 * 176 + 96, false},
+        LimitRow{"ReservingWithNoRoomIsRefused", 10, false, true, 0, false},
+        LimitRow{"RewriteCutInTheOnlyBuffer", 400, false, false, 150 * 176 + 50, true},
+        LimitRow{"RewriteCutInFirstOfTwoBuffers", 6000, false, false, 150 * 176 + 50, true},
+        LimitRow{"RewriteCutInLastImage", 10, false, false, 10 * 176 + 96, true},
+        LimitRow{"RewriteCutInTheLastBuffer", 6000, false, false, 5950 * 176 + 10, true},
+        LimitRow{"RewriteWithNoRoom", 10, false, false, 0, false},
+        LimitRow{"LargeRewriteCutWhileFlushing", kLarge, false, false, 6 << 20, true},
+        LimitRow{"AppendCutMidImage", 10, true, true, 10 * 176 + 96, true},
+        LimitRow{"AppendAtTheLimit", 10, true, true, 10 * 176, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace durable_file_test
