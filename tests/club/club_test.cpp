@@ -31,6 +31,8 @@ const std::string kMenu =
     "6 - find by start date\n"
     "q - quit\n";
 const std::string kChoose = "Choose an action\n";
+const std::string kUsage =
+    "usage: club [--import] [--] [FILE]\nTry 'club --help' for more information.\n";
 const std::string kDialogue =
     "Creating new client\n"
     "Input his surname: \n"
@@ -79,7 +81,16 @@ class ClubTest : public ::testing::Test {
     EXPECT_FALSE(result.timed_out) << "club hung on input:\n" << input;
     return result;
   }
-  Files files() const { return RegularFiles(dir_.path()); }
+  // The files that the session left, but for the store (NAME.db and its log), whose size says
+  // nothing here.
+  Files files() const {
+    Files found = RegularFiles(dir_.path());
+    std::erase_if(found, [](const auto& entry) {
+      const std::string& name = entry.first;
+      return name.ends_with(".db") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
+    });
+    return found;
+  }
 
   ScratchDir dir_;
 };
@@ -124,7 +135,7 @@ struct MenuCase {
   std::vector<std::string> out_lines;  // lines that stdout shows in this order
   std::string err;
   int status;
-  Files files;  // everything the session leaves in its directory
+  Files files;  // everything the session leaves in its directory, but for the store
 };
 
 void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"ReplaceOfUnknownIdAsksNothing",
                  {"data"},
                  "a " + kBrown + "r 2 s\nq\n",
-                 {"No client with id 2", kBrownRow},
+                 {"No client with id 2", "Choose an action"},
                  "",
                  0,
                  {{"data", 176}}},
@@ -263,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "d one\nq\n",
                  {"Enter client id"},
                  "Error: expected a whole number\n",
-                 0,
+                 1,
                  {}},
         MenuCase{"EndOfInputAtTheMenuEnds",
                  {"data"},
@@ -278,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Creating new client"},
                  "Error: an answer could not be read; client 1 was added with the answers read "
                  "so far\n",
-                 0,
+                 1,
                  {{"data", 176}}},
         MenuCase{"BadAnswerInTheDialogueEnds",
                  {"data"},
@@ -286,33 +297,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Input his tariff per minute "},
                  "Error: an answer could not be read; client 1 was added with the answers read "
                  "so far\n",
-                 0,
+                 1,
                  {{"data", 176}}},
         MenuCase{"BadAnswerInReplaceKeepsTheClient",
                  {"data"},
                  "a " + kBrown + "r 1 Green x\n",
                  {"Client 1 added", "Creating new client"},
                  "Error: an answer could not be read; client 1 is unchanged\n",
-                 0,
+                 1,
                  {{"data", 176}}},
         MenuCase{"NoInputAtTheNamePrompt",
                  {},
                  "",
-                 {"Enter name for new file", "q - quit"},
-                 "Error: unable to write file \n",
-                 0,
+                 {"Enter name for new file"},
+                 "club: no file name was read\n",
+                 1,
                  {}},
-        MenuCase{"TooManyArguments", {"a", "b"}, "q\n", {}, "usage: club [FILE]\n", 2, {}},
-        MenuCase{"EmptyFileName", {""}, "q\n", {}, "usage: club [FILE]\n", 2, {}}),
+        MenuCase{"TooManyArguments", {"a", "b"}, "q\n", {}, kUsage, 2, {}},
+        MenuCase{"EmptyFileName", {""}, "q\n", {}, kUsage, 2, {}}),
     [](const auto& info) { return info.param.name; });
 
-// The library ends the process when its report file cannot be opened.
-TEST_F(ClubTest, UnwritableReportEndsWithStatusOne) {
+// The library would end the process on a report file that it cannot open, so club checks first.
+TEST_F(ClubTest, UnwritableReportIsRefusedAndTheMenuGoesOn) {
   std::filesystem::create_directory(dir_.path() / "data_total.txt");
   const auto run = club("t\ns\n", {"data"});
-  EXPECT_EQ(run.err, "Error: unable to open file\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(Lines(run.out).back(), "Choose an action");
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"Cannot create data_total.txt: Is a directory", Lines(kTable)[2]}))
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 }  // namespace
