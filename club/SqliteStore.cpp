@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -117,6 +118,17 @@ void SqliteStore::fail(const std::string& what) const {
   throw StoreError(message);
 }
 
+void SqliteStore::fail_read() const {
+  switch (sqlite3_errcode(db_) & 0xff) {
+  case SQLITE_CORRUPT:
+    fail("is damaged");
+  case SQLITE_NOTADB:
+    fail("is not a SQLite database");
+  default:
+    fail("cannot be read");
+  }
+}
+
 void SqliteStore::exec(const char* sql, const char* what) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     fail(what);
@@ -164,14 +176,14 @@ void SqliteStore::check_identity() {
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY) {
       fail("is in use by another club or program");
     }
-    fail("cannot be read");
+    fail_read();
   }
   if (application_id != kApplicationId) {
     fail("is not a club store (it is another program's SQLite database)");
   }
   std::int64_t version = 0;
   if (!pragma_int(db_, "PRAGMA user_version", version)) {
-    fail("cannot be read");
+    fail_read();
   }
   if (version > kSchemaVersion) {
     fail("has schema version " + std::to_string(version) + ", newer than this club's " +
@@ -205,7 +217,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
   // Reads every page, so that damage shows now rather than in the middle of a session.
   std::string check;
   if (!pragma_text(store->db_, "PRAGMA quick_check", check)) {
-    store->fail("cannot be read");
+    store->fail_read();
   }
   if (check != "ok") {
     store->fail("is damaged (" + check + ")");
@@ -250,6 +262,21 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
       store->put(id, record);
     }
     store->run(store->commit_);
+    if (!is_memory(path)) {
+      // The new name in its folder must survive a power cut like the commit itself.
+      const std::string folder = path.rfind('/') == std::string::npos
+                                     ? std::string(".")
+                                     : path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool synced = dir >= 0 && ::fsync(dir) == 0;
+      const int error = errno;
+      if (dir >= 0) {
+        ::close(dir);
+      }
+      if (!synced) {
+        store->fail(std::string("could not be made durable: ") + std::strerror(error));
+      }
+    }
   } catch (const StoreError&) {
     if (!is_memory(path)) {
       // Nothing of the new store may stay behind; every file here was made by this call.
@@ -346,7 +373,7 @@ Contents SqliteStore::load() {
         throw StoreError("the store " + termtext::escape(path_) +
                          " is damaged: it names no data file");
       }
-      fail("cannot be read");
+      fail_read();
     }
     if (!column_text(query.stmt, 0, position.data_file) || position.data_file.empty() ||
         position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
@@ -385,7 +412,7 @@ Contents SqliteStore::load() {
                                             0, price));
   }
   if (rc != SQLITE_DONE) {
-    fail("cannot be read");
+    fail_read();
   }
   return contents;
 }

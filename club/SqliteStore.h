@@ -57,6 +57,8 @@ class SqliteStore final : public Store {
   void put(int id, const Sportsman& record);
   void put_position(const Position& position);
   [[noreturn]] void fail(const std::string& what) const;
+  // Fails with what the last read says: damaged, not a database, or unreadable.
+  [[noreturn]] void fail_read() const;
 
   std::string path_;
   sqlite3* db_ = nullptr;
