@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -408,5 +409,141 @@ INSTANTIATE_TEST_SUITE_P(
         BadImport{"NotAnImage", std::string(176, 'x'),
                   "image 1 is not a record image (surname: length"}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+struct EndCase {
+  std::string name;
+  std::string input;  // the whole input of a restored session that held client 1
+  int status;
+  std::string err;
+  bool partial_client;  // whether a half-entered client 2 is kept, as the session said
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class InputEndTest : public ClubStoreTest, public ::testing::WithParamInterface<EndCase> {};
+
+// The end of input at any prompt ends club; the store keeps what was reported, and nothing of
+// an action whose answers were not all read is lost or half-applied, except the add, which says
+// that it kept what was read.
+TEST_P(InputEndTest, EndsCleanlyAndKeepsTheStore) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  const EndCase& c = GetParam();
+  const auto run = club(c.input, {"desk"});
+  EXPECT_EQ(run.exit_code, c.status);
+  EXPECT_EQ(run.err, c.err);
+
+  const auto after = club("s\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(after.out, kBrownRow)) << after.out;
+  EXPECT_EQ(after.out.find("|  2 |") != std::string::npos, c.partial_client) << after.out;
+  EXPECT_EQ(fs::file_size(path("desk")), (c.partial_client ? 2 : 1) * 176U);
+}
+
+const std::string kEnded = "Error: the input ended before an answer was read\n";
+const std::string kHalfAdd =
+    "Error: an answer could not be read; client 2 was added with the answers read so far\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, InputEndTest,
+    ::testing::Values(
+        EndCase{"Menu", "", 0, "", false},
+        EndCase{"AddSurname", "a", 1, kHalfAdd, true},
+        EndCase{"AddSportCode", "a Green", 1, kHalfAdd, true},
+        EndCase{"AddTariff", "a Green 3 boxing Kim 60 2020 1 2", 1, kHalfAdd, true},
+        EndCase{"ReplaceId", "r", 1, kEnded, false},
+        EndCase{"ReplaceRecord", "r 1 Green 3", 1,
+                "Error: an answer could not be read; client 1 is unchanged\n", false},
+        EndCase{"DeleteId", "d", 1, kEnded, false},
+        EndCase{"ClientSurname", "1", 1, kEnded, false},
+        EndCase{"CoachSurname", "2", 1, kEnded, false},
+        EndCase{"Sport", "3", 1, kEnded, false},
+        EndCase{"DurationLess", "4", 1, kEnded, false},
+        EndCase{"DurationMore", "5", 1, kEnded, false},
+        EndCase{"Year", "6", 1, kEnded, false},
+        EndCase{"Month", "6 2021", 1, kEnded, false},
+        EndCase{"Day", "6 2021 11", 1, kEnded, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The mirror cannot be written (a folder took its name): the add is in the store and says that
+// the data file missed it; the next start writes the mirror again.
+TEST_F(ClubStoreTest, FailedDataFileWriteIsReportedAndTheStoreKeepsTheAdd) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  fs::remove(path("desk"));
+  fs::create_directory(path("desk"));
+  const auto run = club("a " + kLong + "q\n", {"desk"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(contains_line(run.out,
+                            "Client 2 added to the store; the data file could not be written"))
+      << run.out;
+  EXPECT_FALSE(contains_line(run.out, "Client 2 added"));
+  EXPECT_TRUE(contains_line(run.err, "Error: unable to write file desk")) << run.err;
+
+  fs::remove(path("desk"));
+  const auto after = club("s\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(after.out, kLongRow)) << after.out;
+  EXPECT_EQ(fs::file_size(path("desk")), 352U);
+}
+
+// A commit that fails (here the file-size limit stops the log) ends club with status 1 before it
+// reports the add, and the store keeps its state before the add.
+TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
+  ASSERT_EQ(club("q\n", {"desk"}).exit_code, 0);
+  const std::string huge(100'000, 'z');
+  ChildOptions options;
+  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" desk", CLUB_BINARY};
+  options.dir = dir_.path();
+  options.input = "a " + huge + " 1 run Kim 1 2020 1 2 1\na " + kBrown + "q\n";
+  const auto run = RunChild(options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("club: the store desk.db could not be written: ")) << run.err;
+  EXPECT_FALSE(contains_line(run.out, "Client 1 added"));
+
+  const auto after = club("q\n", {"desk"});
+  EXPECT_EQ(Lines(after.out).front(), "Restored 0 clients from desk.db; data file desk");
+  EXPECT_EQ(fs::file_size(path("desk")), 0U);
+}
+
+// The shutdown ioctl of ext4 and xfs; flag 2 drops what is not yet on the device, as a power
+// cut would.
+constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
+constexpr std::uint32_t kNoLogFlush = 2;
+
+int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A power cut right after club reported an add: the add is in the store when the file system
+// comes back. Needs root, a private mount namespace and a loop device.
+TEST_F(ClubStoreTest, PowerCutRightAfterAnAddKeepsIt) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  const fs::path image = path("disk.img");
+  const fs::path mnt = path("mnt");
+  fs::create_directory(mnt);
+  if (shell("truncate -s 64M " + image.string()) != 0 ||
+      shell("mkfs.ext4 -q -F " + image.string()) != 0 ||
+      shell("mount -o loop " + image.string() + " " + mnt.string()) != 0) {
+    GTEST_SKIP() << "needs mkfs.ext4 and a loop device";
+  }
+  {
+    LiveClub live(mnt, {"desk"});
+    live.Send("a " + kBrown);
+    ASSERT_TRUE(live.WaitFor("Client 1 added")) << live.Out() << live.Err();
+    const int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    std::uint32_t flags = kNoLogFlush;
+    ASSERT_EQ(::ioctl(fd, kShutdown, &flags), 0);
+    ::close(fd);
+    live.Kill();
+  }
+  ASSERT_EQ(shell("umount " + mnt.string()), 0);
+  ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()), 0);
+  const auto run = club("s\nq\n", {"desk"}, mnt);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(shell("umount " + mnt.string()), 0);
+}
 
 }  // namespace
