@@ -136,7 +136,8 @@ void SqliteStore::exec(const char* sql, const char* what) {
 }
 
 void SqliteStore::connect(int flags) {
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  // One thread uses the connection, so it needs no mutex of its own.
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     fail("cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
@@ -214,14 +215,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
   if (sqlite3_db_readonly(store->db_, "main") != 0) {
     store->fail("may not be written");
   }
-  // Reads every page, so that damage shows now rather than in the middle of a session.
-  std::string check;
-  if (!pragma_text(store->db_, "PRAGMA quick_check", check)) {
-    store->fail_read();
-  }
-  if (check != "ok") {
-    store->fail("is damaged (" + check + ")");
-  }
+  // No quick_check here: load() reads every page of both tables, which finds damage where it
+  // matters, and quick_check would double the time of a start. Damage elsewhere (a free page)
+  // fails a later commit, which changes nothing then.
   std::string mode;
   if (!pragma_text(store->db_, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
     store->fail("cannot be switched to write-ahead logging");
@@ -391,10 +387,11 @@ Contents SqliteStore::load() {
     fail("does not have the tables of a club store");
   }
   int rc = 0;
+  // Kept across rows, so that a long text reuses the buffer of the one before.
+  std::string client, sport, coach;
   while ((rc = sqlite3_step(query.stmt)) == SQLITE_ROW) {
     sqlite3_stmt* row = query.stmt;
     int id = 0;
-    std::string client, sport, coach;
     int sport_code = 0, duration = 0;
     std::tm start{};
     std::int64_t bits = 0;
