@@ -1,8 +1,7 @@
 // club's SQLite store beside its floors: restoring 10^5 clients with the rewrite of the data
 // file, and one add committed to the store and appended to the data file.
-#include <sqlite3.h>
-
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,8 +27,8 @@ constexpr int kAddSize = 1'000;
 // Clients 1..n with surnames of 4 to 12 letters (one in 50 of 16 to 20), a few sports and
 // coaches, and tariffs of 1 to 20.
 ClientMap make_members(int n) {
-  static const char* const kSports[] = {"swimming", "boxing", "yoga", "tennis", "climbing",
-                                        "cross-country-skiing"};
+  static const char* const kSports[] = {"swimming", "boxing",   "yoga",
+                                        "tennis",   "climbing", "cross-country-skiing"};
   static const char* const kCoaches[] = {"Lee", "Kim", "Novak", "Petrov", "Garcia"};
   std::mt19937 rng(2026);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -78,12 +77,11 @@ const StoreFixture& store_fixture(int n, const std::string& tag) {
 bool step_rows(const std::string& store) {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
-  bool ok =
-      sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "SELECT id, client, sport_code, sport, coach, duration, start_year,"
-                         " start_month, start_day, price_bits FROM clients ORDER BY id",
-                         -1, &stmt, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "SELECT id, client, sport_code, sport, coach, duration, start_year,"
+                               " start_month, start_day, price_bits FROM clients ORDER BY id",
+                               -1, &stmt, nullptr) == SQLITE_OK;
   std::int64_t sum = 0;
   int rc = SQLITE_DONE;
   while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -128,7 +126,8 @@ void bm_restore(State& state) {
     const Gymbrel registry(fx.clients, fx.name + ".floor", n + 1);
     ok = ok && registry.last_write_ok();
   };
-  time_paired(state, [] {}, op, [] {}, floor);
+  time_paired(
+      state, [] {}, op, [] {}, floor);
   if (!ok) {
     state.SkipWithError("a restore or its floor failed");
   }
@@ -243,7 +242,8 @@ void bm_add(State& state) {
     floor_registry.add_created(guest);
     ok = ok && floor_registry.last_write_ok();
   };
-  time_paired(state, [] {}, op, [] {}, floor);
+  time_paired(
+      state, [] {}, op, [] {}, floor);
   if (!ok) {
     state.SkipWithError("an add or its floor failed");
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termtext/Escape.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <limits>
 #include <string_view>
 #include <utility>
-
-#include <termtext/Escape.h>
 
 namespace club {
 namespace {
@@ -272,8 +271,8 @@ Session::Outcome Session::remove() {
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " deleted" << std::endl;
   } else {
-    std::cout << "Client " << *id
-              << " deleted from the store; the data file could not be written" << std::endl;
+    std::cout << "Client " << *id << " deleted from the store; the data file could not be written"
+              << std::endl;
   }
   return Outcome::kGoOn;
 }
@@ -294,8 +293,7 @@ bool Session::output_allowed(const std::string& name) {
   }
   // The library ends the process when it cannot open its file, so the file is made here first;
   // an existing one keeps its content until the library replaces it.
-  const int fd =
-      ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     const int error = errno;
     drop_line();
@@ -348,8 +346,8 @@ Session::Outcome Session::find_by_number(bool less) {
   if (!number) {
     return Outcome::kFail;
   }
-  const std::string name = (less ? "less_than_" : "more_than_") + std::to_string(*number) +
-                           "_years_of_visiting.bin";
+  const std::string name =
+      (less ? "less_than_" : "more_than_") + std::to_string(*number) + "_years_of_visiting.bin";
   if (output_allowed(name)) {
     show_selection(less ? registry_.find_by_experience_less(*number)
                         : registry_.find_by_experience_more(*number));

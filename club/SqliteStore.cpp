@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <termtext/Escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <ctime>
 #include <string_view>
 #include <utility>
-
-#include <termtext/Escape.h>
 
 namespace club {
 namespace {
@@ -96,6 +95,29 @@ bool column_int32(sqlite3_stmt* stmt, int index, int& out) {
   return true;
 }
 
+// Reads the one integer that a pragma returns.
+bool pragma_int(sqlite3* db, const char* sql, std::int64_t& out) {
+  Statement query;
+  if (sqlite3_prepare_v2(db, sql, -1, &query.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_step(query.stmt) != SQLITE_ROW) {
+    return false;
+  }
+  out = sqlite3_column_int64(query.stmt, 0);
+  return true;
+}
+
+// Reads the one text that a pragma returns.
+bool pragma_text(sqlite3* db, const char* sql, std::string& out) {
+  Statement query;
+  if (sqlite3_prepare_v2(db, sql, -1, &query.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_step(query.stmt) != SQLITE_ROW) {
+    return false;
+  }
+  const unsigned char* text = sqlite3_column_text(query.stmt, 0);
+  out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  return true;
+}
+
 }  // namespace
 
 SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {}
@@ -147,30 +169,6 @@ void SqliteStore::connect(int flags) {
   exec("PRAGMA trusted_schema = OFF", "cannot be opened");
 }
 
-// Reads one integer that a pragma returns.
-namespace {
-bool pragma_int(sqlite3* db, const char* sql, std::int64_t& out) {
-  Statement query;
-  if (sqlite3_prepare_v2(db, sql, -1, &query.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_step(query.stmt) != SQLITE_ROW) {
-    return false;
-  }
-  out = sqlite3_column_int64(query.stmt, 0);
-  return true;
-}
-
-bool pragma_text(sqlite3* db, const char* sql, std::string& out) {
-  Statement query;
-  if (sqlite3_prepare_v2(db, sql, -1, &query.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_step(query.stmt) != SQLITE_ROW) {
-    return false;
-  }
-  const unsigned char* text = sqlite3_column_text(query.stmt, 0);
-  out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-  return true;
-}
-}  // namespace
-
 void SqliteStore::check_identity() {
   std::int64_t application_id = 0;
   if (!pragma_int(db_, "PRAGMA application_id", application_id)) {
@@ -197,12 +195,10 @@ void SqliteStore::check_identity() {
 
 void SqliteStore::prepare_statements() {
   const std::pair<const char*, sqlite3_stmt**> statements[] = {
-      {"BEGIN IMMEDIATE", &begin_},    {"COMMIT", &commit_},
-      {"ROLLBACK", &rollback_},        {kPutClient, &put_client_},
-      {kDropClient, &drop_client_},    {kPutPosition, &put_position_}};
+      {"BEGIN IMMEDIATE", &begin_}, {"COMMIT", &commit_},         {"ROLLBACK", &rollback_},
+      {kPutClient, &put_client_},   {kDropClient, &drop_client_}, {kPutPosition, &put_position_}};
   for (const auto& [sql, stmt] : statements) {
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
       fail("does not have the tables of a club store");
     }
   }
@@ -229,7 +225,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
-                                                  const Contents& contents) {
+                                                 const Contents& contents) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   if (!is_memory(path)) {
     // Made here, exclusively and private; SQLite takes an empty file as an empty database.
@@ -401,12 +397,13 @@ Contents SqliteStore::load() {
         !column_int32(row, 6, start.tm_year) || !column_int32(row, 7, start.tm_mon) ||
         !column_int32(row, 8, start.tm_mday) || !column_int(row, 9, 0, UINT32_MAX, bits)) {
       throw StoreError("the store " + termtext::escape(path_) + " is damaged: client row " +
-                       std::to_string(sqlite3_column_int64(row, 0)) + " has a field of the wrong type");
+                       std::to_string(sqlite3_column_int64(row, 0)) +
+                       " has a field of the wrong type");
     }
     const float price = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
-    contents.clients.emplace_hint(contents.clients.end(), id,
-                                  Sportsman(client, sport_code, sport, coach, duration, &start,
-                                            0, price));
+    contents.clients.emplace_hint(
+        contents.clients.end(), id,
+        Sportsman(client, sport_code, sport, coach, duration, &start, 0, price));
   }
   if (rc != SQLITE_DONE) {
     fail_read();

@@ -7,13 +7,12 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gymbrel-dump/Decode.h>
 #include <gymbrel/Gymbrel.h>
 #include <ordered_data/version.h>
+#include <sys/stat.h>
 #include <termtext/Escape.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -123,13 +122,12 @@ std::optional<ClientMap> read_images(const std::string& file, std::string& why) 
       return std::nullopt;
     }
     const dump::Fields fields = dump::decode_fields(image);
-    for (const auto& [text, field] : {std::pair{&fields.client, "surname"},
-                                      std::pair{&fields.sport, "sport"},
-                                      std::pair{&fields.coach, "coach"}}) {
+    for (const auto& [text, field] :
+         {std::pair{&fields.client, "surname"}, std::pair{&fields.sport, "sport"},
+          std::pair{&fields.coach, "coach"}}) {
       if (!text->held()) {
         why = where + " does not hold its " + field + " (" + std::to_string(text->length) +
-              " bytes; an image holds at most " + std::to_string(record_image::kStrInlineMax) +
-              ")";
+              " bytes; an image holds at most " + std::to_string(record_image::kStrInlineMax) + ")";
         return std::nullopt;
       }
     }
@@ -236,9 +234,8 @@ int main(int argc, char** argv) {
       store = club::SqliteStore::create(
           store_name, club::Contents{*clients, {base, named.file_version(), next_id}});
       registry.emplace(*clients, file, next_id);
-      std::cout << "Imported " << clients->size()
-                << (clients->size() == 1 ? " client" : " clients") << " from " << shown(file)
-                << " into " << shown(store_name) << std::endl;
+      std::cout << "Imported " << clients->size() << (clients->size() == 1 ? " client" : " clients")
+                << " from " << shown(file) << " into " << shown(store_name) << std::endl;
     } else if (file_exists) {
       return refuse(shown(file) + " exists but has no store " + shown(store_name) +
                     "; club only uses a data file that it keeps in a store (club --import " +

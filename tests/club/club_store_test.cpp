@@ -2,16 +2,15 @@
 // files, a second club, imports. Each test runs club in a fresh folder.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +133,7 @@ class ClubStoreTest : public ::testing::Test {
  protected:
   ChildResult club(const std::string& input, const std::vector<std::string>& args,
                    const fs::path& dir = {}) {
-    auto result =
-        RunProgram(CLUB_BINARY, args, dir.empty() ? dir_.path() : dir, input, 60s);
+    auto result = RunProgram(CLUB_BINARY, args, dir.empty() ? dir_.path() : dir, input, 60s);
     EXPECT_FALSE(result.timed_out) << "club hung on input:\n" << input;
     return result;
   }
@@ -173,8 +171,7 @@ TEST_F(ClubStoreTest, NextIdIsNeverAnIdGivenBefore) {
 }
 
 TEST_F(ClubStoreTest, VersionedChainGoesOnWhereItStopped) {
-  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "r 2 " + kBrown + "q\n", {"team1"}).exit_code,
-            0);
+  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "r 2 " + kBrown + "q\n", {"team1"}).exit_code, 0);
   auto run = club("d 1\nq\n", {"team1"});
   EXPECT_EQ(Lines(run.out).front(), "Restored 2 clients from team1.db; data file team2");
   run = club("s\nq\n", {"team1"});
@@ -189,11 +186,12 @@ TEST_F(ClubStoreTest, VersionedChainGoesOnWhereItStopped) {
 // The versioned move must not overwrite a file that this registry did not write.
 TEST_F(ClubStoreTest, MoveOntoAnExistingFileIsRefused) {
   WriteFile(path("team2"), "someone else's");
-  const auto run = club("a " + kBrown + "r 1 Green 3 boxing Kim 60 2020 1 2 1.5\nd 1 s\ns\nq\n",
-                        {"team1"});
-  EXPECT_TRUE(contains_line(
-      run.out, "The next data file team2 already exists and is not this registry's; client 1 "
-               "is unchanged"))
+  const auto run =
+      club("a " + kBrown + "r 1 Green 3 boxing Kim 60 2020 1 2 1.5\nd 1 s\ns\nq\n", {"team1"});
+  EXPECT_TRUE(
+      contains_line(run.out,
+                    "The next data file team2 already exists and is not this registry's; client 1 "
+                    "is unchanged"))
       << run.out;
   EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
   EXPECT_EQ(ReadFile(path("team2")), "someone else's");
@@ -257,8 +255,7 @@ TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
 // FILE exists without a store: written by someone else, or not a data file at all.
 TEST_F(ClubStoreTest, ForeignDataFileIsLeftAlone) {
   WriteFile(path("notes.txt"), "my notes\n");
-  for (const auto& [args, input] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"notes.txt"}, "a " + kBrown + "d 1\nq\n"}, {{}, "notes.txt\nd 1\nq\n"}}) {
     const auto run = club(input, args);
     EXPECT_EQ(run.exit_code, 1);
@@ -312,12 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"HeaderBytesChanged", [](const fs::path& s) { flip_byte(s, 3); },
                "is not a SQLite database: file is not a database"},
-        Damage{"PageBytesChanged", [](const fs::path& s) { flip_byte(s, 4096 + 3); },
-               "is damaged"},
+        Damage{"PageBytesChanged", [](const fs::path& s) { flip_byte(s, 4096 + 3); }, "is damaged"},
         Damage{"Truncated", [](const fs::path& s) { fs::resize_file(s, 5000); }, "is damaged"},
         Damage{"Empty", [](const fs::path& s) { fs::resize_file(s, 0); }, "is not a club store"},
-        Damage{"NotSqlite",
-               [](const fs::path& s) { WriteFile(s, std::string(8192, 'x')); },
+        Damage{"NotSqlite", [](const fs::path& s) { WriteFile(s, std::string(8192, 'x')); },
                "is not a SQLite database: file is not a database"},
         Damage{"Directory",
                [](const fs::path& s) {
@@ -331,9 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},
-        Damage{"OtherSchema",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "ALTER TABLE clients DROP COLUMN coach")); },
-               "does not have the tables of a club store"},
+        Damage{
+            "OtherSchema",
+            [](const fs::path& s) { ASSERT_TRUE(sql(s, "ALTER TABLE clients DROP COLUMN coach")); },
+            "does not have the tables of a club store"},
         Damage{"BadField",
                [](const fs::path& s) {
                  ASSERT_TRUE(sql(s, "UPDATE registry SET data_file = CAST('a/b' AS BLOB)"));
@@ -449,20 +445,16 @@ const std::string kHalfAdd =
 INSTANTIATE_TEST_SUITE_P(
     Prompts, InputEndTest,
     ::testing::Values(
-        EndCase{"Menu", "", 0, "", false},
-        EndCase{"AddSurname", "a", 1, kHalfAdd, true},
+        EndCase{"Menu", "", 0, "", false}, EndCase{"AddSurname", "a", 1, kHalfAdd, true},
         EndCase{"AddSportCode", "a Green", 1, kHalfAdd, true},
         EndCase{"AddTariff", "a Green 3 boxing Kim 60 2020 1 2", 1, kHalfAdd, true},
         EndCase{"ReplaceId", "r", 1, kEnded, false},
         EndCase{"ReplaceRecord", "r 1 Green 3", 1,
                 "Error: an answer could not be read; client 1 is unchanged\n", false},
-        EndCase{"DeleteId", "d", 1, kEnded, false},
-        EndCase{"ClientSurname", "1", 1, kEnded, false},
-        EndCase{"CoachSurname", "2", 1, kEnded, false},
-        EndCase{"Sport", "3", 1, kEnded, false},
+        EndCase{"DeleteId", "d", 1, kEnded, false}, EndCase{"ClientSurname", "1", 1, kEnded, false},
+        EndCase{"CoachSurname", "2", 1, kEnded, false}, EndCase{"Sport", "3", 1, kEnded, false},
         EndCase{"DurationLess", "4", 1, kEnded, false},
-        EndCase{"DurationMore", "5", 1, kEnded, false},
-        EndCase{"Year", "6", 1, kEnded, false},
+        EndCase{"DurationMore", "5", 1, kEnded, false}, EndCase{"Year", "6", 1, kEnded, false},
         EndCase{"Month", "6 2021", 1, kEnded, false},
         EndCase{"Day", "6 2021 11", 1, kEnded, false}),
     [](const auto& info) { return info.param.name; });
@@ -475,8 +467,8 @@ TEST_F(ClubStoreTest, FailedDataFileWriteIsReportedAndTheStoreKeepsTheAdd) {
   fs::create_directory(path("desk"));
   const auto run = club("a " + kLong + "q\n", {"desk"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(contains_line(run.out,
-                            "Client 2 added to the store; the data file could not be written"))
+  EXPECT_TRUE(
+      contains_line(run.out, "Client 2 added to the store; the data file could not be written"))
       << run.out;
   EXPECT_FALSE(contains_line(run.out, "Client 2 added"));
   EXPECT_TRUE(contains_line(run.err, "Error: unable to write file desk")) << run.err;
@@ -511,7 +503,9 @@ TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
 constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
 constexpr std::uint32_t kNoLogFlush = 2;
 
-int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // A power cut right after club reported an add: the add is in the store when the file system
 // comes back. Needs root, a private mount namespace and a loop device.

@@ -1,8 +1,7 @@
 // End-to-end runs of club with scripted standard input in a fresh directory.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -331,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "club: unrecognized option '--bogus'\n" + kUsage,
                  2,
                  {}},
-        MenuCase{"UnknownShortOption", {"-x"}, "", {}, "club: invalid option -- 'x'\n" + kUsage, 2,
-                 {}},
+        MenuCase{
+            "UnknownShortOption", {"-x"}, "", {}, "club: invalid option -- 'x'\n" + kUsage, 2, {}},
         MenuCase{"DashDashEndsOptions",
                  {"--", "-x"},
                  "a " + kBrown + "q\n",
@@ -340,8 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  {{"-x", 176}}},
-        MenuCase{"ImportNeedsAFile", {"--import"}, "", {}, "club: --import needs a FILE\n" + kUsage,
-                 2, {}},
+        MenuCase{"ImportNeedsAFile",
+                 {"--import"},
+                 "",
+                 {},
+                 "club: --import needs a FILE\n" + kUsage,
+                 2,
+                 {}},
         MenuCase{"ImportOfAMissingFile",
                  {"--import", "data"},
                  "",
@@ -365,8 +369,8 @@ TEST_F(ClubTest, UnwritableStandardOutputEndsWithStatusOne) {
 
 // Control bytes of a client's texts are escaped on the terminal; the data file keeps them.
 TEST_F(ClubTest, TableEscapesControlBytes) {
-  const auto run = club("a Br\x1b[2Jown 2 sw\x07im Lee 45 2021 11 5 2.5\ns\n1 Br\x1b[2Jown\nq\n",
-                        {"data"});
+  const auto run =
+      club("a Br\x1b[2Jown 2 sw\x07im Lee 45 2021 11 5 2.5\ns\n1 Br\x1b[2Jown\nq\n", {"data"});
   const std::string row =
       "|  1 |     Br\\x1b[2Jown  |   2  |    sw\\x07im  |         Lee  |        45 |  5.11.2021 |"
       "   2.5  |";
@@ -417,11 +421,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "Refused: x.bin is the registry's store"},
         RefusedOutput{"QueryOntoAHardLinkOfTheStore", "desk", "Lee_clients.bin", "desk.db", true,
                       "2 Lee", "Refused: Lee_clients.bin is the registry's store"},
-        RefusedOutput{"ReportOntoTheDataFileThroughALink", "desk", "desk_total.txt", "desk",
-                      false, "t", "Refused: desk_total.txt is the registry's data file"},
-        RefusedOutput{"NameTooLong", "desk", "", "", false, "1 " + std::string(300, 'n'),
-                      "Cannot create " + std::string(300, 'n') +
-                          "_by_surname.bin: File name too long"}),
+        RefusedOutput{"ReportOntoTheDataFileThroughALink", "desk", "desk_total.txt", "desk", false,
+                      "t", "Refused: desk_total.txt is the registry's data file"},
+        RefusedOutput{
+            "NameTooLong", "desk", "", "", false, "1 " + std::string(300, 'n'),
+            "Cannot create " + std::string(300, 'n') + "_by_surname.bin: File name too long"}),
     [](const auto& info) { return info.param.name; });
 
 // The result files go to the working folder, which this user may not write; the data file and
@@ -438,8 +442,8 @@ TEST_F(ClubTest, QueryInAnUnwritableFolderIsReported) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) {
       GTEST_SKIP() << "needs setpriv to drop root";
     }
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
   ChildOptions options;
   options.argv = argv;

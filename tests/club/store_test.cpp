@@ -1,10 +1,9 @@
 // The SQLite store of club, on in-memory databases and temporary files.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <bit>
 #include <cfloat>
