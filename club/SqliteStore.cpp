@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <unistd.h>
 
@@ -178,6 +179,13 @@ void SqliteStore::check_identity() {
     fail_read();
   }
   if (application_id != kApplicationId) {
+    std::int64_t objects = 0;
+    if (application_id == 0 && pragma_int(db_, "SELECT count(*) FROM sqlite_schema", objects) &&
+        objects == 0) {
+      fail(
+          "is empty: it holds no club store (a club that was making it may have been stopped); "
+          "remove it to start a new registry");
+    }
     fail("is not a club store (it is another program's SQLite database)");
   }
   std::int64_t version = 0;
@@ -205,8 +213,27 @@ void SqliteStore::prepare_statements() {
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
+  const std::string wal = path + "-wal";
+  struct stat st;
+  const bool had_wal = ::lstat(wal.c_str(), &st) == 0;
+  try {
+    return open_checked(path);
+  } catch (const StoreError&) {
+    // A refused file is left as it was: the empty log that reading it made goes again (the
+    // connection is closed by now).
+    if (!had_wal && ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(wal.c_str());
+    }
+    throw;
+  }
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   store->connect(SQLITE_OPEN_READWRITE);
+  // Until the file is known to be a club store, closing it must not checkpoint another
+  // program's log into it.
+  sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   store->check_identity();
   if (sqlite3_db_readonly(store->db_, "main") != 0) {
     store->fail("may not be written");
@@ -221,6 +248,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
   // Every commit syncs the log, so a reported change survives a power cut.
   store->exec("PRAGMA synchronous = FULL", "cannot be set up");
   store->prepare_statements();
+  sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   return store;
 }
 

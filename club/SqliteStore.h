@@ -41,6 +41,7 @@ class SqliteStore final : public Store {
 
  private:
   explicit SqliteStore(std::string path);
+  static std::unique_ptr<SqliteStore> open_checked(const std::string& path);
 
   // Opens the connection with `flags`, takes the lock and sets the journal; throws on failure.
   void connect(int flags);
