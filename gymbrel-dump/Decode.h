@@ -16,14 +16,14 @@ namespace dump {
 
 using ImageBytes = std::span<const unsigned char, record_image::kSize>;
 
-// Lengths above this are flagged by problem(): no process can hold a longer string, since even
-// with 5-level page tables a 64-bit Linux process has 2^56 bytes of address space. Real texts,
-// however long, stay far below it.
+// Lengths of this or more are flagged by problem(): no process can hold such a string, since even
+// with 5-level page tables a 64-bit Linux process has less than 2^56 bytes of address space. Real
+// texts, however long, stay far below it.
 inline constexpr std::uint64_t kLengthBound = std::uint64_t{1} << 56;
 
 // One text of an image: its length field, and its raw bytes when the image holds them.
 struct Text {
-  std::string bytes;        // the text's bytes when held(), otherwise empty
+  std::string bytes;         // the text's bytes when held(), otherwise empty
   std::uint64_t length = 0;  // the length field as written
   // Whether the image holds the text itself: only texts of at most 15 bytes are held.
   bool held() const { return length <= record_image::kStrInlineMax; }
@@ -46,8 +46,10 @@ Fields decode_fields(ImageBytes bytes);
 // Returns "" when a writer of this layout can have produced the image, otherwise a short reason
 // naming the first wrong field ("surname", "sport", "coach"). Flagged: a held text whose NUL at
 // its end is missing, a length of kLengthBound or more, and a long text whose capacity is below
-// its length. Address fields, capacities of long texts, padding and the bytes after a NUL may
-// hold anything, as other writers of the same layout leave them.
+// its length. Address fields, padding, the bytes after a NUL, capacities of at least the length
+// and the bytes after a capacity may hold anything, as other writers of the same layout leave
+// them. A short text that its writer kept in an outside buffer (only its length and capacity in
+// the image) looks like a held one and is flagged when no NUL happens to follow its length.
 std::string problem(ImageBytes bytes);
 
 // The fields of one image as a table row shows them. A text is its bytes escaped for a terminal

@@ -80,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a", "b", "c"}},
         DecodeCase{"ControlBytesAreEscaped",
                    record(std::string("a\nb\0c\x7f", 6), 1, "\x1b[2J", "\\", 1, 1, 1, 1, 1.0F),
-                   {"a\\x0ab\\x00c\\x7f", "\\x1b[2J", "\\"}}),
+                   {"a\\x0ab\\x00c\\x7f", "\\x1b[2J", "\\"}},
+        DecodeCase{"C1AndInvalidBytesAreEscapedUtf8Kept",
+                   record("\x9b"
+                          "a\xc2\x9b",
+                          1, "caf\xc3\xa9", "\xff\xe2\x82", 1, 1, 1, 1, 1.0F),
+                   {"\\x9ba\\xc2\\x9b", "caf\xc3\xa9", "\\xff\\xe2\\x82"}}),
     [](const auto& info) { return info.param.name; });
 
 // Garbage must decode without reading outside the image; sanitizers check the bounds.
@@ -211,8 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b[kCoach + 31] = 'z';
                     },
                     "coach: length 15 but no NUL after it"},
-        ProblemCase{"EmptyTextWithoutNul",
-                    [](Bytes& b) { b[kCoach + kStrInline] = 'q'; },
+        ProblemCase{"EmptyTextWithoutNul", [](Bytes& b) { b[kCoach + kStrInline] = 'q'; },
                     "coach: length 0 but no NUL after it"},
         ProblemCase{"HugeLength",
                     [](Bytes& b) {
@@ -220,11 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                       set_capacity(b, kSport, ~0ULL);
                     },
                     "sport: length 72057594037927936 is more than any text"},
-        ProblemCase{"CapacityBelowLength",
-                    [](Bytes& b) { set_capacity(b, kSport, 39); },
+        ProblemCase{"CapacityBelowLength", [](Bytes& b) { set_capacity(b, kSport, 39); },
                     "sport: length 40 but capacity 39"},
-        ProblemCase{"FirstBadFieldIsNamed",
-                    [](Bytes& b) { b.fill(0xff); },
+        ProblemCase{"FirstBadFieldIsNamed", [](Bytes& b) { b.fill(0xff); },
                     "surname: length 18446744073709551615 is more than any text"}),
     [](const auto& info) { return info.param.name; });
 

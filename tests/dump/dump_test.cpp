@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <gymbrel/Gymbrel.h>
+#include <ordered_data/version.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,7 +33,8 @@ const std::string kLongRow =
     " -0.25  |\n";
 
 // A directory with "two", a data file of two records that the registry wrote, "empty", a data
-// file of no record, "cut", the two images and 100 more bytes, "short", 100 bytes, and "dir".
+// file of no record, "cut", the two images and 100 more bytes, "short", 100 bytes, "dir", and
+// "-x", a copy of "two".
 class DumpTest : public WorkDirTest {
  protected:
   void SetUp() override {
@@ -43,10 +51,11 @@ class DumpTest : public WorkDirTest {
     WriteFile(dir() / "cut", images + std::string(100, 'x'));
     WriteFile(dir() / "short", std::string(100, '\0'));
     std::filesystem::create_directory(dir() / "dir");
+    std::filesystem::copy_file(dir() / "two", dir() / "-x");
   }
 
-  ChildResult dump(const std::vector<std::string>& args) {
-    auto result = RunProgram(DUMP_BINARY, args, dir(), "", std::chrono::seconds(60));
+  ChildResult dump(const std::vector<std::string>& args, const std::string& input = "") {
+    auto result = RunProgram(DUMP_BINARY, args, dir(), input, std::chrono::seconds(60));
     EXPECT_FALSE(result.timed_out);
     return result;
   }
@@ -103,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "dir\ntwo\n" + kBrownRow + kLongRow,
                  "gymbrel-dump: dir: cannot read: Is a directory\n",
                  1},
-        DumpCase{"NoArguments", {}, "", "usage: gymbrel-dump FILE...\n", 2}),
+        DumpCase{"NoArguments",
+                 {},
+                 "",
+                 "usage: gymbrel-dump [--format=table|csv|json] [--] FILE...\n",
+                 2}),
     [](const auto& info) { return info.param.name; });
 
 // A query's result file, written by the library in the current directory.
@@ -121,6 +134,136 @@ TEST_F(DumpTest, ReadsAQueryResultFile) {
                 "|  2 |            Green  |   2  |        judo  |         Lee  |         1 |"
                 "  2.1.2000 |     3  |\n");
   EXPECT_EQ(run.exit_code, 0);
+}
+
+const std::string kUsage = "usage: gymbrel-dump [--format=table|csv|json] [--] FILE...\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DumpFilesTest,
+    ::testing::Values(
+        DumpCase{"Version", {"--version"}, "gymbrel-dump " ORDERED_DATA_VERSION "\n", "", 0},
+        DumpCase{"UnknownOption",
+                 {"--x", "two"},
+                 "",
+                 "gymbrel-dump: unrecognized option '--x'\n" + kUsage,
+                 2},
+        DumpCase{
+            "UnknownShortOption", {"-x"}, "", "gymbrel-dump: invalid option -- 'x'\n" + kUsage, 2},
+        DumpCase{"BadFormat",
+                 {"--format=xml", "two"},
+                 "",
+                 "gymbrel-dump: unknown format 'xml' (table, csv or json)\n" + kUsage,
+                 2},
+        DumpCase{"FormatWithoutValue",
+                 {"two", "--format"},
+                 "",
+                 "gymbrel-dump: option '--format' requires an argument\n" + kUsage,
+                 2},
+        DumpCase{"OnlyOptions", {"--format=csv"}, "", kUsage, 2},
+        DumpCase{"TableByNameAndOptionAfterFile",
+                 {"two", "--format=table"},
+                 "two\n" + kBrownRow + kLongRow,
+                 "",
+                 0},
+        DumpCase{"DashesEndTheOptions",
+                 {"--", "-x", "--version"},
+                 "-x\n" + kBrownRow + kLongRow,
+                 "gymbrel-dump: --version: cannot open: No such file or directory\n",
+                 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DumpTest, HelpGoesToStdout) {
+  const auto run = dump({"--help"});
+  EXPECT_EQ(run.out.substr(0, kUsage.size()), kUsage);
+  EXPECT_NE(run.out.find("--format=FORMAT"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// Names and messages reach the terminal escaped, like the texts.
+TEST_F(DumpTest, FileNamesAreEscaped) {
+  const std::string name = "a\x1b[2J\x9b\n\xc2\x9b\xc3\xa9";
+  std::filesystem::copy_file(dir() / "two", dir() / name);
+  const auto run = dump({name, "missing\x1b]0;x\x07"});
+  EXPECT_EQ(run.out, "a\\x1b[2J\\x9b\\x0a\\xc2\\x9b\xc3\xa9\n" + kBrownRow + kLongRow);
+  EXPECT_EQ(run.err,
+            "gymbrel-dump: missing\\x1b]0;x\\x07: cannot open: No such file or directory\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+// A FIFO without a writer, a socket and a device are named and skipped, never waited on; the
+// files after them are still shown.
+TEST_F(DumpTest, SpecialFilesAreSkipped) {
+  ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir() / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+
+  const auto run = RunProgram(DUMP_BINARY, {"fifo", "sock", "/dev/null", "two"}, dir(), "",
+                              std::chrono::seconds(20));
+  ::close(sock);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, "two\n" + kBrownRow + kLongRow);
+  EXPECT_EQ(run.err,
+            "gymbrel-dump: fifo: a FIFO, skipped\n"
+            "gymbrel-dump: sock: a socket, skipped\n"
+            "gymbrel-dump: /dev/null: a character device, skipped\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(DumpTest, DashReadsStandardInputFromAPipe) {
+  const auto run =
+      RunProgram("/bin/sh", {"-c", std::string("cat two | '") + DUMP_BINARY + "' empty -"}, dir(),
+                 "", std::chrono::seconds(60));
+  EXPECT_EQ(run.out, "empty\n-\n" + kBrownRow + kLongRow);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(DumpTest, DashReadsStandardInputAsGiven) {
+  const auto run = dump({"-", "empty"}, ReadFile(dir() / "two") + "xyz");
+  EXPECT_EQ(run.out, "-\n" + kBrownRow + kLongRow + "empty\n");
+  EXPECT_EQ(run.err,
+            "gymbrel-dump: -: size is not a multiple of 176 bytes: 3 bytes after image 2\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+// An image that no writer of the layout can have made is shown, then named on stderr.
+TEST_F(DumpTest, ImpossibleImagesAreReported) {
+  std::string images = ReadFile(dir() / "two");
+  std::string bad = images.substr(0, record_image::kSize);
+  bad[record_image::kCoach + record_image::kStrInline + 3] = 'x';  // "Lee" has lost its NUL
+  WriteFile(dir() / "bad", images + bad + std::string(record_image::kSize, '\xff'));
+  const auto run = dump({"bad", "two"});
+  EXPECT_EQ(run.out, "bad\n" + kBrownRow + kLongRow +
+                         "|  3 |            Brown  |   2  |    swimming  |         Lee  |"
+                         "        45 |  5.11.2021 |   2.5  |\n"
+                         "|  4 |<18446744073709551615 bytes>  |  -1  |"
+                         "<18446744073709551615 bytes>  |<18446744073709551615 bytes>  |"
+                         "        -1 | -1.-1.-1 |  -nan  |\n"
+                         "two\n" +
+                         kBrownRow + kLongRow);
+  EXPECT_EQ(run.err,
+            "gymbrel-dump: bad: image 3: coach: length 3 but no NUL after it\n"
+            "gymbrel-dump: bad: image 4: surname: length 18446744073709551615 is more than any "
+            "text\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(DumpTest, FailedOutputIsReported) {
+  ChildOptions options;
+  options.argv = {DUMP_BINARY, "two"};
+  options.dir = dir();
+  options.stdout_to_dev_full = true;
+  const auto run = RunChild(options);
+  EXPECT_EQ(run.err, "gymbrel-dump: cannot write to standard output\n");
+  EXPECT_EQ(run.exit_code, 1);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+# The Debian package, made by `cpack -G DEB` from a Release build (see the `release` preset):
+# one package with the programs, their manual pages, the library and its headers.
+set(CPACK_PACKAGE_NAME ${ORDERED_DATA_PACKAGE})
+set(CPACK_PACKAGE_VENDOR "Seed e3de40aa maintainers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console exercises in handling ordered data")
+# The long description, wrapped for the package's control file: lintian wants lines under 80
+# characters, and an empty line separates paragraphs.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Two console exercises built from one source tree.\n"
+       "\n"
+       "seqlab is an interactive workbench for the vector, list and deque of the\n"
+       "C++ standard library: it writes random numbers to a file, then loads,\n"
+       "transforms and writes them back, each stage by a technique picked by a key.\n"
+       "\n"
+       "gymbrel is a static library that keeps a sports club's client list in a\n"
+       "binary file of 176-byte record images, writes a text report and answers six\n"
+       "queries. club is a console host for it, and gymbrel-dump shows data and\n"
+       "result files as a table, CSV or JSON.\n"
+       "\n"
+       "The package holds the three programs with their manual pages, and the\n"
+       "library with its headers, its CMake package and its pkg-config file.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORDERED_DATA_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from the libraries that the programs link, found by dpkg-shlibdeps (dpkg-dev).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)

@@ -1,0 +1,142 @@
+#include "gymbrel-dump/Output.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+#include "termtext/Escape.h"
+
+namespace dump {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr auto kReplace = ordered_json::error_handler_t::replace;
+
+// Returns `bytes` as valid UTF-8: every maximal run of bytes that is not part of a valid UTF-8
+// sequence becomes U+FFFD, as the json library's own replacing serializer does. Going through
+// that serializer keeps the rule the same for csv and json.
+std::string valid_utf8(std::string_view bytes) {
+  return ordered_json::parse(ordered_json(std::string(bytes)).dump(-1, ' ', false, kReplace))
+      .get<std::string>();
+}
+
+// Returns the shortest decimal text that reads back as `value` ("nan", "inf" when not finite).
+std::string shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// Returns `text` as one csv field: quoted, with its quotes doubled, when it holds a comma, a
+// quote, or any C0 control or DEL (CR and LF among them); as it is otherwise.
+std::string csv_field(std::string_view text) {
+  bool quote = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    quote = quote || c == ',' || c == '"' || byte < 0x20 || byte == 0x7f;
+  }
+  if (!quote) {
+    return std::string(text);
+  }
+  std::string field = "\"";
+  for (const char c : text) {
+    field += c;
+    if (c == '"') {
+      field += '"';
+    }
+  }
+  field += '"';
+  return field;
+}
+
+std::string csv_text(const Text& text) {
+  return (text.held() ? csv_field(valid_utf8(text.bytes)) : std::string()) + "," +
+         std::to_string(text.length);
+}
+
+void json_text(ordered_json& object, const char* name, const Text& text) {
+  object[name] = text.held() ? ordered_json(text.bytes) : ordered_json(nullptr);
+  object[std::string(name) + "_length"] = text.length;
+}
+
+}  // namespace
+
+std::optional<Format> parse_format(std::string_view name) {
+  if (name == "table") {
+    return Format::table;
+  }
+  if (name == "csv") {
+    return Format::csv;
+  }
+  if (name == "json") {
+    return Format::json;
+  }
+  return std::nullopt;
+}
+
+void Output::begin() {
+  if (format_ == Format::csv) {
+    out_ << "file,number,surname,surname_length,sport_code,sport,sport_length,coach,coach_length,"
+            "duration,day,month,year,price\r\n";
+  } else if (format_ == Format::json) {
+    out_ << '[';
+  }
+}
+
+void Output::file(std::string_view name) {
+  if (format_ == Format::table) {
+    out_ << termtext::escape(name) << '\n';
+  }
+}
+
+void Output::image(std::string_view name, long long number, ImageBytes bytes) {
+  switch (format_) {
+  case Format::table:
+    out_ << row(number, decode(bytes));
+    break;
+  case Format::csv: {
+    const Fields f = decode_fields(bytes);
+    out_ << csv_field(valid_utf8(name)) << ',' << number << ',' << csv_text(f.client) << ','
+         << f.sport_code << ',' << csv_text(f.sport) << ',' << csv_text(f.coach) << ','
+         << f.duration << ',' << f.day << ',' << f.month << ',' << f.year << ','
+         << shortest(f.price) << "\r\n";
+    break;
+  }
+  case Format::json: {
+    const Fields f = decode_fields(bytes);
+    ordered_json object;
+    object["file"] = std::string(name);
+    object["number"] = number;
+    json_text(object, "surname", f.client);
+    object["sport_code"] = f.sport_code;
+    json_text(object, "sport", f.sport);
+    json_text(object, "coach", f.coach);
+    object["duration"] = f.duration;
+    object["day"] = f.day;
+    object["month"] = f.month;
+    object["year"] = f.year;
+    // The double nearest the float's shortest text, so that the json number reads as that
+    // text; not finite gives null.
+    if (std::isfinite(f.price)) {
+      object["price"] = std::strtod(shortest(f.price).c_str(), nullptr);
+    } else {
+      object["price"] = nullptr;
+    }
+    out_ << (first_ ? "\n" : ",\n") << object.dump(-1, ' ', false, kReplace);
+    first_ = false;
+    break;
+  }
+  }
+}
+
+void Output::end() {
+  if (format_ == Format::json) {
+    out_ << (first_ ? "]\n" : "\n]\n");
+  }
+}
+
+}  // namespace dump
