@@ -66,10 +66,15 @@ bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
     ::close(fd);
     errno = error;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
   unsigned char buffer[1 << 16];
