@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,45 @@ TEST_F(ClubStoreTest, KilledRightAfterAnAddKeepsIt) {
   const auto run = club("s\nq\n", {"desk"});
   EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out << run.err;
   EXPECT_EQ(fs::file_size(path("desk")), 176U);
+}
+
+// Kills at random moments of a stream of adds: every start after a kill restores every add that
+// was reported, at most the one in flight besides, each of them whole.
+TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
+  std::mt19937 rng(20261222);
+  std::uniform_int_distribution<int> delay_ms(0, 30);
+  int restored = 0;
+  for (int trial = 0; trial < 15; ++trial) {
+    SCOPED_TRACE(trial);
+    int reported = 0;
+    {
+      LiveClub live(dir_.path(), {"desk"});
+      std::string adds;
+      for (int i = 0; i < 40; ++i) {
+        adds += "a " + kBrown;
+      }
+      live.Send(adds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      live.Kill();
+      for (const std::string& line : Lines(live.Out())) {
+        reported += line.starts_with("Client ") && line.ends_with(" added");
+      }
+    }
+    const auto run = club("s\nq\n", {"desk"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    int rows = 0;
+    for (const std::string& line : Lines(run.out)) {
+      if (line.starts_with("|") && line.find(" id ") == std::string::npos) {
+        ++rows;
+        EXPECT_EQ(line.substr(5), kBrownRow.substr(5));
+      }
+    }
+    EXPECT_GE(rows, restored + reported);
+    EXPECT_LE(rows, restored + reported + 1);
+    EXPECT_EQ(fs::file_size(path("desk")), static_cast<std::uintmax_t>(rows) * 176U);
+    restored = rows;
+  }
+  EXPECT_GT(restored, 0) << "no kill came after an add";
 }
 
 TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
