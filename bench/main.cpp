@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
   Workspace workspace;
   bench::register_registry_benchmarks();
   bench::register_seqlab_benchmarks();
+  bench::register_store_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

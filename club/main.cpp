@@ -1,240 +1,262 @@
-// club: a console host for the client registry. It builds a registry, then runs a menu of the
-// registry's operations until the user quits or standard input ends.
+// club: a console desk for the client registry. The registry lives in a SQLite store beside its
+// data file and is restored from it on every start; a menu then runs the registry's operations
+// until the user quits or standard input ends.
 //
-//   club        the registry asks for its data file's name
-//   club FILE   the data file is FILE; a name ending in a number is versioned
+//   club [--import] [--] [FILE]   FILE's store is FILE.db; a name ending in a number is
+//                                 versioned; without FILE the name is asked for
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <gymbrel-dump/Decode.h>
 #include <gymbrel/Gymbrel.h>
+#include <ordered_data/version.h>
+#include <sys/stat.h>
+#include <termtext/Escape.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include "Session.h"
+#include "SqliteStore.h"
 
 namespace {
 
+constexpr const char* kUsage = "usage: club [--import] [--] [FILE]\n";
+constexpr const char* kHelp =
+    "Usage: club [OPTION]... [FILE]\n"
+    "A console desk for a sports club's client registry. The registry is kept in the store\n"
+    "FILE.db and mirrored in the data file FILE; a FILE that ends in a number is versioned, and\n"
+    "every replace or delete moves the data file on to the next number. Without FILE, club asks\n"
+    "for the name.\n"
+    "\n"
+    "  --import   take the record images of an existing FILE as clients 1 to n into a new store\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the user quits or the input ends at the menu, 1 when club refuses a\n"
+    "file or a store, an answer cannot be read, the store cannot be written or standard output\n"
+    "fails, 2 for a wrong command line.\n";
+
 using ClientMap = std::map<int, Sportsman>;
 
-constexpr std::string_view kMenu =
-    "a - add a client\n"
-    "r - replace a client\n"
-    "d - delete a client\n"
-    "t - write the report file\n"
-    "s - show all clients\n"
-    "1 - find by client surname\n"
-    "2 - find by coach surname\n"
-    "3 - find by sport\n"
-    "4 - find by duration less than\n"
-    "5 - find by duration more than\n"
-    "6 - find by start date\n"
-    "q - quit\n";
-
-// Prints `prompt` on a line of its own and reads one int. Returns nothing when no number can be
-// read; a non-number is reported, the end of input is not.
-std::optional<int> read_number(std::string_view prompt) {
-  std::cout << prompt << std::endl;
-  int value = 0;
-  if (std::cin >> value) {
-    return value;
-  }
-  if (!std::cin.eof()) {
-    std::cerr << "Error: expected a whole number" << std::endl;
-  }
-  return std::nullopt;
+int usage_error() {
+  std::cerr << kUsage << "Try 'club --help' for more information." << std::endl;
+  return 2;
 }
 
-// Prints `prompt` on a line of its own and reads one word; nothing at the end of input.
-std::optional<std::string> read_word(std::string_view prompt) {
-  std::cout << prompt << std::endl;
-  std::string word;
-  if (std::cin >> word) {
-    return word;
-  }
-  return std::nullopt;
+int refuse(const std::string& message) {
+  std::cerr << "club: " << message << std::endl;
+  return 1;
 }
 
-void show_selection(const ClientMap& selection) {
-  std::cout << selection.size() << (selection.size() == 1 ? " client" : " clients")
-            << " selected\n";
-  for (const auto& [id, record] : selection) {
-    std::cout << table_row(id, record);
+std::string shown(const std::string& name) { return termtext::escape(name); }
+
+// Reads the whole of `file` into `bytes`; false with errno set when it cannot be read.
+bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
   }
-  std::cout.flush();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  unsigned char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return true;
 }
 
-// Runs the menu over one registry. The registry keeps its ids to itself, so the session mirrors
-// them: every registry it drives starts empty, and only add, replace and delete change the ids.
-// That lets it refuse an unknown id before the entry dialogue asks for a whole record.
-class Session {
- public:
-  explicit Session(Gymbrel& registry) : registry_(registry) {}
-
-  // Runs the action of `key`; returns false when the session ends.
-  bool run(char key) {
-    switch (key) {
-    case 'a':
-      return add();
-    case 'r':
-      return replace();
-    case 'd':
-      return remove();
-    case 't':
-      registry_.to_txt();
-      std::cout << "Report written" << std::endl;
-      return true;
-    case 's':
-      registry_.txt_statement();
-      return true;
-    case '1':
-      return find_by_word("Enter client surname", &Gymbrel::find_by_client_surname);
-    case '2':
-      return find_by_word("Enter coach surname", &Gymbrel::find_by_coach_surname);
-    case '3':
-      return find_by_word("Enter sport", &Gymbrel::find_by_sport);
-    case '4':
-      return find_by_number(&Gymbrel::find_by_experience_less);
-    case '5':
-      return find_by_number(&Gymbrel::find_by_experience_more);
-    case '6':
-      return find_by_date();
-    case 'q':
-      return false;
-    default:
-      std::cout << "Unknown key " << key << '\n' << kMenu << std::flush;
-      return true;
-    }
+// Takes the record images of `file` as clients 1 to n; refuses, with the image's number, any
+// image that does not hold all of its record.
+std::optional<ClientMap> read_images(const std::string& file, std::string& why) {
+  std::vector<unsigned char> bytes;
+  if (!read_whole(file, bytes)) {
+    why = "cannot import " + shown(file) + ": " + std::strerror(errno);
+    return std::nullopt;
   }
-
- private:
-  bool add() {
-    const int id = next_id_;
-    registry_.add_creating();
-    // The entry dialogue leaves its last prompt open.
-    std::cout << std::endl;
-    // The registry's id counter stops at INT_MAX.
-    if (next_id_ < INT_MAX) {
-      ++next_id_;
-    }
-    const bool stored = ids_.insert(id).second;
-    if (!std::cin) {
-      std::cerr << "Error: an answer could not be read; client " << id
-                << " was added with the answers read so far" << std::endl;
-      return false;
-    }
-    if (stored) {
-      std::cout << "Client " << id << " added" << std::endl;
-    } else {
-      std::cout << "Id " << id << " is taken; the record was only appended to the data file"
-                << std::endl;
-    }
-    return true;
+  if (bytes.size() % record_image::kSize != 0) {
+    why = "cannot import " + shown(file) + ": its " + std::to_string(bytes.size()) +
+          " bytes are not a whole number of " + std::to_string(record_image::kSize) +
+          "-byte record images";
+    return std::nullopt;
   }
-
-  bool replace() {
-    const auto id = read_number("Enter client id");
-    if (!id) {
-      return false;
-    }
-    if (!ids_.contains(*id)) {
-      std::cout << "No client with id " << *id << std::endl;
-      return true;
-    }
-    const Sportsman record;
-    std::cout << std::endl;
-    // A half-read record would overwrite a good one, so it is dropped.
-    if (!std::cin) {
-      std::cerr << "Error: an answer could not be read; client " << *id << " is unchanged"
-                << std::endl;
-      return false;
-    }
-    registry_.replace(record, *id);
-    std::cout << "Client " << *id << " replaced" << std::endl;
-    return true;
+  const std::size_t count = bytes.size() / record_image::kSize;
+  if (count >= static_cast<std::size_t>(INT_MAX)) {
+    why = "cannot import " + shown(file) + ": it holds more images than a registry has ids";
+    return std::nullopt;
   }
-
-  bool remove() {
-    const auto id = read_number("Enter client id");
-    if (!id) {
-      return false;
+  ClientMap clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    const dump::ImageBytes image(bytes.data() + i * record_image::kSize, record_image::kSize);
+    const std::string where = "cannot import " + shown(file) + ": image " + std::to_string(i + 1);
+    const std::string problem = dump::problem(image);
+    if (!problem.empty()) {
+      why = where + " is not a record image (" + problem + ")";
+      return std::nullopt;
     }
-    if (ids_.erase(*id) == 0) {
-      std::cout << "No client with id " << *id << std::endl;
-      return true;
+    const dump::Fields fields = dump::decode_fields(image);
+    for (const auto& [text, field] :
+         {std::pair{&fields.client, "surname"}, std::pair{&fields.sport, "sport"},
+          std::pair{&fields.coach, "coach"}}) {
+      if (!text->held()) {
+        why = where + " does not hold its " + field + " (" + std::to_string(text->length) +
+              " bytes; an image holds at most " + std::to_string(record_image::kStrInlineMax) + ")";
+        return std::nullopt;
+      }
     }
-    registry_.delete_client(*id);
-    std::cout << "Client " << *id << " deleted" << std::endl;
-    return true;
+    std::tm start{};
+    start.tm_year = fields.year;
+    start.tm_mon = fields.month;
+    start.tm_mday = fields.day;
+    clients.emplace_hint(clients.end(), static_cast<int>(i + 1),
+                         Sportsman(fields.client.bytes, fields.sport_code, fields.sport.bytes,
+                                   fields.coach.bytes, fields.duration, &start, 0, fields.price));
   }
-
-  // The word becomes part of a result file name in the current directory.
-  bool find_by_word(std::string_view prompt, ClientMap (Gymbrel::*query)(const std::string&)) {
-    const auto word = read_word(prompt);
-    if (!word) {
-      return false;
-    }
-    if (word->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      std::cout << "A name may not contain '/' or NUL" << std::endl;
-      return true;
-    }
-    show_selection((registry_.*query)(*word));
-    return true;
-  }
-
-  bool find_by_number(ClientMap (Gymbrel::*query)(int)) {
-    const auto number = read_number("Enter duration");
-    if (!number) {
-      return false;
-    }
-    show_selection((registry_.*query)(*number));
-    return true;
-  }
-
-  bool find_by_date() {
-    const auto year = read_number("Enter year");
-    if (!year) {
-      return false;
-    }
-    const auto month = read_number("Enter month");
-    if (!month) {
-      return false;
-    }
-    const auto day = read_number("Enter day");
-    if (!day) {
-      return false;
-    }
-    show_selection(registry_.find_by_date(*year, *month, *day));
-    return true;
-  }
-
-  Gymbrel& registry_;
-  std::set<int> ids_;  // the ids of the registry's clients
-  int next_id_ = 1;    // the id add_creating gives next
-};
+  return clients;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && *argv[1] == '\0')) {
-    std::cerr << "usage: club [FILE]" << std::endl;
-    return 2;
-  }
-  std::optional<Gymbrel> registry;
-  if (argc == 2) {
-    registry.emplace(std::string(argv[1]));
-  } else {
-    registry.emplace(ClientMap{});
-  }
-  Session session(*registry);
-  std::cout << kMenu;
-  char key = 0;
-  do {
-    std::cout << "Choose an action" << std::endl;
-    if (!(std::cin >> key)) {
-      return 0;
+  static const option kOptions[] = {{"import", no_argument, nullptr, 'i'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  // getopt's messages name the program as users call it.
+  argv[0] = const_cast<char*>("club");
+  bool import = false;
+  int opt = 0;
+  while ((opt = ::getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    switch (opt) {
+    case 'i':
+      import = true;
+      break;
+    case 'h':
+      std::cout << kHelp << std::flush;
+      return std::cout ? 0 : 1;
+    case 'V':
+      std::cout << "club " ORDERED_DATA_VERSION << std::endl;
+      return std::cout ? 0 : 1;
+    default:
+      return usage_error();
     }
-  } while (session.run(key));
-  return 0;
+  }
+  const int names = argc - optind;
+  if (names > 1 || (names == 1 && *argv[optind] == '\0')) {
+    return usage_error();
+  }
+  if (import && names == 0) {
+    std::cerr << "club: --import needs a FILE" << std::endl;
+    return usage_error();
+  }
+
+  std::string file;
+  if (names == 1) {
+    file = argv[optind];
+  } else {
+    // The library's prompt, before any file is touched.
+    std::cout << "Enter name for new file" << std::endl;
+    if (!(std::cin >> file)) {
+      return refuse("no file name was read");
+    }
+  }
+  const std::string folder = club::folder_of(file);
+  const std::string base = club::base_of(file);
+  if (base.empty() || base == "." || base == "..") {
+    return refuse(shown(file) + " names a folder, not a data file");
+  }
+  const std::string store_name = file + ".db";
+
+  struct stat st;
+  const bool store_exists = ::stat(store_name.c_str(), &st) == 0;
+  if (!store_exists && errno != ENOENT) {
+    return refuse("cannot use the store " + shown(store_name) + ": " + std::strerror(errno));
+  }
+  if (store_exists && S_ISDIR(st.st_mode)) {
+    return refuse("the store " + shown(store_name) + " is a folder, not a store");
+  }
+  if (store_exists && import) {
+    return refuse("the store " + shown(store_name) +
+                  " already exists; --import only makes a new store");
+  }
+  const bool file_exists = ::lstat(file.c_str(), &st) == 0;
+
+  std::unique_ptr<club::Store> store;
+  std::optional<Gymbrel> registry;
+  try {
+    if (store_exists) {
+      store = club::SqliteStore::open(store_name);
+      club::Contents contents = store->load();
+      const std::size_t count = contents.clients.size();
+      const std::string data_file = folder + contents.position.data_file;
+      registry.emplace(contents.clients, data_file, contents.position.next_id);
+      contents.clients.clear();
+      std::cout << "Restored " << count << (count == 1 ? " client" : " clients") << " from "
+                << shown(store_name) << "; data file " << shown(data_file) << std::endl;
+    } else if (import) {
+      if (!file_exists) {
+        return refuse("cannot import " + shown(file) + ": " + std::strerror(ENOENT));
+      }
+      std::string why;
+      const auto clients = read_images(file, why);
+      if (!clients) {
+        return refuse(why);
+      }
+      const int next_id = static_cast<int>(clients->size()) + 1;
+      const Gymbrel named(file);
+      store = club::SqliteStore::create(
+          store_name, club::Contents{*clients, {base, named.file_version(), next_id}});
+      registry.emplace(*clients, file, next_id);
+      std::cout << "Imported " << clients->size() << (clients->size() == 1 ? " client" : " clients")
+                << " from " << shown(file) << " into " << shown(store_name) << std::endl;
+    } else if (file_exists) {
+      return refuse(shown(file) + " exists but has no store " + shown(store_name) +
+                    "; club only uses a data file that it keeps in a store (club --import " +
+                    shown(file) + " takes its records into a new store)");
+    } else {
+      registry.emplace(file);
+      store = club::SqliteStore::create(store_name,
+                                        club::Contents{{}, club::position_of(*registry, folder)});
+    }
+  } catch (const club::StoreError& error) {
+    return refuse(error.what());
+  }
+  if (!registry->last_write_ok()) {
+    std::cerr << "club: the data file " << shown(registry->file_name())
+              << " could not be written; the store keeps every client" << std::endl;
+  }
+  club::Session session(*registry, *store, folder);
+  return session.run();
 }

@@ -1,6 +1,7 @@
 // End-to-end runs of club with scripted standard input in a fresh directory.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,8 @@ const std::string kMenu =
     "6 - find by start date\n"
     "q - quit\n";
 const std::string kChoose = "Choose an action\n";
+const std::string kUsage =
+    "usage: club [--import] [--] [FILE]\nTry 'club --help' for more information.\n";
 const std::string kDialogue =
     "Creating new client\n"
     "Input his surname: \n"
@@ -79,7 +82,16 @@ class ClubTest : public ::testing::Test {
     EXPECT_FALSE(result.timed_out) << "club hung on input:\n" << input;
     return result;
   }
-  Files files() const { return RegularFiles(dir_.path()); }
+  // The files that the session left, but for the store (NAME.db and its log), whose size says
+  // nothing here.
+  Files files() const {
+    Files found = RegularFiles(dir_.path());
+    std::erase_if(found, [](const auto& entry) {
+      const std::string& name = entry.first;
+      return name.ends_with(".db") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
+    });
+    return found;
+  }
 
   ScratchDir dir_;
 };
@@ -124,7 +136,7 @@ struct MenuCase {
   std::vector<std::string> out_lines;  // lines that stdout shows in this order
   std::string err;
   int status;
-  Files files;  // everything the session leaves in its directory
+  Files files;  // everything the session leaves in its directory, but for the store
 };
 
 void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"ReplaceOfUnknownIdAsksNothing",
                  {"data"},
                  "a " + kBrown + "r 2 s\nq\n",
-                 {"No client with id 2", kBrownRow},
+                 {"No client with id 2", "Choose an action"},
                  "",
                  0,
                  {{"data", 176}}},
@@ -263,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "d one\nq\n",
                  {"Enter client id"},
                  "Error: expected a whole number\n",
-                 0,
+                 1,
                  {}},
         MenuCase{"EndOfInputAtTheMenuEnds",
                  {"data"},
@@ -278,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Creating new client"},
                  "Error: an answer could not be read; client 1 was added with the answers read "
                  "so far\n",
-                 0,
+                 1,
                  {{"data", 176}}},
         MenuCase{"BadAnswerInTheDialogueEnds",
                  {"data"},
@@ -286,33 +298,174 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Input his tariff per minute "},
                  "Error: an answer could not be read; client 1 was added with the answers read "
                  "so far\n",
-                 0,
+                 1,
                  {{"data", 176}}},
         MenuCase{"BadAnswerInReplaceKeepsTheClient",
                  {"data"},
                  "a " + kBrown + "r 1 Green x\n",
                  {"Client 1 added", "Creating new client"},
                  "Error: an answer could not be read; client 1 is unchanged\n",
-                 0,
+                 1,
                  {{"data", 176}}},
         MenuCase{"NoInputAtTheNamePrompt",
                  {},
                  "",
-                 {"Enter name for new file", "q - quit"},
-                 "Error: unable to write file \n",
-                 0,
+                 {"Enter name for new file"},
+                 "club: no file name was read\n",
+                 1,
                  {}},
-        MenuCase{"TooManyArguments", {"a", "b"}, "q\n", {}, "usage: club [FILE]\n", 2, {}},
-        MenuCase{"EmptyFileName", {""}, "q\n", {}, "usage: club [FILE]\n", 2, {}}),
+        MenuCase{"TooManyArguments", {"a", "b"}, "q\n", {}, kUsage, 2, {}},
+        MenuCase{"EmptyFileName", {""}, "q\n", {}, kUsage, 2, {}}),
     [](const auto& info) { return info.param.name; });
 
-// The library ends the process when its report file cannot be opened.
-TEST_F(ClubTest, UnwritableReportEndsWithStatusOne) {
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ClubMenuTest,
+    ::testing::Values(
+        MenuCase{"Help", {"--help"}, "", {"Usage: club [OPTION]... [FILE]"}, "", 0, {}},
+        MenuCase{"Version", {"--version"}, "", {"club 1.0.0"}, "", 0, {}},
+        MenuCase{"UnknownOption",
+                 {"--bogus", "data"},
+                 "",
+                 {},
+                 "club: unrecognized option '--bogus'\n" + kUsage,
+                 2,
+                 {}},
+        MenuCase{
+            "UnknownShortOption", {"-x"}, "", {}, "club: invalid option -- 'x'\n" + kUsage, 2, {}},
+        MenuCase{"DashDashEndsOptions",
+                 {"--", "-x"},
+                 "a " + kBrown + "q\n",
+                 {"Client 1 added"},
+                 "",
+                 0,
+                 {{"-x", 176}}},
+        MenuCase{"ImportNeedsAFile",
+                 {"--import"},
+                 "",
+                 {},
+                 "club: --import needs a FILE\n" + kUsage,
+                 2,
+                 {}},
+        MenuCase{"ImportOfAMissingFile",
+                 {"--import", "data"},
+                 "",
+                 {},
+                 "club: cannot import data: No such file or directory\n",
+                 1,
+                 {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ClubTest, UnwritableStandardOutputEndsWithStatusOne) {
+  ChildOptions options;
+  options.argv = {CLUB_BINARY, "data"};
+  options.dir = dir_.path();
+  options.input = "a " + kBrown + "q\n";
+  options.stdout_to_dev_full = true;
+  const auto run = RunChild(options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "club: standard output cannot be written\n");
+  EXPECT_EQ(files(), Files{});
+}
+
+// Control bytes of a client's texts are escaped on the terminal; the data file keeps them.
+TEST_F(ClubTest, TableEscapesControlBytes) {
+  const auto run =
+      club("a Br\x1b[2Jown 2 sw\x07im Lee 45 2021 11 5 2.5\ns\n1 Br\x1b[2Jown\nq\n", {"data"});
+  const std::string row =
+      "|  1 |     Br\\x1b[2Jown  |   2  |    sw\\x07im  |         Lee  |        45 |  5.11.2021 |"
+      "   2.5  |";
+  EXPECT_TRUE(has_lines_in_order(run.out, {row, "1 client selected", row})) << run.out;
+  EXPECT_NE(ReadFile(dir_.path() / "data").find("Br\x1b[2Jown"), std::string::npos);
+}
+
+struct RefusedOutput {
+  std::string name;
+  std::string data_file;
+  std::string link;    // a link made before the session ("" for none)
+  std::string target;  // what it points to
+  bool hard = false;
+  std::string action;  // a query or report, with the rest of its line
+  std::string message;
+};
+
+void PrintTo(const RefusedOutput& c, std::ostream* os) { *os << c.name; }
+
+class RefusedOutputTest : public ClubTest, public ::testing::WithParamInterface<RefusedOutput> {};
+
+// A report or result file that would overwrite the data file or the store, or cannot be made,
+// is refused; the rest of its line is dropped and the menu goes on.
+TEST_P(RefusedOutputTest, IsRefusedAndTheMenuGoesOn) {
+  const RefusedOutput& c = GetParam();
+  ASSERT_EQ(club("a " + kBrown + "q\n", {c.data_file}).exit_code, 0);
+  if (!c.link.empty()) {
+    if (c.hard) {
+      std::filesystem::create_hard_link(dir_.path() / c.target, dir_.path() / c.link);
+    } else {
+      std::filesystem::create_symlink(c.target, dir_.path() / c.link);
+    }
+  }
+  const auto before = RegularFiles(dir_.path());
+  const auto run = club(c.action + " t\ns\nq\n", {c.data_file});
+  EXPECT_TRUE(has_lines_in_order(run.out, {c.message, kBrownRow})) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(RegularFiles(dir_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, RefusedOutputTest,
+    ::testing::Values(
+        RefusedOutput{"QueryOntoTheDataFile", "swimming.bin", "", "", false, "3 swimming",
+                      "Refused: swimming.bin is the registry's data file"},
+        RefusedOutput{"QueryOntoTheStoreThroughALink", "desk", "x.bin", "desk.db", false, "3 x",
+                      "Refused: x.bin is the registry's store"},
+        RefusedOutput{"QueryOntoAHardLinkOfTheStore", "desk", "Lee_clients.bin", "desk.db", true,
+                      "2 Lee", "Refused: Lee_clients.bin is the registry's store"},
+        RefusedOutput{"ReportOntoTheDataFileThroughALink", "desk", "desk_total.txt", "desk", false,
+                      "t", "Refused: desk_total.txt is the registry's data file"},
+        RefusedOutput{
+            "NameTooLong", "desk", "", "", false, "1 " + std::string(300, 'n'),
+            "Cannot create " + std::string(300, 'n') + "_by_surname.bin: File name too long"}),
+    [](const auto& info) { return info.param.name; });
+
+// The result files go to the working folder, which this user may not write; the data file and
+// its store are in a folder of their own.
+TEST_F(ClubTest, QueryInAnUnwritableFolderIsReported) {
+  namespace fs = std::filesystem;
+  fs::create_directory(dir_.path() / "sub");
+  fs::permissions(dir_.path() / "sub", fs::perms::all);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  std::vector<std::string> argv = {CLUB_BINARY, "sub/desk"};
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "needs setpriv to drop root";
+    }
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  ChildOptions options;
+  options.argv = argv;
+  options.dir = dir_.path();
+  options.input = "a " + kBrown + "2 Lee\ns\nq\n";
+  const auto run = RunChild(options);
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"Client 1 added", "Cannot create Lee_clients.bin: Permission denied", kBrownRow}))
+      << run.out << run.err;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(RegularFiles(dir_.path() / "sub").count("desk"), 1U);
+}
+
+// The library would end the process on a report file that it cannot open, so club checks first.
+TEST_F(ClubTest, UnwritableReportIsRefusedAndTheMenuGoesOn) {
   std::filesystem::create_directory(dir_.path() / "data_total.txt");
   const auto run = club("t\ns\n", {"data"});
-  EXPECT_EQ(run.err, "Error: unable to open file\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(Lines(run.out).back(), "Choose an action");
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"Cannot create data_total.txt: Is a directory", Lines(kTable)[2]}))
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 }  // namespace

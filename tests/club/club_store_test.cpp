@@ -1,0 +1,584 @@
+// End-to-end runs of club over its store: restarts, crashes and power cuts, damaged and foreign
+// files, a second club, imports. Each test runs club in a fresh folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using namespace std::chrono_literals;
+
+const std::string kBrown = "Brown 2 swimming Lee 45 2021 11 5 2.5\n";
+const std::string kBrownRow =
+    "|  1 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 |"
+    "   2.5  |";
+// Texts that an image cannot hold: a 20-byte sport and an 11-letter Cyrillic surname (22 bytes).
+const std::string kLong = "Мельниченко 7 cross-country-skiing Kim 30 2022 3 14 -0\n";
+const std::string kLongRow =
+    "|  2 |Мельниченко  |   7  |cross-country-skiing  |         Kim  |        30 | 14.3.2022 |"
+    "    -0  |";
+
+bool contains_line(const std::string& text, const std::string& line) {
+  const auto lines = Lines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A club that keeps running while the test feeds its standard input through a pipe.
+class LiveClub {
+ public:
+  LiveClub(const fs::path& dir, const std::vector<std::string>& args) {
+    int in[2];
+    if (::pipe(in) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    const std::string out = io_.path() / "stdout";
+    const std::string err = io_.path() / "stderr";
+    std::vector<std::string> argv_text = {CLUB_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const std::string cwd = dir;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out_fd < 0 || err_fd < 0 || ::chdir(cwd.c_str()) != 0 || ::dup2(in[0], 0) < 0 ||
+          ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+        ::_exit(126);
+      }
+      ::close(in[1]);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    in_ = in[1];
+  }
+  ~LiveClub() {
+    Close();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Send(const std::string& text) {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits until standard output has shown `line` `times` times; false after 20 s.
+  bool WaitFor(const std::string& line, int times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto lines = Lines(Out());
+      if (std::count(lines.begin(), lines.end(), line) >= times) {
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::string Out() const { return ReadFile(io_.path() / "stdout"); }
+  std::string Err() const { return ReadFile(io_.path() / "stderr"); }
+  void Close() {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+  }
+  // Ends standard input and returns the exit status, or -1 after a signal.
+  int Finish() {
+    Close();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  ScratchDir io_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+class ClubStoreTest : public ::testing::Test {
+ protected:
+  ChildResult club(const std::string& input, const std::vector<std::string>& args,
+                   const fs::path& dir = {}) {
+    auto result = RunProgram(CLUB_BINARY, args, dir.empty() ? dir_.path() : dir, input, 60s);
+    EXPECT_FALSE(result.timed_out) << "club hung on input:\n" << input;
+    return result;
+  }
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+
+  ScratchDir dir_;
+};
+
+// Runs one statement on a database with the sqlite3 library; false on any error.
+bool sql(const fs::path& db, const std::string& statement) {
+  sqlite3* handle = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &handle) == SQLITE_OK &&
+            sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(handle);
+  return ok;
+}
+
+TEST_F(ClubStoreTest, RestartRestoresIdsTextsAndTheNextId) {
+  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "q\n", {"members"}).exit_code, 0);
+  fs::remove(path("members"));  // the restart writes the mirror again from the store
+
+  const auto run = club("s\na Green 3 boxing Kim 60 2020 1 2 1.5\nq\n", {"members"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Lines(run.out).front(), "Restored 2 clients from members.db; data file members");
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_TRUE(contains_line(run.out, kLongRow)) << run.out;
+  EXPECT_TRUE(contains_line(run.out, "Client 3 added")) << run.out;
+  EXPECT_EQ(fs::file_size(path("members")), 3 * 176U);
+}
+
+TEST_F(ClubStoreTest, NextIdIsNeverAnIdGivenBefore) {
+  ASSERT_EQ(club("a " + kBrown + "a " + kBrown + "d 2\nq\n", {"desk"}).exit_code, 0);
+  const auto run = club("a " + kBrown + "q\n", {"desk"});
+  EXPECT_TRUE(contains_line(run.out, "Client 3 added")) << run.out;
+}
+
+TEST_F(ClubStoreTest, VersionedChainGoesOnWhereItStopped) {
+  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "r 2 " + kBrown + "q\n", {"team1"}).exit_code, 0);
+  auto run = club("d 1\nq\n", {"team1"});
+  EXPECT_EQ(Lines(run.out).front(), "Restored 2 clients from team1.db; data file team2");
+  run = club("s\nq\n", {"team1"});
+  EXPECT_EQ(Lines(run.out).front(), "Restored 1 client from team1.db; data file team3");
+  EXPECT_EQ(RegularFiles(dir_.path()),
+            (std::map<std::string, std::uintmax_t>{{"team1", 352},
+                                                   {"team2", 352},
+                                                   {"team3", 176},
+                                                   {"team1.db", fs::file_size(path("team1.db"))}}));
+}
+
+// The versioned move must not overwrite a file that this registry did not write.
+TEST_F(ClubStoreTest, MoveOntoAnExistingFileIsRefused) {
+  WriteFile(path("team2"), "someone else's");
+  const auto run =
+      club("a " + kBrown + "r 1 Green 3 boxing Kim 60 2020 1 2 1.5\nd 1 s\ns\nq\n", {"team1"});
+  EXPECT_TRUE(
+      contains_line(run.out,
+                    "The next data file team2 already exists and is not this registry's; client 1 "
+                    "is unchanged"))
+      << run.out;
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(ReadFile(path("team2")), "someone else's");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(contains_line(club("s\nq\n", {"team1"}).out, kBrownRow));
+}
+
+// A replace of an id deleted earlier in the same session is refused like any unknown id.
+TEST_F(ClubStoreTest, DeletedIdCannotBeReplaced) {
+  const auto run = club("a " + kBrown + "d 1\nr 1 " + kBrown + "s\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(run.out, "No client with id 1")) << run.out;
+  EXPECT_FALSE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(club("q\n", {"desk"}).out.substr(0, 35), "Restored 0 clients from desk.db; da");
+}
+
+// The typed-ahead line: the refusal drops it, so neither its "d" nor its numbers run.
+TEST_F(ClubStoreTest, RefusalDropsTypedAheadAnswers) {
+  const std::string three = "a " + kBrown + "a " + kBrown + "a " + kBrown;
+  const auto run = club(three + "r 9 Reed 3 boxing Kim 60 2023 1 2 4\nd 9 1 2\ns\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(run.out, "No client with id 9")) << run.out;
+  const auto rows = Lines(run.out);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& l) { return l.find("Brown") != l.npos; }),
+            3)
+      << run.out;
+  EXPECT_EQ(RegularFiles(dir_.path()).size(), 2U) << "junk result files";
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(ClubStoreTest, KilledRightAfterAnAddKeepsIt) {
+  {
+    LiveClub live(dir_.path(), {"desk"});
+    live.Send("a " + kBrown);
+    ASSERT_TRUE(live.WaitFor("Client 1 added")) << live.Out();
+    live.Kill();
+  }
+  const auto run = club("s\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out << run.err;
+  EXPECT_EQ(fs::file_size(path("desk")), 176U);
+}
+
+// Kills at random moments of a stream of adds: every start after a kill restores every add that
+// was reported, at most the one in flight besides, each of them whole.
+TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
+  std::mt19937 rng(20261222);
+  std::uniform_int_distribution<int> delay_ms(0, 30);
+  int restored = 0;
+  for (int trial = 0; trial < 15; ++trial) {
+    SCOPED_TRACE(trial);
+    int reported = 0;
+    {
+      LiveClub live(dir_.path(), {"desk"});
+      std::string adds;
+      for (int i = 0; i < 40; ++i) {
+        adds += "a " + kBrown;
+      }
+      live.Send(adds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      live.Kill();
+      for (const std::string& line : Lines(live.Out())) {
+        reported += line.starts_with("Client ") && line.ends_with(" added");
+      }
+    }
+    const auto run = club("s\nq\n", {"desk"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    int rows = 0;
+    for (const std::string& line : Lines(run.out)) {
+      if (line.starts_with("|") && line.find(" id ") == std::string::npos) {
+        ++rows;
+        EXPECT_EQ(line.substr(5), kBrownRow.substr(5));
+      }
+    }
+    EXPECT_GE(rows, restored + reported);
+    EXPECT_LE(rows, restored + reported + 1);
+    EXPECT_EQ(fs::file_size(path("desk")), static_cast<std::uintmax_t>(rows) * 176U);
+    restored = rows;
+  }
+  EXPECT_GT(restored, 0) << "no kill came after an add";
+}
+
+TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
+  LiveClub first(dir_.path(), {"desk"});
+  first.Send("a " + kBrown);
+  ASSERT_TRUE(first.WaitFor("Client 1 added")) << first.Out();
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto second = club("a " + kBrown + "q\n", {"desk"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err,
+            "club: the store desk.db is in use by another club or program: database is locked\n");
+  EXPECT_EQ(second.out, "");
+
+  first.Send("a " + kBrown + "s\n");
+  ASSERT_TRUE(first.WaitFor("Client 2 added")) << first.Out();
+  EXPECT_EQ(first.Finish(), 0);
+  EXPECT_EQ(fs::file_size(path("desk")), 352U);
+}
+
+// FILE exists without a store: written by someone else, or not a data file at all.
+TEST_F(ClubStoreTest, ForeignDataFileIsLeftAlone) {
+  WriteFile(path("notes.txt"), "my notes\n");
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"notes.txt"}, "a " + kBrown + "d 1\nq\n"}, {{}, "notes.txt\nd 1\nq\n"}}) {
+    const auto run = club(input, args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "club: notes.txt exists but has no store notes.txt.db; club only uses a data file "
+              "that it keeps in a store (club --import notes.txt takes its records into a new "
+              "store)\n");
+    EXPECT_EQ(ReadFile(path("notes.txt")), "my notes\n");
+    EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"notes.txt"});
+  }
+}
+
+struct Damage {
+  std::string name;
+  void (*make)(const fs::path& store);
+  std::string message;  // what stderr says after "club: the store desk.db "
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+void flip_byte(const fs::path& file, std::size_t at) {
+  std::string bytes = ReadFile(file);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+  WriteFile(file, bytes);
+}
+
+class DamagedStoreTest : public ClubStoreTest, public ::testing::WithParamInterface<Damage> {};
+
+// A damaged or foreign store stops club with a message, and neither it nor the data file
+// changes.
+TEST_P(DamagedStoreTest, IsRefusedAndLeftAsItIs) {
+  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "q\n", {"desk"}).exit_code, 0);
+  GetParam().make(path("desk.db"));
+  const auto store = fs::is_directory(path("desk.db")) ? "" : ReadFile(path("desk.db"));
+  const auto data = ReadFile(path("desk"));
+
+  const auto run = club("a " + kBrown + "q\n", {"desk"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("club: the store desk.db " + GetParam().message)) << run.err;
+  EXPECT_EQ(run.out, "");
+  if (!store.empty()) {
+    EXPECT_EQ(ReadFile(path("desk.db")), store);
+  }
+  EXPECT_EQ(ReadFile(path("desk")), data);
+  EXPECT_FALSE(fs::exists(path("desk.db-wal")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, DamagedStoreTest,
+    ::testing::Values(
+        Damage{"HeaderBytesChanged", [](const fs::path& s) { flip_byte(s, 3); },
+               "is not a SQLite database: file is not a database"},
+        Damage{"PageBytesChanged", [](const fs::path& s) { flip_byte(s, 4096 + 3); }, "is damaged"},
+        Damage{"Truncated", [](const fs::path& s) { fs::resize_file(s, 5000); }, "is damaged"},
+        Damage{"Empty", [](const fs::path& s) { fs::resize_file(s, 0); },
+               "is empty: it holds no club store"},
+        Damage{"NotSqlite", [](const fs::path& s) { WriteFile(s, std::string(8192, 'x')); },
+               "is not a SQLite database: file is not a database"},
+        Damage{"Directory",
+               [](const fs::path& s) {
+                 fs::remove(s);
+                 fs::create_directory(s);
+               },
+               "is a folder, not a store"},
+        Damage{"NewerSchema",
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 2")); },
+               "has schema version 2, newer than this club's 1; use a newer club"},
+        Damage{"OtherProgram",
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
+               "is not a club store"},
+        Damage{
+            "OtherSchema",
+            [](const fs::path& s) { ASSERT_TRUE(sql(s, "ALTER TABLE clients DROP COLUMN coach")); },
+            "does not have the tables of a club store"},
+        Damage{"BadField",
+               [](const fs::path& s) {
+                 ASSERT_TRUE(sql(s, "UPDATE registry SET data_file = CAST('a/b' AS BLOB)"));
+               },
+               "is damaged: its data file name, version or next id is not valid"}),
+    [](const auto& info) { return info.param.name; });
+
+// Without read permission (mode bits bind only a process without root's overrides).
+TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  fs::permissions(path("desk.db"), fs::perms::none);
+  ChildResult run;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "needs setpriv to drop root";
+    }
+    fs::permissions(dir_.path(), fs::perms::all);
+    run = RunProgram("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", CLUB_BINARY, "desk"},
+                     dir_.path(), "q\n", 60s);
+  } else {
+    run = club("q\n", {"desk"});
+  }
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("club: the store desk.db cannot be opened")) << run.err;
+}
+
+TEST_F(ClubStoreTest, ImportTakesImagesAsIdsOneToN) {
+  ASSERT_EQ(club("a " + kBrown + "a Smith -1 run Kim -3 21 3 7 12.5\nq\n", {"old"}).exit_code, 0);
+  fs::rename(path("old"), path("found"));
+  auto run = club("s\nq\n", {"--import", "found"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Lines(run.out).front(), "Imported 2 clients from found into found.db");
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  run = club("a " + kBrown + "q\n", {"found"});
+  EXPECT_TRUE(contains_line(run.out, "Client 3 added")) << run.out;
+  EXPECT_EQ(club("q\n", {"--import", "found"}).err,
+            "club: the store found.db already exists; --import only makes a new store\n");
+}
+
+struct BadImport {
+  std::string name;
+  std::string bytes;
+  std::string message;
+};
+
+void PrintTo(const BadImport& b, std::ostream* os) { *os << b.name; }
+
+std::string image_of_session(const std::string& input) {
+  ScratchDir dir;
+  RunProgram(CLUB_BINARY, {"x"}, dir.path(), input, 60s);
+  return ReadFile(dir.path() / "x");
+}
+
+class BadImportTest : public ClubStoreTest, public ::testing::WithParamInterface<BadImport> {};
+
+TEST_P(BadImportTest, IsRefusedAndCreatesNothing) {
+  WriteFile(path("found"), GetParam().bytes);
+  const auto run = club("q\n", {"--import", "found"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("club: cannot import found: " + GetParam().message)) << run.err;
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"found"});
+  EXPECT_EQ(ReadFile(path("found")), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadImportTest,
+    ::testing::Values(
+        BadImport{"PartialImage", image_of_session("a " + kBrown + "q\n") + "x",
+                  "its 177 bytes are not a whole number of 176-byte record images\n"},
+        BadImport{"LongText", image_of_session("a " + kBrown + "a " + kLong + "q\n"),
+                  "image 2 does not hold its surname (22 bytes; an image holds at most 15)\n"},
+        BadImport{"NotAnImage", std::string(176, 'x'),
+                  "image 1 is not a record image (surname: length"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+struct EndCase {
+  std::string name;
+  std::string input;  // the whole input of a restored session that held client 1
+  int status;
+  std::string err;
+  bool partial_client;  // whether a half-entered client 2 is kept, as the session said
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class InputEndTest : public ClubStoreTest, public ::testing::WithParamInterface<EndCase> {};
+
+// The end of input at any prompt ends club; the store keeps what was reported, and nothing of
+// an action whose answers were not all read is lost or half-applied, except the add, which says
+// that it kept what was read.
+TEST_P(InputEndTest, EndsCleanlyAndKeepsTheStore) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  const EndCase& c = GetParam();
+  const auto run = club(c.input, {"desk"});
+  EXPECT_EQ(run.exit_code, c.status);
+  EXPECT_EQ(run.err, c.err);
+
+  const auto after = club("s\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(after.out, kBrownRow)) << after.out;
+  EXPECT_EQ(after.out.find("|  2 |") != std::string::npos, c.partial_client) << after.out;
+  EXPECT_EQ(fs::file_size(path("desk")), (c.partial_client ? 2 : 1) * 176U);
+}
+
+const std::string kEnded = "Error: the input ended before an answer was read\n";
+const std::string kHalfAdd =
+    "Error: an answer could not be read; client 2 was added with the answers read so far\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, InputEndTest,
+    ::testing::Values(
+        EndCase{"Menu", "", 0, "", false}, EndCase{"AddSurname", "a", 1, kHalfAdd, true},
+        EndCase{"AddSportCode", "a Green", 1, kHalfAdd, true},
+        EndCase{"AddTariff", "a Green 3 boxing Kim 60 2020 1 2", 1, kHalfAdd, true},
+        EndCase{"ReplaceId", "r", 1, kEnded, false},
+        EndCase{"ReplaceRecord", "r 1 Green 3", 1,
+                "Error: an answer could not be read; client 1 is unchanged\n", false},
+        EndCase{"DeleteId", "d", 1, kEnded, false}, EndCase{"ClientSurname", "1", 1, kEnded, false},
+        EndCase{"CoachSurname", "2", 1, kEnded, false}, EndCase{"Sport", "3", 1, kEnded, false},
+        EndCase{"DurationLess", "4", 1, kEnded, false},
+        EndCase{"DurationMore", "5", 1, kEnded, false}, EndCase{"Year", "6", 1, kEnded, false},
+        EndCase{"Month", "6 2021", 1, kEnded, false},
+        EndCase{"Day", "6 2021 11", 1, kEnded, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The mirror cannot be written (a folder took its name): the add is in the store and says that
+// the data file missed it; the next start writes the mirror again.
+TEST_F(ClubStoreTest, FailedDataFileWriteIsReportedAndTheStoreKeepsTheAdd) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  fs::remove(path("desk"));
+  fs::create_directory(path("desk"));
+  const auto run = club("a " + kLong + "q\n", {"desk"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(
+      contains_line(run.out, "Client 2 added to the store; the data file could not be written"))
+      << run.out;
+  EXPECT_FALSE(contains_line(run.out, "Client 2 added"));
+  EXPECT_TRUE(contains_line(run.err, "Error: unable to write file desk")) << run.err;
+
+  fs::remove(path("desk"));
+  const auto after = club("s\nq\n", {"desk"});
+  EXPECT_TRUE(contains_line(after.out, kLongRow)) << after.out;
+  EXPECT_EQ(fs::file_size(path("desk")), 352U);
+}
+
+// A commit that fails (here the file-size limit stops the log) ends club with status 1 before it
+// reports the add, and the store keeps its state before the add.
+TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
+  ASSERT_EQ(club("q\n", {"desk"}).exit_code, 0);
+  const std::string huge(100'000, 'z');
+  ChildOptions options;
+  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" desk", CLUB_BINARY};
+  options.dir = dir_.path();
+  options.input = "a " + huge + " 1 run Kim 1 2020 1 2 1\na " + kBrown + "q\n";
+  const auto run = RunChild(options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("club: the store desk.db could not be written: ")) << run.err;
+  EXPECT_FALSE(contains_line(run.out, "Client 1 added"));
+
+  const auto after = club("q\n", {"desk"});
+  EXPECT_EQ(Lines(after.out).front(), "Restored 0 clients from desk.db; data file desk");
+  EXPECT_EQ(fs::file_size(path("desk")), 0U);
+}
+
+// The shutdown ioctl of ext4 and xfs; flag 2 drops what is not yet on the device, as a power
+// cut would.
+constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
+constexpr std::uint32_t kNoLogFlush = 2;
+
+int shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A power cut right after club reported an add: the add is in the store when the file system
+// comes back. Needs root, a private mount namespace and a loop device.
+TEST_F(ClubStoreTest, PowerCutRightAfterAnAddKeepsIt) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  const fs::path image = path("disk.img");
+  const fs::path mnt = path("mnt");
+  fs::create_directory(mnt);
+  if (shell("truncate -s 64M " + image.string()) != 0 ||
+      shell("mkfs.ext4 -q -F " + image.string()) != 0 ||
+      shell("mount -o loop " + image.string() + " " + mnt.string()) != 0) {
+    GTEST_SKIP() << "needs mkfs.ext4 and a loop device";
+  }
+  {
+    LiveClub live(mnt, {"desk"});
+    live.Send("a " + kBrown);
+    ASSERT_TRUE(live.WaitFor("Client 1 added")) << live.Out() << live.Err();
+    const int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    std::uint32_t flags = kNoLogFlush;
+    ASSERT_EQ(::ioctl(fd, kShutdown, &flags), 0);
+    ::close(fd);
+    live.Kill();
+  }
+  ASSERT_EQ(shell("umount " + mnt.string()), 0);
+  ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()), 0);
+  const auto run = club("s\nq\n", {"desk"}, mnt);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(shell("umount " + mnt.string()), 0);
+}
+
+}  // namespace
