@@ -229,14 +229,6 @@ int main(int argc, char** argv) {
       club::Contents contents = store->load();
       const std::size_t count = contents.clients.size();
       const std::string data_file = folder + contents.position.data_file;
-      // An add must never be given an id that a client has; the id counter stops at INT_MAX.
-      const int last = contents.clients.empty() ? 0 : contents.clients.rbegin()->first;
-      const int next_id = contents.position.next_id;
-      if (next_id <= last && next_id != INT_MAX) {
-        return refuse("the store " + shown(store_name) + " is damaged: its next id " +
-                      std::to_string(next_id) + " is not above its last client's id " +
-                      std::to_string(last));
-      }
       // Writing the data file would then replace the store itself.
       if (club::is_store_file(data_file, store_name)) {
         return refuse("the data file " + shown(data_file) + " is the store " + shown(store_name) +
