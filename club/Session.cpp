@@ -83,26 +83,19 @@ void show_selection(const std::map<int, Sportsman>& selection) {
   std::cout.flush();
 }
 
-}  // namespace
-
+// Whether `a` and `b` name the same file: the same name, or the same file on disk.
 bool same_file(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
   if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) {
     return true;
   }
   struct stat sa, sb;
+  // stat opens nothing, so the store's locks are safe.
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 
-bool is_store_file(const std::string& name, const std::string& store) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (same_file(name, store + suffix)) {
-      return true;
-    }
-  }
-  return false;
-}
+}  // namespace
 
 std::string folder_of(const std::string& file) {
   const std::size_t slash = file.rfind('/');
@@ -289,7 +282,8 @@ bool Session::output_allowed(const std::string& name) {
   const char* what = nullptr;
   if (same_file(name, registry_.file_name())) {
     what = "the registry's data file";
-  } else if (is_store_file(name, store)) {
+  } else if (same_file(name, store) || same_file(name, store + "-wal") ||
+             same_file(name, store + "-shm") || same_file(name, store + "-journal")) {
     what = "the registry's store";
   }
   if (what != nullptr) {

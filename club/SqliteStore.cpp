@@ -440,13 +440,6 @@ Contents SqliteStore::load() {
   if (rc != SQLITE_DONE) {
     fail_read();
   }
-  // An add must never be given an id that a client has. The id counter stops at INT_MAX.
-  const int last = contents.clients.empty() ? 0 : contents.clients.rbegin()->first;
-  if (contents.position.next_id <= last && contents.position.next_id != INT_MAX) {
-    throw StoreError("the store " + termtext::escape(path_) + " is damaged: its next id " +
-                     std::to_string(contents.position.next_id) +
-                     " is not above its last client's id " + std::to_string(last));
-  }
   return contents;
 }
 

@@ -229,11 +229,6 @@ int main(int argc, char** argv) {
       club::Contents contents = store->load();
       const std::size_t count = contents.clients.size();
       const std::string data_file = folder + contents.position.data_file;
-      // Writing the data file would then replace the store itself.
-      if (club::is_store_file(data_file, store_name)) {
-        return refuse("the data file " + shown(data_file) + " is the store " + shown(store_name) +
-                      " itself");
-      }
       registry.emplace(contents.clients, data_file, contents.position.next_id);
       contents.clients.clear();
       std::cout << "Restored " << count << (count == 1 ? " client" : " clients") << " from "

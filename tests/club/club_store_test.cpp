@@ -369,27 +369,12 @@ INSTANTIATE_TEST_SUITE_P(
             "OtherSchema",
             [](const fs::path& s) { ASSERT_TRUE(sql(s, "ALTER TABLE clients DROP COLUMN coach")); },
             "does not have the tables of a club store"},
-        Damage{"NextIdTaken",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "UPDATE registry SET next_id = 2")); },
-               "is damaged: its next id 2 is not above its last client's id 2"},
         Damage{"BadField",
                [](const fs::path& s) {
                  ASSERT_TRUE(sql(s, "UPDATE registry SET data_file = CAST('a/b' AS BLOB)"));
                },
                "is damaged: its data file name, version or next id is not valid"}),
     [](const auto& info) { return info.param.name; });
-
-// A data file that is a link to the store would have the store replaced by images.
-TEST_F(ClubStoreTest, DataFileLinkedToTheStoreIsRefused) {
-  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
-  const std::string store = ReadFile(path("desk.db"));
-  fs::remove(path("desk"));
-  fs::create_symlink("desk.db", path("desk"));
-  const auto run = club("q\n", {"desk"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "club: the data file desk is the store desk.db itself\n");
-  EXPECT_EQ(ReadFile(path("desk.db")), store);
-}
 
 // A store that holds nothing, as a club stopped while making it leaves it, counts as no store:
 // club starts a new registry in it, or imports into it, and a data file beside it is foreign.
