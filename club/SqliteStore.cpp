@@ -182,7 +182,9 @@ void SqliteStore::check_identity() {
     std::int64_t objects = 0;
     if (application_id == 0 && pragma_int(db_, "SELECT count(*) FROM sqlite_schema", objects) &&
         objects == 0) {
-      throw EmptyStoreError("the store " + termtext::escape(path_) + " is empty");
+      fail(
+          "is empty: it holds no club store (a club that was making it may have been stopped); "
+          "remove it to start a new registry");
     }
     fail("is not a club store (it is another program's SQLite database)");
   }
@@ -251,20 +253,15 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) 
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
-                                                 const Contents& contents, bool over_empty) {
+                                                 const Contents& contents) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
-  bool made = false;
   if (!is_memory(path)) {
-    // Made here, exclusively and private; SQLite takes an empty file as an empty database. An
-    // empty store is filled in place: the transaction below either makes all of it or nothing,
-    // and it fails if another club has made the tables meanwhile.
+    // Made here, exclusively and private; SQLite takes an empty file as an empty database.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    made = fd >= 0;
-    if (made) {
-      ::close(fd);
-    } else if (!over_empty || errno != EEXIST) {
+    if (fd < 0) {
       store->fail(std::string("cannot be created: ") + std::strerror(errno));
     }
+    ::close(fd);
   }
   try {
     store->connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -301,9 +298,8 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
       }
     }
   } catch (const StoreError&) {
-    if (made) {
-      // Nothing of the new store may stay behind; every file here was made by this call. A file
-      // that was there before is left as it is: another club may have made it its store.
+    if (!is_memory(path)) {
+      // Nothing of the new store may stay behind; every file here was made by this call.
       std::unique_ptr<SqliteStore> doomed = std::move(store);
       doomed.reset();
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

@@ -19,26 +19,16 @@ namespace club {
 inline constexpr int kApplicationId = 0x636c7562;  // "club"
 inline constexpr int kSchemaVersion = 1;
 
-// A store file that holds nothing: no byte, or a SQLite database with no table and no mark of
-// its own, as a club stopped while creating its store leaves it. No registry is lost by taking
-// it as no store at all.
-class EmptyStoreError : public StoreError {
- public:
-  using StoreError::StoreError;
-};
-
 class SqliteStore final : public Store {
  public:
   // Opens the existing store at `path`. Throws StoreError when it cannot be opened or read, is
   // not club's, has a newer schema, is damaged, may not be written or is in use by another
-  // process, and EmptyStoreError when it holds nothing; nothing in it is changed then.
+  // process; nothing in it is changed then.
   static std::unique_ptr<SqliteStore> open(const std::string& path);
-  // Creates a store at `path` holding `contents`, in one transaction. `path` must not exist,
-  // unless `over_empty` is set and it is a store that open() found empty. A new file is made
-  // private (mode 0600). On failure what was made is removed and StoreError is thrown.
-  // ":memory:" makes a store in memory.
-  static std::unique_ptr<SqliteStore> create(const std::string& path, const Contents& contents,
-                                             bool over_empty = false);
+  // Creates a store at `path`, which must not exist, holding `contents`, in one transaction.
+  // The file is made private (mode 0600). On failure what was made is removed and StoreError is
+  // thrown. ":memory:" makes a store in memory.
+  static std::unique_ptr<SqliteStore> create(const std::string& path, const Contents& contents);
 
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;

@@ -207,25 +207,17 @@ int main(int argc, char** argv) {
   if (store_exists && S_ISDIR(st.st_mode)) {
     return refuse("the store " + shown(store_name) + " is a folder, not a store");
   }
+  if (store_exists && import) {
+    return refuse("the store " + shown(store_name) +
+                  " already exists; --import only makes a new store");
+  }
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
 
   std::unique_ptr<club::Store> store;
   std::optional<Gymbrel> registry;
   try {
-    // A store that holds nothing (a club was stopped while making it) counts as none.
-    bool over_empty = false;
     if (store_exists) {
-      try {
-        store = club::SqliteStore::open(store_name);
-      } catch (const club::EmptyStoreError&) {
-        over_empty = true;
-      }
-    }
-    if (store && import) {
-      return refuse("the store " + shown(store_name) +
-                    " already exists; --import only makes a new store");
-    }
-    if (store) {
+      store = club::SqliteStore::open(store_name);
       club::Contents contents = store->load();
       const std::size_t count = contents.clients.size();
       const std::string data_file = folder + contents.position.data_file;
@@ -245,7 +237,7 @@ int main(int argc, char** argv) {
       const int next_id = static_cast<int>(clients->size()) + 1;
       const Gymbrel named(file);
       store = club::SqliteStore::create(
-          store_name, club::Contents{*clients, {base, named.file_version(), next_id}}, over_empty);
+          store_name, club::Contents{*clients, {base, named.file_version(), next_id}});
       registry.emplace(*clients, file, next_id);
       std::cout << "Imported " << clients->size() << (clients->size() == 1 ? " client" : " clients")
                 << " from " << shown(file) << " into " << shown(store_name) << std::endl;
@@ -255,8 +247,8 @@ int main(int argc, char** argv) {
                     shown(file) + " takes its records into a new store)");
     } else {
       registry.emplace(file);
-      store = club::SqliteStore::create(
-          store_name, club::Contents{{}, club::position_of(*registry, folder)}, over_empty);
+      store = club::SqliteStore::create(store_name,
+                                        club::Contents{{}, club::position_of(*registry, folder)});
     }
   } catch (const club::StoreError& error) {
     return refuse(error.what());

@@ -351,6 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                "is not a SQLite database: file is not a database"},
         Damage{"PageBytesChanged", [](const fs::path& s) { flip_byte(s, 4096 + 3); }, "is damaged"},
         Damage{"Truncated", [](const fs::path& s) { fs::resize_file(s, 5000); }, "is damaged"},
+        Damage{"Empty", [](const fs::path& s) { fs::resize_file(s, 0); },
+               "is empty: it holds no club store"},
         Damage{"NotSqlite", [](const fs::path& s) { WriteFile(s, std::string(8192, 'x')); },
                "is not a SQLite database: file is not a database"},
         Damage{"Directory",
@@ -375,59 +377,6 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "is damaged: its data file name, version or next id is not valid"}),
     [](const auto& info) { return info.param.name; });
-
-// A store that holds nothing, as a club stopped while making it leaves it, counts as no store:
-// club starts a new registry in it, or imports into it, and a data file beside it is foreign.
-struct EmptyStore {
-  std::string name;
-  bool sqlite;  // a SQLite database with no table, rather than a file of no byte
-};
-
-void PrintTo(const EmptyStore& e, std::ostream* os) { *os << e.name; }
-
-class EmptyStoreTest : public ClubStoreTest, public ::testing::WithParamInterface<EmptyStore> {
- protected:
-  void MakeEmptyStore() {
-    if (GetParam().sqlite) {
-      ASSERT_TRUE(sql(path("desk.db"), "PRAGMA journal_mode = WAL"));
-    } else {
-      WriteFile(path("desk.db"), "");
-    }
-  }
-};
-
-TEST_P(EmptyStoreTest, StartsANewRegistry) {
-  MakeEmptyStore();
-  auto run = club("a " + kBrown + "q\n", {"desk"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(contains_line(run.out, "Client 1 added")) << run.out;
-  run = club("s\nq\n", {"desk"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Lines(run.out).front(), "Restored 1 client from desk.db; data file desk");
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
-}
-
-TEST_P(EmptyStoreTest, LeavesAForeignDataFileAloneAndImportsIt) {
-  ASSERT_EQ(club("a " + kBrown + "q\n", {"found"}).exit_code, 0);
-  fs::rename(path("found"), path("desk"));
-  MakeEmptyStore();
-  const std::string data = ReadFile(path("desk"));
-  auto run = club("q\n", {"desk"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(run.err.starts_with("club: desk exists but has no store desk.db")) << run.err;
-  EXPECT_EQ(ReadFile(path("desk")), data);
-
-  run = club("s\nq\n", {"--import", "desk"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Lines(run.out).front(), "Imported 1 client from desk into desk.db");
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
-  EXPECT_EQ(ReadFile(path("desk")), data);
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, EmptyStoreTest,
-                         ::testing::Values(EmptyStore{"NoByte", false},
-                                           EmptyStore{"NoTable", true}),
-                         [](const auto& info) { return info.param.name; });
 
 // Without read permission (mode bits bind only a process without root's overrides).
 TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
