@@ -273,6 +273,27 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
   EXPECT_GT(restored, 0) << "no kill came after an add";
 }
 
+// Kills the first start of a registry in its first milliseconds, while it makes the store: the
+// next start finds either no store or a whole one, never a half-made file that blocks the name.
+TEST_F(ClubStoreTest, KilledWhileMakingTheStoreLeavesNoneOrAWholeOne) {
+  std::mt19937 rng(20261223);
+  std::uniform_int_distribution<int> delay_us(0, 8000);
+  for (int trial = 0; trial < 25; ++trial) {
+    SCOPED_TRACE(trial);
+    const ScratchDir dir;
+    {
+      LiveClub live(dir.path(), {"desk"});
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+      live.Kill();
+    }
+    const auto run = club("a " + kBrown + "q\n", {"desk"}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(contains_line(run.out, "Client 1 added")) << run.out;
+    const auto restored = club("s\nq\n", {"desk"}, dir.path());
+    EXPECT_TRUE(contains_line(restored.out, kBrownRow)) << restored.out << restored.err;
+  }
+}
+
 TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
   LiveClub first(dir_.path(), {"desk"});
   first.Send("a " + kBrown);
