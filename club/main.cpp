@@ -59,22 +59,44 @@ int refuse(const std::string& message) {
 
 std::string shown(const std::string& name) { return termtext::escape(name); }
 
-// Reads the whole of `file` into `bytes`; false with errno set when it cannot be read.
-bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
+// What a file that is neither regular nor a folder is, for messages.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "of an unknown kind";
+}
+
+// Reads the whole of `file` into `bytes`; false with the reason in `why` when it cannot be read.
+bool read_whole(const std::string& file, std::vector<unsigned char>& bytes, std::string& why) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
+    why = std::strerror(errno);
     return false;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    const int error = errno;
+    why = std::strerror(errno);
     ::close(fd);
-    errno = error;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    why = std::strerror(EISDIR);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    why = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
     return false;
   }
   unsigned char buffer[1 << 16];
@@ -84,9 +106,8 @@ bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
       continue;
     }
     if (n < 0) {
-      const int error = errno;
+      why = std::strerror(errno);
       ::close(fd);
-      errno = error;
       return false;
     }
     if (n == 0) {
@@ -102,8 +123,8 @@ bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
 // image that does not hold all of its record.
 std::optional<ClientMap> read_images(const std::string& file, std::string& why) {
   std::vector<unsigned char> bytes;
-  if (!read_whole(file, bytes)) {
-    why = "cannot import " + shown(file) + ": " + std::strerror(errno);
+  if (!read_whole(file, bytes, why)) {
+    why = "cannot import " + shown(file) + ": " + why;
     return std::nullopt;
   }
   if (bytes.size() % record_image::kSize != 0) {
@@ -145,6 +166,24 @@ std::optional<ClientMap> read_images(const std::string& file, std::string& why) 
                                    fields.coach.bytes, fields.duration, &start, 0, fields.price));
   }
   return clients;
+}
+
+// Whether the data file `data_file` at `version` is `base` or a later version of it; a store
+// copied from another registry names another registry's data file.
+bool in_chain_of(const std::string& base, const std::string& data_file, int version) {
+  if (data_file == base) {
+    return true;
+  }
+  const int first = Gymbrel(base).file_version();
+  if (first == 0) {
+    return false;
+  }
+  const std::string stem = base.substr(0, base.size() - std::to_string(first).size());
+  if (version == 0) {
+    // A chain that ran past the largest int stops being versioned on the name after it.
+    return data_file == stem + std::to_string(static_cast<long long>(INT_MAX) + 1);
+  }
+  return version >= first && data_file == stem + std::to_string(version);
 }
 
 }  // namespace
@@ -207,6 +246,10 @@ int main(int argc, char** argv) {
   if (store_exists && S_ISDIR(st.st_mode)) {
     return refuse("the store " + shown(store_name) + " is a folder, not a store");
   }
+  if (store_exists && !S_ISREG(st.st_mode)) {
+    return refuse("the store " + shown(store_name) + " is " + kind_of(st.st_mode) +
+                  ", not a store");
+  }
   if (store_exists && import) {
     return refuse("the store " + shown(store_name) +
                   " already exists; --import only makes a new store");
@@ -219,6 +262,11 @@ int main(int argc, char** argv) {
     if (store_exists) {
       store = club::SqliteStore::open(store_name);
       club::Contents contents = store->load();
+      if (!in_chain_of(base, contents.position.data_file, contents.position.version)) {
+        return refuse("the store " + shown(store_name) + " names the data file " +
+                      shown(contents.position.data_file) + ", which is neither " + shown(base) +
+                      " nor a later version of it: it is another registry's store");
+      }
       const std::size_t count = contents.clients.size();
       const std::string data_file = folder + contents.position.data_file;
       registry.emplace(contents.clients, data_file, contents.position.next_id);

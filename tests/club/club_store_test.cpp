@@ -351,7 +351,7 @@ class DamagedStoreTest : public ClubStoreTest, public ::testing::WithParamInterf
 TEST_P(DamagedStoreTest, IsRefusedAndLeftAsItIs) {
   ASSERT_EQ(club("a " + kBrown + "a " + kLong + "q\n", {"desk"}).exit_code, 0);
   GetParam().make(path("desk.db"));
-  const auto store = fs::is_directory(path("desk.db")) ? "" : ReadFile(path("desk.db"));
+  const auto store = fs::is_regular_file(path("desk.db")) ? ReadFile(path("desk.db")) : "";
   const auto data = ReadFile(path("desk"));
 
   const auto run = club("a " + kBrown + "q\n", {"desk"});
@@ -363,6 +363,7 @@ TEST_P(DamagedStoreTest, IsRefusedAndLeftAsItIs) {
   }
   EXPECT_EQ(ReadFile(path("desk")), data);
   EXPECT_FALSE(fs::exists(path("desk.db-wal")));
+  EXPECT_FALSE(fs::exists(path("other")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,6 +383,25 @@ INSTANTIATE_TEST_SUITE_P(
                  fs::create_directory(s);
                },
                "is a folder, not a store"},
+        Damage{"Fifo",
+               [](const fs::path& s) {
+                 fs::remove(s);
+                 ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0);
+               },
+               "is a FIFO, not a store"},
+        Damage{"LinkToADevice",
+               [](const fs::path& s) {
+                 fs::remove(s);
+                 fs::create_symlink("/dev/zero", s);
+               },
+               "is a character device, not a store"},
+        // A store copied from another registry would make club write that registry's data file.
+        Damage{"AnotherRegistrys",
+               [](const fs::path& s) {
+                 ASSERT_TRUE(sql(s, "UPDATE registry SET data_file = CAST('other' AS BLOB)"));
+               },
+               "names the data file other, which is neither desk nor a later version of it: it is "
+               "another registry's store"},
         Damage{"NewerSchema",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 2")); },
                "has schema version 2, newer than this club's 1; use a newer club"},
@@ -455,6 +475,20 @@ TEST_P(BadImportTest, IsRefusedAndCreatesNothing) {
   EXPECT_TRUE(run.err.starts_with("club: cannot import found: " + GetParam().message)) << run.err;
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"found"});
   EXPECT_EQ(ReadFile(path("found")), GetParam().bytes);
+}
+
+// A FIFO is never waited on, and a device is never read.
+TEST_F(ClubStoreTest, ImportOfAFileThatIsNotRegularNamesWhatItIs) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero"));
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"pipe", "a FIFO"}, {"zero", "a character device"}}) {
+    const auto run = club("q\n", {"--import", name});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "club: cannot import " + name + ": it is " + kind + ", not a regular file\n");
+  }
+  EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"pipe", "zero"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
