@@ -169,7 +169,8 @@ Session::Outcome Session::act(char key) {
     return Outcome::kQuit;
   default:
     drop_line();
-    std::cout << "Unknown key " << key << '\n' << kMenu << std::flush;
+    std::cout << "Unknown key " << termtext::escape(std::string(1, key)) << '\n'
+              << kMenu << std::flush;
     return Outcome::kGoOn;
   }
 }
