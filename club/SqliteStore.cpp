@@ -61,6 +61,13 @@ struct Statement {
 
 bool is_memory(const std::string& path) { return path == ":memory:"; }
 
+// The folder that holds the file `path`.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+                                    : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
 void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_blob64(stmt, index, text.data(), text.size(), SQLITE_STATIC);
 }
@@ -231,6 +238,16 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
 
 std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
+  // SQLite would open such a store read-only and then fail on its first read with a message
+  // about reading; say what stops it instead. An unreadable store fails below as unopenable.
+  if (::access(path.c_str(), R_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    store->fail(std::string("may not be written: ") + std::strerror(errno));
+  }
+  if (::access(folder_of(path).c_str(), W_OK | X_OK) != 0) {
+    store->fail(std::string("cannot be used: its folder may not be written, and the store keeps "
+                            "its log there (") +
+                std::strerror(errno) + ")");
+  }
   store->connect(SQLITE_OPEN_READWRITE);
   // Until the file is known to be a club store, closing it must not checkpoint another
   // program's log into it.
@@ -264,8 +281,6 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   // The store is made whole under a private temporary name and only then given its own, so
   // that a club killed while making it leaves no half-made store behind to block the name.
   const std::size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
   const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -314,7 +329,7 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
     throw;
   }
   // The new name in its folder must survive a power cut like the commit itself.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool synced = dir >= 0 && ::fsync(dir) == 0;
   const int error = errno;
   if (dir >= 0) {

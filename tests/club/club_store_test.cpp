@@ -439,6 +439,46 @@ TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db cannot be opened")) << run.err;
 }
 
+// A store that can be read but not written, or whose folder cannot take its log, is named for
+// what stops it, and neither it nor the data file changes.
+TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs setpriv to drop root";
+  }
+  for (const auto& [read_only_folder, message] : std::vector<std::pair<bool, std::string>>{
+           {false, "club: the store desk.db may not be written: Permission denied\n"},
+           {true,
+            "club: the store desk.db cannot be used: its folder may not be written, and the "
+            "store keeps its log there (Permission denied)\n"}}) {
+    SCOPED_TRACE(read_only_folder);
+    const ScratchDir dir;
+    ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
+    const std::string store = ReadFile(dir.path() / "desk.db");
+    ChildResult run;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((dir.path() / "desk.db").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir.path(), read_only_folder ? fs::perms::owner_read | fs::perms::owner_exec
+                                                 : fs::perms::owner_all);
+    fs::permissions(dir.path() / "desk.db",
+                    read_only_folder ? fs::perms::owner_read | fs::perms::owner_write
+                                     : fs::perms::owner_read);
+    if (::geteuid() == 0) {
+      run = RunProgram("/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", CLUB_BINARY, "desk"},
+                       dir.path(), "q\n", 60s);
+    } else {
+      run = club("q\n", {"desk"}, dir.path());
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(ReadFile(dir.path() / "desk.db"), store);
+    EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"desk", "desk.db"}));
+  }
+}
+
 TEST_F(ClubStoreTest, ImportTakesImagesAsIdsOneToN) {
   ASSERT_EQ(club("a " + kBrown + "a Smith -1 run Kim -3 21 3 7 12.5\nq\n", {"old"}).exit_code, 0);
   fs::rename(path("old"), path("found"));
