@@ -286,6 +286,15 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   if (::lstat(path.c_str(), &st) == 0) {
     SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(EEXIST));
   }
+  // SQLite makes NAME-journal and NAME-wal beside the store; a name that leaves no room for them
+  // would make a store that no club can open.
+  constexpr std::size_t kSuffix = sizeof "-journal" - 1;
+  const long longest = ::pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+  const std::size_t limit = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - kSuffix;
+  if (path.size() - (slash == std::string::npos ? 0 : slash + 1) > limit) {
+    SqliteStore(path).fail("cannot be created: its name is longer than " + std::to_string(limit) +
+                           " bytes, so that of its journal (\"-journal\" added) does not fit");
+  }
   std::string temporary = prefix + ".club-XXXXXX";
   // mkstemp makes the file exclusively, with mode 0600; SQLite takes it as an empty database.
   const int fd = ::mkstemp(temporary.data());
