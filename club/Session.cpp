@@ -74,6 +74,18 @@ std::string shown_row(int id, const Sportsman& record) {
   return table_row(id, shown);
 }
 
+// Runs `save`, a change to the store; a failure says which change was lost, since the session
+// ends there.
+template <class Save>
+void save_or_say(Save save, int id, const char* not_done) {
+  try {
+    save();
+  } catch (const StoreError& error) {
+    throw StoreError(std::string(error.what()) + "; client " + std::to_string(id) + " " +
+                     not_done);
+  }
+}
+
 void show_selection(const std::map<int, Sportsman>& selection) {
   std::cout << selection.size() << (selection.size() == 1 ? " client" : " clients")
             << " selected\n";
@@ -183,7 +195,9 @@ Session::Outcome Session::add() {
   std::cout << std::endl;
   const bool answered = static_cast<bool>(std::cin);
   // The registry holds the record now, so the store takes it too, with what was answered.
-  store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_));
+  save_or_say(
+      [&] { store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_)); },
+      id, "was not added");
   if (!answered) {
     std::cerr << "Error: an answer could not be read; client " << id
               << " was added with the answers read so far" << std::endl;
@@ -250,7 +264,8 @@ Session::Outcome Session::replace() {
               << std::endl;
     return Outcome::kFail;
   }
-  store_.save_client(*id, record, moved_position(registry_, folder_));
+  save_or_say([&] { store_.save_client(*id, record, moved_position(registry_, folder_)); }, *id,
+              "is unchanged");
   registry_.replace(record, *id);
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " replaced" << std::endl;
@@ -267,7 +282,8 @@ Session::Outcome Session::remove() {
   if (!id) {
     return outcome;
   }
-  store_.delete_client(*id, moved_position(registry_, folder_));
+  save_or_say([&] { store_.delete_client(*id, moved_position(registry_, folder_)); }, *id,
+              "was not deleted");
   registry_.delete_client(*id);
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " deleted" << std::endl;

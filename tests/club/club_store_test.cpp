@@ -627,6 +627,7 @@ TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
   const auto run = RunChild(options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db could not be written: ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("; client 1 was not added\n")) << run.err;
   EXPECT_FALSE(contains_line(run.out, "Client 1 added"));
 
   const auto after = club("q\n", {"desk"});
