@@ -95,7 +95,8 @@ void show_selection(const std::map<int, Sportsman>& selection) {
   std::cout.flush();
 }
 
-// Whether `a` and `b` name the same file: the same name, or the same file on disk.
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
   if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) {
@@ -107,7 +108,10 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-}  // namespace
+bool is_store_file(const std::string& name, const std::string& store) {
+  return same_file(name, store) || same_file(name, store + "-wal") ||
+         same_file(name, store + "-shm") || same_file(name, store + "-journal");
+}
 
 std::string folder_of(const std::string& file) {
   const std::size_t slash = file.rfind('/');
@@ -299,8 +303,7 @@ bool Session::output_allowed(const std::string& name) {
   const char* what = nullptr;
   if (same_file(name, registry_.file_name())) {
     what = "the registry's data file";
-  } else if (same_file(name, store) || same_file(name, store + "-wal") ||
-             same_file(name, store + "-shm") || same_file(name, store + "-journal")) {
+  } else if (is_store_file(name, store)) {
     what = "the registry's store";
   }
   if (what != nullptr) {

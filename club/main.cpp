@@ -168,6 +168,23 @@ std::optional<ClientMap> read_images(const std::string& file, std::string& why) 
   return clients;
 }
 
+// Whether `file` begins like a SQLite database; no record image can, since the length of its
+// first text would be more than any text.
+bool holds_a_database(const std::string& file) {
+  constexpr char kMagic[] = "SQLite format 3";  // and its NUL: the first 16 bytes
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  char head[sizeof kMagic] = {};
+  const bool is_database = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                           std::memcmp(head, kMagic, sizeof head) == 0;
+  ::close(fd);
+  return is_database;
+}
+
 // Whether the data file `data_file` at `version` is `base` or a later version of it; a store
 // copied from another registry names another registry's data file.
 bool in_chain_of(const std::string& base, const std::string& data_file, int version) {
@@ -269,6 +286,16 @@ int main(int argc, char** argv) {
       }
       const std::size_t count = contents.clients.size();
       const std::string data_file = folder + contents.position.data_file;
+      // The restore rewrites the data file, through a link if it is one.
+      if (club::is_store_file(data_file, store_name)) {
+        return refuse("the data file " + shown(data_file) + " is the store " + shown(store_name) +
+                      " through a link; rewriting it would destroy the store");
+      }
+      if (holds_a_database(data_file)) {
+        return refuse("the data file " + shown(data_file) +
+                      " holds a SQLite database, not record images; rewriting it would destroy "
+                      "that database");
+      }
       registry.emplace(contents.clients, data_file, contents.position.next_id);
       contents.clients.clear();
       std::cout << "Restored " << count << (count == 1 ? " client" : " clients") << " from "

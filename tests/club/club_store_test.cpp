@@ -419,6 +419,48 @@ INSTANTIATE_TEST_SUITE_P(
                "is damaged: its data file name, version or next id is not valid"}),
     [](const auto& info) { return info.param.name; });
 
+// The restore rewrites the data file through a link, so a data file that is a link to the store,
+// or to another SQLite database, would have that database replaced by record images.
+TEST_F(ClubStoreTest, DataFileThatIsADatabaseIsRefusedAndLeftAsItIs) {
+  struct Case {
+    std::string name;
+    void (*make)(const fs::path& dir);
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"LinkToTheStore",
+            [](const fs::path& d) { fs::create_symlink("desk.db", d / "desk"); },
+            "club: the data file desk is the store desk.db through a link; rewriting it would "
+            "destroy the store\n"},
+           {"HardLinkToTheStore",
+            [](const fs::path& d) { fs::create_hard_link(d / "desk.db", d / "desk"); },
+            "club: the data file desk is the store desk.db through a link; rewriting it would "
+            "destroy the store\n"},
+           {"LinkToAnotherDatabase",
+            [](const fs::path& d) {
+              ASSERT_TRUE(sql(d / "other.db", "CREATE TABLE t (x)"));
+              fs::create_symlink("other.db", d / "desk");
+            },
+            "club: the data file desk holds a SQLite database, not record images; rewriting it "
+            "would destroy that database\n"}}) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
+    fs::remove(dir.path() / "desk");
+    c.make(dir.path());
+    const std::string store = ReadFile(dir.path() / "desk.db");
+    const std::string linked = ReadFile(dir.path() / "desk");
+
+    const auto run = club("a " + kBrown + "q\n", {"desk"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(ReadFile(dir.path() / "desk.db") == store) << "the store changed";
+    EXPECT_TRUE(ReadFile(dir.path() / "desk") == linked) << "the linked file changed";
+    EXPECT_FALSE(fs::exists(dir.path() / "desk.db-wal"));
+  }
+}
+
 // Without read permission (mode bits bind only a process without root's overrides).
 TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
   ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
