@@ -267,7 +267,10 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
     }
     EXPECT_GE(rows, restored + reported);
     EXPECT_LE(rows, restored + reported + 1);
-    EXPECT_EQ(fs::file_size(path("desk")), static_cast<std::uintmax_t>(rows) * 176U);
+    // A kill before the store took its name leaves a new registry, which has no data file
+    // until its first add.
+    EXPECT_EQ(fs::exists(path("desk")) ? fs::file_size(path("desk")) : 0U,
+              static_cast<std::uintmax_t>(rows) * 176U);
     restored = rows;
   }
   EXPECT_GT(restored, 0) << "no kill came after an add";
