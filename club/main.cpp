@@ -285,6 +285,14 @@ int main(int argc, char** argv) {
                       " nor a later version of it: it is another registry's store");
       }
       const std::size_t count = contents.clients.size();
+      // The next add must give an id that no client has.
+      if (!contents.clients.empty() &&
+          contents.position.next_id <= contents.clients.rbegin()->first) {
+        return refuse("the store " + shown(store_name) + " is damaged: its next id " +
+                      std::to_string(contents.position.next_id) +
+                      " is not above the last client's id " +
+                      std::to_string(contents.clients.rbegin()->first));
+      }
       const std::string data_file = folder + contents.position.data_file;
       // The restore rewrites the data file, through a link if it is one.
       if (club::is_store_file(data_file, store_name)) {

@@ -398,6 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
                  fs::create_symlink("/dev/zero", s);
                },
                "is a character device, not a store"},
+        // An add would give an id that a client has.
+        Damage{"NextIdTaken",
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "UPDATE registry SET next_id = 2")); },
+               "is damaged: its next id 2 is not above the last client's id 2"},
         // A store copied from another registry would make club write that registry's data file.
         Damage{"AnotherRegistrys",
                [](const fs::path& s) {
