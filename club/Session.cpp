@@ -39,7 +39,9 @@ void report_unread() {
   if (std::cin.eof()) {
     std::cerr << "Error: the input ended before an answer was read" << std::endl;
   } else {
-    std::cerr << "Error: expected a whole number" << std::endl;
+    // A number beyond an int fails like a word, and the message says why for both.
+    std::cerr << "Error: expected a whole number from " << INT_MIN << " to " << INT_MAX
+              << std::endl;
   }
 }
 
