@@ -83,8 +83,7 @@ void save_or_say(Save save, int id, const char* not_done) {
   try {
     save();
   } catch (const StoreError& error) {
-    throw StoreError(std::string(error.what()) + "; client " + std::to_string(id) + " " +
-                     not_done);
+    throw StoreError(std::string(error.what()) + "; client " + std::to_string(id) + " " + not_done);
   }
 }
 
@@ -202,7 +201,9 @@ Session::Outcome Session::add() {
   const bool answered = static_cast<bool>(std::cin);
   // The registry holds the record now, so the store takes it too, with what was answered.
   save_or_say(
-      [&] { store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_)); },
+      [&] {
+        store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_));
+      },
       id, "was not added");
   if (!answered) {
     std::cerr << "Error: an answer could not be read; client " << id

@@ -1,8 +1,8 @@
 #include "SqliteStore.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <unistd.h>
@@ -309,9 +309,8 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   };
   try {
     {
-      // The rollback journal, so that once committed and closed the file alone holds the store;
-      // open() below switches it to write-ahead logging.
-      // Named by its own name in messages.
+      // Kept in the rollback journal, so that once committed and closed the file alone holds
+      // the store; open() below switches it to write-ahead logging. Messages name the store.
       std::unique_ptr<SqliteStore> draft(new SqliteStore(path));
       if (sqlite3_open_v2(temporary.c_str(), &draft->db_,
                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {

@@ -435,8 +435,7 @@ TEST_F(ClubStoreTest, DataFileThatIsADatabaseIsRefusedAndLeftAsItIs) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {"LinkToTheStore",
-            [](const fs::path& d) { fs::create_symlink("desk.db", d / "desk"); },
+           {"LinkToTheStore", [](const fs::path& d) { fs::create_symlink("desk.db", d / "desk"); },
             "club: the data file desk is the store desk.db through a link; rewriting it would "
             "destroy the store\n"},
            {"HardLinkToTheStore",
@@ -510,9 +509,9 @@ TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
     }
     fs::permissions(dir.path(), read_only_folder ? fs::perms::owner_read | fs::perms::owner_exec
                                                  : fs::perms::owner_all);
-    fs::permissions(dir.path() / "desk.db",
-                    read_only_folder ? fs::perms::owner_read | fs::perms::owner_write
-                                     : fs::perms::owner_read);
+    fs::permissions(dir.path() / "desk.db", read_only_folder
+                                                ? fs::perms::owner_read | fs::perms::owner_write
+                                                : fs::perms::owner_read);
     if (::geteuid() == 0) {
       run = RunProgram("/usr/bin/setpriv",
                        {"--reuid=65534", "--regid=65534", "--clear-groups", CLUB_BINARY, "desk"},

@@ -390,8 +390,8 @@ TEST_F(ClubTest, TableEscapesControlBytes) {
 // stray ESC or CSI (0x9b) never reaches the terminal raw.
 TEST_F(ClubTest, UnknownKeyIsEchoedEscaped) {
   const auto run = club("\x1b[2J\n\x9b\n\xc3\xa9\nz\nq\n", {"data"});
-  EXPECT_TRUE(has_lines_in_order(run.out, {"Unknown key \\x1b", "Unknown key \\x9b",
-                                           "Unknown key \\xc3", "Unknown key z"}))
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"Unknown key \\x1b", "Unknown key \\x9b", "Unknown key \\xc3", "Unknown key z"}))
       << run.out;
   EXPECT_EQ(run.out.find_first_of("\x1b\x9b\xc3"), std::string::npos) << run.out;
   EXPECT_EQ(run.exit_code, 0);
