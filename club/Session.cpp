@@ -245,6 +245,14 @@ std::optional<int> Session::changed_id(Outcome& outcome) {
               << std::endl;
     return std::nullopt;
   }
+  // A registry with no clients yet has a store but no data file.
+  if (next != registry_.file_name() && ::lstat((next + ".db").c_str(), &st) == 0) {
+    drop_line();
+    std::cout << "The next data file " << termtext::escape(next)
+              << " is the data file of the registry in " << termtext::escape(next + ".db")
+              << "; client " << *id << " is unchanged" << std::endl;
+    return std::nullopt;
+  }
   return id;
 }
 

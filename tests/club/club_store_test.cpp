@@ -200,6 +200,20 @@ TEST_F(ClubStoreTest, MoveOntoAnExistingFileIsRefused) {
   EXPECT_TRUE(contains_line(club("s\nq\n", {"team1"}).out, kBrownRow));
 }
 
+// Nor a file that another registry's store names: a new registry has no data file until its
+// first add, so only its store shows that the name is taken.
+TEST_F(ClubStoreTest, MoveOntoAnotherRegistrysNameIsRefused) {
+  ASSERT_EQ(club("q\n", {"team2"}).exit_code, 0);
+  const auto run = club("a " + kBrown + "d 1\ns\nq\n", {"team1"});
+  EXPECT_TRUE(contains_line(run.out,
+                            "The next data file team2 is the data file of the registry in team2.db; "
+                            "client 1 is unchanged"))
+      << run.out;
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_FALSE(fs::exists(path("team2")));
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 // A replace of an id deleted earlier in the same session is refused like any unknown id.
 TEST_F(ClubStoreTest, DeletedIdCannotBeReplaced) {
   const auto run = club("a " + kBrown + "d 1\nr 1 " + kBrown + "s\nq\n", {"desk"});
