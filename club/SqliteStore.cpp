@@ -286,6 +286,15 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   if (::lstat(path.c_str(), &st) == 0) {
     SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(EEXIST));
   }
+  // SQLite would take a log or journal that a removed store left behind into the new one when
+  // it first opens it.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (::lstat((path + suffix).c_str(), &st) == 0) {
+      SqliteStore(path).fail("cannot be created: " + termtext::escape(path + suffix) +
+                             " is left from an earlier store and may hold its last changes; "
+                             "move it away first");
+    }
+  }
   // SQLite makes NAME-journal and NAME-wal beside the store; a name that leaves no room for them
   // would make a store that no club can open.
   constexpr std::size_t kSuffix = sizeof "-journal" - 1;

@@ -144,6 +144,26 @@ TEST_F(SqliteStoreFile, NameWhoseLogDoesNotFitIsRefusedAndLeavesNothing) {
   }
 }
 
+// A log or journal left by a store that was removed would be taken into the new store when it
+// is first opened, bringing back that store's last changes.
+TEST_F(SqliteStoreFile, CreateRefusesTheLeftLogOfAnEarlierStore) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    WriteFile(path() + suffix, "an earlier store's last changes");
+    try {
+      SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+      ADD_FAILURE() << "made a store beside an earlier one's log";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.what(), "the store " + path() + " cannot be created: " + path() + suffix +
+                                  " is left from an earlier store and may hold its last "
+                                  "changes; move it away first");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(ReadFile(path() + suffix), "an earlier store's last changes");
+    std::filesystem::remove(path() + suffix);
+  }
+}
+
 TEST_F(SqliteStoreFile, OpenNeverCreates) {
   try {
     SqliteStore::open(path());
