@@ -267,6 +267,14 @@ int main(int argc, char** argv) {
     return refuse("the store " + shown(store_name) + " is " + kind_of(st.st_mode) +
                   ", not a store");
   }
+  // SQLite would fail on a log that is not a file with a message about the store, or remove it.
+  const std::string log_name = store_name + "-wal";
+  struct stat log;
+  if (store_exists && ::stat(log_name.c_str(), &log) == 0 && !S_ISREG(log.st_mode)) {
+    return refuse("the store " + shown(store_name) + " cannot be used: its log " + shown(log_name) +
+                  " is " + (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) +
+                  ", not a file");
+  }
   if (store_exists && import) {
     return refuse("the store " + shown(store_name) +
                   " already exists; --import only makes a new store");

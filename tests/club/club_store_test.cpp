@@ -205,9 +205,10 @@ TEST_F(ClubStoreTest, MoveOntoAnExistingFileIsRefused) {
 TEST_F(ClubStoreTest, MoveOntoAnotherRegistrysNameIsRefused) {
   ASSERT_EQ(club("q\n", {"team2"}).exit_code, 0);
   const auto run = club("a " + kBrown + "d 1\ns\nq\n", {"team1"});
-  EXPECT_TRUE(contains_line(run.out,
-                            "The next data file team2 is the data file of the registry in team2.db; "
-                            "client 1 is unchanged"))
+  EXPECT_TRUE(
+      contains_line(run.out,
+                    "The next data file team2 is the data file of the registry in team2.db; "
+                    "client 1 is unchanged"))
       << run.out;
   EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
   EXPECT_FALSE(fs::exists(path("team2")));
@@ -478,6 +479,28 @@ TEST_F(ClubStoreTest, DataFileThatIsADatabaseIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(ReadFile(dir.path() / "desk.db") == store) << "the store changed";
     EXPECT_TRUE(ReadFile(dir.path() / "desk") == linked) << "the linked file changed";
     EXPECT_FALSE(fs::exists(dir.path() / "desk.db-wal"));
+  }
+}
+
+// SQLite keeps the store's log beside it; one that is not a regular file is named for what it is,
+// and neither it nor the store changes.
+TEST_F(ClubStoreTest, LogThatIsNotAFileIsRefused) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  const std::string store = ReadFile(path("desk.db"));
+  const fs::path log = path("desk.db-wal");
+  for (const auto& [make, kind] : std::vector<std::pair<void (*)(const fs::path&), std::string>>{
+           {[](const fs::path& l) { fs::create_directory(l); }, "a folder"},
+           {[](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, "a FIFO"},
+           {[](const fs::path& l) { fs::create_symlink("/dev/zero", l); }, "a character device"}}) {
+    SCOPED_TRACE(kind);
+    make(log);
+    const auto run = club("s\nq\n", {"desk"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "club: the store desk.db cannot be used: its log desk.db-wal is " + kind +
+                           ", not a file\n");
+    EXPECT_TRUE(ReadFile(path("desk.db")) == store) << "the store changed";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(log))) << "the log was removed";
+    fs::remove(log);
   }
 }
 
