@@ -39,7 +39,9 @@ void report_unread() {
   if (std::cin.eof()) {
     std::cerr << "Error: the input ended before an answer was read" << std::endl;
   } else {
-    std::cerr << "Error: expected a whole number" << std::endl;
+    // A number beyond an int fails like a word, and the message says why for both.
+    std::cerr << "Error: expected a whole number from " << INT_MIN << " to " << INT_MAX
+              << std::endl;
   }
 }
 
@@ -74,6 +76,17 @@ std::string shown_row(int id, const Sportsman& record) {
   return table_row(id, shown);
 }
 
+// Runs `save`, a change to the store; a failure says which change was lost, since the session
+// ends there.
+template <class Save>
+void save_or_say(Save save, int id, const char* not_done) {
+  try {
+    save();
+  } catch (const StoreError& error) {
+    throw StoreError(std::string(error.what()) + "; client " + std::to_string(id) + " " + not_done);
+  }
+}
+
 void show_selection(const std::map<int, Sportsman>& selection) {
   std::cout << selection.size() << (selection.size() == 1 ? " client" : " clients")
             << " selected\n";
@@ -83,7 +96,8 @@ void show_selection(const std::map<int, Sportsman>& selection) {
   std::cout.flush();
 }
 
-// Whether `a` and `b` name the same file: the same name, or the same file on disk.
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
   if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) {
@@ -95,7 +109,10 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-}  // namespace
+bool is_store_file(const std::string& name, const std::string& store) {
+  return same_file(name, store) || same_file(name, store + "-wal") ||
+         same_file(name, store + "-shm") || same_file(name, store + "-journal");
+}
 
 std::string folder_of(const std::string& file) {
   const std::size_t slash = file.rfind('/');
@@ -169,7 +186,8 @@ Session::Outcome Session::act(char key) {
     return Outcome::kQuit;
   default:
     drop_line();
-    std::cout << "Unknown key " << key << '\n' << kMenu << std::flush;
+    std::cout << "Unknown key " << termtext::escape(std::string(1, key)) << '\n'
+              << kMenu << std::flush;
     return Outcome::kGoOn;
   }
 }
@@ -182,7 +200,11 @@ Session::Outcome Session::add() {
   std::cout << std::endl;
   const bool answered = static_cast<bool>(std::cin);
   // The registry holds the record now, so the store takes it too, with what was answered.
-  store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_));
+  save_or_say(
+      [&] {
+        store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_));
+      },
+      id, "was not added");
   if (!answered) {
     std::cerr << "Error: an answer could not be read; client " << id
               << " was added with the answers read so far" << std::endl;
@@ -223,6 +245,14 @@ std::optional<int> Session::changed_id(Outcome& outcome) {
               << std::endl;
     return std::nullopt;
   }
+  // A registry with no clients yet has a store but no data file.
+  if (next != registry_.file_name() && ::lstat((next + ".db").c_str(), &st) == 0) {
+    drop_line();
+    std::cout << "The next data file " << termtext::escape(next)
+              << " is the data file of the registry in " << termtext::escape(next + ".db")
+              << "; client " << *id << " is unchanged" << std::endl;
+    return std::nullopt;
+  }
   return id;
 }
 
@@ -249,7 +279,8 @@ Session::Outcome Session::replace() {
               << std::endl;
     return Outcome::kFail;
   }
-  store_.save_client(*id, record, moved_position(registry_, folder_));
+  save_or_say([&] { store_.save_client(*id, record, moved_position(registry_, folder_)); }, *id,
+              "is unchanged");
   registry_.replace(record, *id);
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " replaced" << std::endl;
@@ -266,7 +297,8 @@ Session::Outcome Session::remove() {
   if (!id) {
     return outcome;
   }
-  store_.delete_client(*id, moved_position(registry_, folder_));
+  save_or_say([&] { store_.delete_client(*id, moved_position(registry_, folder_)); }, *id,
+              "was not deleted");
   registry_.delete_client(*id);
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " deleted" << std::endl;
@@ -282,8 +314,7 @@ bool Session::output_allowed(const std::string& name) {
   const char* what = nullptr;
   if (same_file(name, registry_.file_name())) {
     what = "the registry's data file";
-  } else if (same_file(name, store) || same_file(name, store + "-wal") ||
-             same_file(name, store + "-shm") || same_file(name, store + "-journal")) {
+  } else if (is_store_file(name, store)) {
     what = "the registry's store";
   }
   if (what != nullptr) {

@@ -18,6 +18,11 @@ namespace club {
 std::string folder_of(const std::string& file);
 std::string base_of(const std::string& file);
 
+// Whether `a` and `b` name the same file: the same name, or the same file on disk.
+bool same_file(const std::string& a, const std::string& b);
+// Whether `name` is the store `store` or one of SQLite's files beside it.
+bool is_store_file(const std::string& name, const std::string& store);
+
 // Returns the position of `registry`: its data file's name relative to `folder`, its version and
 // its next id.
 Position position_of(const Gymbrel& registry, const std::string& folder);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ struct Statement {
 };
 
 bool is_memory(const std::string& path) { return path == ":memory:"; }
+
+// The folder that holds the file `path`.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+                                    : path.substr(0, std::max<std::size_t>(slash, 1));
+}
 
 void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_blob64(stmt, index, text.data(), text.size(), SQLITE_STATIC);
@@ -230,6 +238,16 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
 
 std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
+  // SQLite would open such a store read-only and then fail on its first read with a message
+  // about reading; say what stops it instead. An unreadable store fails below as unopenable.
+  if (::access(path.c_str(), R_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    store->fail(std::string("may not be written: ") + std::strerror(errno));
+  }
+  if (::access(folder_of(path).c_str(), W_OK | X_OK) != 0) {
+    store->fail(std::string("cannot be used: its folder may not be written, and the store keeps "
+                            "its log there (") +
+                std::strerror(errno) + ")");
+  }
   store->connect(SQLITE_OPEN_READWRITE);
   // Until the file is known to be a club store, closing it must not checkpoint another
   // program's log into it.
@@ -254,61 +272,105 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) 
 
 std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
                                                  const Contents& contents) {
-  std::unique_ptr<SqliteStore> store(new SqliteStore(path));
-  if (!is_memory(path)) {
-    // Made here, exclusively and private; SQLite takes an empty file as an empty database.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      store->fail(std::string("cannot be created: ") + std::strerror(errno));
-    }
-    ::close(fd);
-  }
-  try {
+  if (is_memory(path)) {
+    std::unique_ptr<SqliteStore> store(new SqliteStore(path));
     store->connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    std::string mode;
-    if (!pragma_text(store->db_, "PRAGMA journal_mode = WAL", mode) ||
-        mode != (is_memory(path) ? "memory" : "wal")) {
-      store->fail("cannot be switched to write-ahead logging");
+    store->fill(contents);
+    return store;
+  }
+  // The store is made whole under a private temporary name and only then given its own, so
+  // that a club killed while making it leaves no half-made store behind to block the name.
+  const std::size_t slash = path.rfind('/');
+  const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(EEXIST));
+  }
+  // SQLite would take a log or journal that a removed store left behind into the new one when
+  // it first opens it.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (::lstat((path + suffix).c_str(), &st) == 0) {
+      SqliteStore(path).fail("cannot be created: " + termtext::escape(path + suffix) +
+                             " is left from an earlier store and may hold its last changes; "
+                             "move it away first");
     }
-    store->exec("PRAGMA synchronous = FULL", "cannot be set up");
-    store->exec("BEGIN IMMEDIATE", "could not be written");
-    store->exec(kSchema, "could not be written");
-    const std::string identity = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                 "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    store->exec(identity.c_str(), "could not be written");
-    store->prepare_statements();
-    store->put_position(contents.position);
-    for (const auto& [id, record] : contents.clients) {
-      store->put(id, record);
+  }
+  // SQLite makes NAME-journal and NAME-wal beside the store; a name that leaves no room for them
+  // would make a store that no club can open.
+  constexpr std::size_t kSuffix = sizeof "-journal" - 1;
+  const long longest = ::pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+  const std::size_t limit = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - kSuffix;
+  if (path.size() - (slash == std::string::npos ? 0 : slash + 1) > limit) {
+    SqliteStore(path).fail("cannot be created: its name is longer than " + std::to_string(limit) +
+                           " bytes, so that of its journal (\"-journal\" added) does not fit");
+  }
+  std::string temporary = prefix + ".club-XXXXXX";
+  // mkstemp makes the file exclusively, with mode 0600; SQLite takes it as an empty database.
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  const auto discard = [&temporary] {
+    for (const char* suffix : {"", "-journal"}) {
+      ::unlink((temporary + suffix).c_str());
     }
-    store->run(store->commit_);
-    if (!is_memory(path)) {
-      // The new name in its folder must survive a power cut like the commit itself.
-      const std::string folder = path.rfind('/') == std::string::npos
-                                     ? std::string(".")
-                                     : path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  };
+  try {
+    {
+      // Kept in the rollback journal, so that once committed and closed the file alone holds
+      // the store; open() below switches it to write-ahead logging. Messages name the store.
+      std::unique_ptr<SqliteStore> draft(new SqliteStore(path));
+      if (sqlite3_open_v2(temporary.c_str(), &draft->db_,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        draft->fail("cannot be created");
+      }
+      sqlite3_extended_result_codes(draft->db_, 1);
+      draft->fill(contents);
+    }
+    struct stat journal;
+    if (::lstat((temporary + "-journal").c_str(), &journal) == 0) {
+      SqliteStore(path).fail("could not be written: its journal stayed behind");
+    }
+    // Never over a store that another club made meanwhile.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
       const int error = errno;
-      if (dir >= 0) {
-        ::close(dir);
+      if (error != EINVAL || ::link(temporary.c_str(), path.c_str()) != 0) {
+        SqliteStore(path).fail(std::string("cannot be created: ") +
+                               std::strerror(error != EINVAL ? error : errno));
       }
-      if (!synced) {
-        store->fail(std::string("could not be made durable: ") + std::strerror(error));
-      }
+      ::unlink(temporary.c_str());
     }
   } catch (const StoreError&) {
-    if (!is_memory(path)) {
-      // Nothing of the new store may stay behind; every file here was made by this call.
-      std::unique_ptr<SqliteStore> doomed = std::move(store);
-      doomed.reset();
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        ::unlink((path + suffix).c_str());
-      }
-    }
+    discard();
     throw;
   }
-  return store;
+  // The new name in its folder must survive a power cut like the commit itself.
+  const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  const int error = errno;
+  if (dir >= 0) {
+    ::close(dir);
+  }
+  if (!synced) {
+    SqliteStore(path).fail(std::string("could not be made durable: ") + std::strerror(error));
+  }
+  return open(path);
+}
+
+void SqliteStore::fill(const Contents& contents) {
+  exec("PRAGMA synchronous = FULL", "cannot be set up");
+  exec("BEGIN IMMEDIATE", "could not be written");
+  exec(kSchema, "could not be written");
+  const std::string identity = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                               "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  exec(identity.c_str(), "could not be written");
+  prepare_statements();
+  put_position(contents.position);
+  for (const auto& [id, record] : contents.clients) {
+    put(id, record);
+  }
+  run(commit_);
 }
 
 void SqliteStore::run(sqlite3_stmt* stmt) {

@@ -48,6 +48,8 @@ class SqliteStore final : public Store {
   // Checks that the database is club's and of a schema this program knows.
   void check_identity();
   void prepare_statements();
+  // Makes the schema and writes `contents` in one transaction.
+  void fill(const Contents& contents);
   // Runs `sql`, which returns no rows; throws with `what` on failure.
   void exec(const char* sql, const char* what);
   // Runs `body` between BEGIN and COMMIT; rolls back and throws on any error.

@@ -59,22 +59,44 @@ int refuse(const std::string& message) {
 
 std::string shown(const std::string& name) { return termtext::escape(name); }
 
-// Reads the whole of `file` into `bytes`; false with errno set when it cannot be read.
-bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
+// What a file that is neither regular nor a folder is, for messages.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "of an unknown kind";
+}
+
+// Reads the whole of `file` into `bytes`; false with the reason in `why` when it cannot be read.
+bool read_whole(const std::string& file, std::vector<unsigned char>& bytes, std::string& why) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
+    why = std::strerror(errno);
     return false;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    const int error = errno;
+    why = std::strerror(errno);
     ::close(fd);
-    errno = error;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    why = std::strerror(EISDIR);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    why = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
     return false;
   }
   unsigned char buffer[1 << 16];
@@ -84,9 +106,8 @@ bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
       continue;
     }
     if (n < 0) {
-      const int error = errno;
+      why = std::strerror(errno);
       ::close(fd);
-      errno = error;
       return false;
     }
     if (n == 0) {
@@ -102,8 +123,8 @@ bool read_whole(const std::string& file, std::vector<unsigned char>& bytes) {
 // image that does not hold all of its record.
 std::optional<ClientMap> read_images(const std::string& file, std::string& why) {
   std::vector<unsigned char> bytes;
-  if (!read_whole(file, bytes)) {
-    why = "cannot import " + shown(file) + ": " + std::strerror(errno);
+  if (!read_whole(file, bytes, why)) {
+    why = "cannot import " + shown(file) + ": " + why;
     return std::nullopt;
   }
   if (bytes.size() % record_image::kSize != 0) {
@@ -145,6 +166,41 @@ std::optional<ClientMap> read_images(const std::string& file, std::string& why) 
                                    fields.coach.bytes, fields.duration, &start, 0, fields.price));
   }
   return clients;
+}
+
+// Whether `file` begins like a SQLite database; no record image can, since the length of its
+// first text would be more than any text.
+bool holds_a_database(const std::string& file) {
+  constexpr char kMagic[] = "SQLite format 3";  // and its NUL: the first 16 bytes
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  char head[sizeof kMagic] = {};
+  const bool is_database = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                           std::memcmp(head, kMagic, sizeof head) == 0;
+  ::close(fd);
+  return is_database;
+}
+
+// Whether the data file `data_file` at `version` is `base` or a later version of it; a store
+// copied from another registry names another registry's data file.
+bool in_chain_of(const std::string& base, const std::string& data_file, int version) {
+  if (data_file == base) {
+    return true;
+  }
+  const int first = Gymbrel(base).file_version();
+  if (first == 0) {
+    return false;
+  }
+  const std::string stem = base.substr(0, base.size() - std::to_string(first).size());
+  if (version == 0) {
+    // A chain that ran past the largest int stops being versioned on the name after it.
+    return data_file == stem + std::to_string(static_cast<long long>(INT_MAX) + 1);
+  }
+  return version >= first && data_file == stem + std::to_string(version);
 }
 
 }  // namespace
@@ -207,6 +263,18 @@ int main(int argc, char** argv) {
   if (store_exists && S_ISDIR(st.st_mode)) {
     return refuse("the store " + shown(store_name) + " is a folder, not a store");
   }
+  if (store_exists && !S_ISREG(st.st_mode)) {
+    return refuse("the store " + shown(store_name) + " is " + kind_of(st.st_mode) +
+                  ", not a store");
+  }
+  // SQLite would fail on a log that is not a file with a message about the store, or remove it.
+  const std::string log_name = store_name + "-wal";
+  struct stat log;
+  if (store_exists && ::stat(log_name.c_str(), &log) == 0 && !S_ISREG(log.st_mode)) {
+    return refuse("the store " + shown(store_name) + " cannot be used: its log " + shown(log_name) +
+                  " is " + (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) +
+                  ", not a file");
+  }
   if (store_exists && import) {
     return refuse("the store " + shown(store_name) +
                   " already exists; --import only makes a new store");
@@ -219,8 +287,31 @@ int main(int argc, char** argv) {
     if (store_exists) {
       store = club::SqliteStore::open(store_name);
       club::Contents contents = store->load();
+      if (!in_chain_of(base, contents.position.data_file, contents.position.version)) {
+        return refuse("the store " + shown(store_name) + " names the data file " +
+                      shown(contents.position.data_file) + ", which is neither " + shown(base) +
+                      " nor a later version of it: it is another registry's store");
+      }
       const std::size_t count = contents.clients.size();
+      // The next add must give an id that no client has.
+      if (!contents.clients.empty() &&
+          contents.position.next_id <= contents.clients.rbegin()->first) {
+        return refuse("the store " + shown(store_name) + " is damaged: its next id " +
+                      std::to_string(contents.position.next_id) +
+                      " is not above the last client's id " +
+                      std::to_string(contents.clients.rbegin()->first));
+      }
       const std::string data_file = folder + contents.position.data_file;
+      // The restore rewrites the data file, through a link if it is one.
+      if (club::is_store_file(data_file, store_name)) {
+        return refuse("the data file " + shown(data_file) + " is the store " + shown(store_name) +
+                      " through a link; rewriting it would destroy the store");
+      }
+      if (holds_a_database(data_file)) {
+        return refuse("the data file " + shown(data_file) +
+                      " holds a SQLite database, not record images; rewriting it would destroy "
+                      "that database");
+      }
       registry.emplace(contents.clients, data_file, contents.position.next_id);
       contents.clients.clear();
       std::cout << "Restored " << count << (count == 1 ? " client" : " clients") << " from "

@@ -200,6 +200,21 @@ TEST_F(ClubStoreTest, MoveOntoAnExistingFileIsRefused) {
   EXPECT_TRUE(contains_line(club("s\nq\n", {"team1"}).out, kBrownRow));
 }
 
+// Nor a file that another registry's store names: a new registry has no data file until its
+// first add, so only its store shows that the name is taken.
+TEST_F(ClubStoreTest, MoveOntoAnotherRegistrysNameIsRefused) {
+  ASSERT_EQ(club("q\n", {"team2"}).exit_code, 0);
+  const auto run = club("a " + kBrown + "d 1\ns\nq\n", {"team1"});
+  EXPECT_TRUE(
+      contains_line(run.out,
+                    "The next data file team2 is the data file of the registry in team2.db; "
+                    "client 1 is unchanged"))
+      << run.out;
+  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_FALSE(fs::exists(path("team2")));
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 // A replace of an id deleted earlier in the same session is refused like any unknown id.
 TEST_F(ClubStoreTest, DeletedIdCannotBeReplaced) {
   const auto run = club("a " + kBrown + "d 1\nr 1 " + kBrown + "s\nq\n", {"desk"});
@@ -267,10 +282,34 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
     }
     EXPECT_GE(rows, restored + reported);
     EXPECT_LE(rows, restored + reported + 1);
-    EXPECT_EQ(fs::file_size(path("desk")), static_cast<std::uintmax_t>(rows) * 176U);
+    // A kill before the store took its name leaves a new registry, which has no data file
+    // until its first add.
+    EXPECT_EQ(fs::exists(path("desk")) ? fs::file_size(path("desk")) : 0U,
+              static_cast<std::uintmax_t>(rows) * 176U);
     restored = rows;
   }
   EXPECT_GT(restored, 0) << "no kill came after an add";
+}
+
+// Kills the first start of a registry in its first milliseconds, while it makes the store: the
+// next start finds either no store or a whole one, never a half-made file that blocks the name.
+TEST_F(ClubStoreTest, KilledWhileMakingTheStoreLeavesNoneOrAWholeOne) {
+  std::mt19937 rng(20261223);
+  std::uniform_int_distribution<int> delay_us(0, 8000);
+  for (int trial = 0; trial < 25; ++trial) {
+    SCOPED_TRACE(trial);
+    const ScratchDir dir;
+    {
+      LiveClub live(dir.path(), {"desk"});
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+      live.Kill();
+    }
+    const auto run = club("a " + kBrown + "q\n", {"desk"}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(contains_line(run.out, "Client 1 added")) << run.out;
+    const auto restored = club("s\nq\n", {"desk"}, dir.path());
+    EXPECT_TRUE(contains_line(restored.out, kBrownRow)) << restored.out << restored.err;
+  }
 }
 
 TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
@@ -330,7 +369,7 @@ class DamagedStoreTest : public ClubStoreTest, public ::testing::WithParamInterf
 TEST_P(DamagedStoreTest, IsRefusedAndLeftAsItIs) {
   ASSERT_EQ(club("a " + kBrown + "a " + kLong + "q\n", {"desk"}).exit_code, 0);
   GetParam().make(path("desk.db"));
-  const auto store = fs::is_directory(path("desk.db")) ? "" : ReadFile(path("desk.db"));
+  const auto store = fs::is_regular_file(path("desk.db")) ? ReadFile(path("desk.db")) : "";
   const auto data = ReadFile(path("desk"));
 
   const auto run = club("a " + kBrown + "q\n", {"desk"});
@@ -342,6 +381,7 @@ TEST_P(DamagedStoreTest, IsRefusedAndLeftAsItIs) {
   }
   EXPECT_EQ(ReadFile(path("desk")), data);
   EXPECT_FALSE(fs::exists(path("desk.db-wal")));
+  EXPECT_FALSE(fs::exists(path("other")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -361,6 +401,29 @@ INSTANTIATE_TEST_SUITE_P(
                  fs::create_directory(s);
                },
                "is a folder, not a store"},
+        Damage{"Fifo",
+               [](const fs::path& s) {
+                 fs::remove(s);
+                 ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0);
+               },
+               "is a FIFO, not a store"},
+        Damage{"LinkToADevice",
+               [](const fs::path& s) {
+                 fs::remove(s);
+                 fs::create_symlink("/dev/zero", s);
+               },
+               "is a character device, not a store"},
+        // An add would give an id that a client has.
+        Damage{"NextIdTaken",
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "UPDATE registry SET next_id = 2")); },
+               "is damaged: its next id 2 is not above the last client's id 2"},
+        // A store copied from another registry would make club write that registry's data file.
+        Damage{"AnotherRegistrys",
+               [](const fs::path& s) {
+                 ASSERT_TRUE(sql(s, "UPDATE registry SET data_file = CAST('other' AS BLOB)"));
+               },
+               "names the data file other, which is neither desk nor a later version of it: it is "
+               "another registry's store"},
         Damage{"NewerSchema",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 2")); },
                "has schema version 2, newer than this club's 1; use a newer club"},
@@ -377,6 +440,69 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "is damaged: its data file name, version or next id is not valid"}),
     [](const auto& info) { return info.param.name; });
+
+// The restore rewrites the data file through a link, so a data file that is a link to the store,
+// or to another SQLite database, would have that database replaced by record images.
+TEST_F(ClubStoreTest, DataFileThatIsADatabaseIsRefusedAndLeftAsItIs) {
+  struct Case {
+    std::string name;
+    void (*make)(const fs::path& dir);
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"LinkToTheStore", [](const fs::path& d) { fs::create_symlink("desk.db", d / "desk"); },
+            "club: the data file desk is the store desk.db through a link; rewriting it would "
+            "destroy the store\n"},
+           {"HardLinkToTheStore",
+            [](const fs::path& d) { fs::create_hard_link(d / "desk.db", d / "desk"); },
+            "club: the data file desk is the store desk.db through a link; rewriting it would "
+            "destroy the store\n"},
+           {"LinkToAnotherDatabase",
+            [](const fs::path& d) {
+              ASSERT_TRUE(sql(d / "other.db", "CREATE TABLE t (x)"));
+              fs::create_symlink("other.db", d / "desk");
+            },
+            "club: the data file desk holds a SQLite database, not record images; rewriting it "
+            "would destroy that database\n"}}) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
+    fs::remove(dir.path() / "desk");
+    c.make(dir.path());
+    const std::string store = ReadFile(dir.path() / "desk.db");
+    const std::string linked = ReadFile(dir.path() / "desk");
+
+    const auto run = club("a " + kBrown + "q\n", {"desk"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(ReadFile(dir.path() / "desk.db") == store) << "the store changed";
+    EXPECT_TRUE(ReadFile(dir.path() / "desk") == linked) << "the linked file changed";
+    EXPECT_FALSE(fs::exists(dir.path() / "desk.db-wal"));
+  }
+}
+
+// SQLite keeps the store's log beside it; one that is not a regular file is named for what it is,
+// and neither it nor the store changes.
+TEST_F(ClubStoreTest, LogThatIsNotAFileIsRefused) {
+  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  const std::string store = ReadFile(path("desk.db"));
+  const fs::path log = path("desk.db-wal");
+  for (const auto& [make, kind] : std::vector<std::pair<void (*)(const fs::path&), std::string>>{
+           {[](const fs::path& l) { fs::create_directory(l); }, "a folder"},
+           {[](const fs::path& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }, "a FIFO"},
+           {[](const fs::path& l) { fs::create_symlink("/dev/zero", l); }, "a character device"}}) {
+    SCOPED_TRACE(kind);
+    make(log);
+    const auto run = club("s\nq\n", {"desk"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "club: the store desk.db cannot be used: its log desk.db-wal is " + kind +
+                           ", not a file\n");
+    EXPECT_TRUE(ReadFile(path("desk.db")) == store) << "the store changed";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(log))) << "the log was removed";
+    fs::remove(log);
+  }
+}
 
 // Without read permission (mode bits bind only a process without root's overrides).
 TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
@@ -396,6 +522,46 @@ TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
   }
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db cannot be opened")) << run.err;
+}
+
+// A store that can be read but not written, or whose folder cannot take its log, is named for
+// what stops it, and neither it nor the data file changes.
+TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs setpriv to drop root";
+  }
+  for (const auto& [read_only_folder, message] : std::vector<std::pair<bool, std::string>>{
+           {false, "club: the store desk.db may not be written: Permission denied\n"},
+           {true,
+            "club: the store desk.db cannot be used: its folder may not be written, and the "
+            "store keeps its log there (Permission denied)\n"}}) {
+    SCOPED_TRACE(read_only_folder);
+    const ScratchDir dir;
+    ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
+    const std::string store = ReadFile(dir.path() / "desk.db");
+    ChildResult run;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((dir.path() / "desk.db").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir.path(), read_only_folder ? fs::perms::owner_read | fs::perms::owner_exec
+                                                 : fs::perms::owner_all);
+    fs::permissions(dir.path() / "desk.db", read_only_folder
+                                                ? fs::perms::owner_read | fs::perms::owner_write
+                                                : fs::perms::owner_read);
+    if (::geteuid() == 0) {
+      run = RunProgram("/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", CLUB_BINARY, "desk"},
+                       dir.path(), "q\n", 60s);
+    } else {
+      run = club("q\n", {"desk"}, dir.path());
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(ReadFile(dir.path() / "desk.db"), store);
+    EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"desk", "desk.db"}));
+  }
 }
 
 TEST_F(ClubStoreTest, ImportTakesImagesAsIdsOneToN) {
@@ -434,6 +600,20 @@ TEST_P(BadImportTest, IsRefusedAndCreatesNothing) {
   EXPECT_TRUE(run.err.starts_with("club: cannot import found: " + GetParam().message)) << run.err;
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"found"});
   EXPECT_EQ(ReadFile(path("found")), GetParam().bytes);
+}
+
+// A FIFO is never waited on, and a device is never read.
+TEST_F(ClubStoreTest, ImportOfAFileThatIsNotRegularNamesWhatItIs) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero"));
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"pipe", "a FIFO"}, {"zero", "a character device"}}) {
+    const auto run = club("q\n", {"--import", name});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "club: cannot import " + name + ": it is " + kind + ", not a regular file\n");
+  }
+  EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"pipe", "zero"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -532,6 +712,7 @@ TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
   const auto run = RunChild(options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db could not be written: ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("; client 1 was not added\n")) << run.err;
   EXPECT_FALSE(contains_line(run.out, "Client 1 added"));
 
   const auto after = club("q\n", {"desk"});

@@ -274,9 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {"data"},
                  "d one\nq\n",
                  {"Enter client id"},
-                 "Error: expected a whole number\n",
+                 "Error: expected a whole number from -2147483648 to 2147483647\n",
                  1,
                  {}},
+        // A whole number that an int does not hold is not taken for another one.
+        MenuCase{"IdBeyondAnIntEndsTheSession",
+                 {"data"},
+                 "a " + kBrown + "d 99999999999\nq\n",
+                 {"Client 1 added", "Enter client id"},
+                 "Error: expected a whole number from -2147483648 to 2147483647\n",
+                 1,
+                 {{"data", 176}}},
         MenuCase{"EndOfInputAtTheMenuEnds",
                  {"data"},
                  "a " + kBrown,
@@ -376,6 +384,17 @@ TEST_F(ClubTest, TableEscapesControlBytes) {
       "   2.5  |";
   EXPECT_TRUE(has_lines_in_order(run.out, {row, "1 client selected", row})) << run.out;
   EXPECT_NE(ReadFile(dir_.path() / "data").find("Br\x1b[2Jown"), std::string::npos);
+}
+
+// A key that is a control byte or part of a multibyte character is echoed escaped, so that a
+// stray ESC or CSI (0x9b) never reaches the terminal raw.
+TEST_F(ClubTest, UnknownKeyIsEchoedEscaped) {
+  const auto run = club("\x1b[2J\n\x9b\n\xc3\xa9\nz\nq\n", {"data"});
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"Unknown key \\x1b", "Unknown key \\x9b", "Unknown key \\xc3", "Unknown key z"}))
+      << run.out;
+  EXPECT_EQ(run.out.find_first_of("\x1b\x9b\xc3"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 struct RefusedOutput {

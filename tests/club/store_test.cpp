@@ -119,6 +119,51 @@ TEST_F(SqliteStoreFile, CreateNeverTakesAnExistingFile) {
   EXPECT_EQ(ReadFile(path()), "mine");
 }
 
+// The names of its journal and log (the store's with "-journal" or "-wal") must fit in a folder
+// entry too; a store whose journal cannot be made is not made at all.
+TEST_F(SqliteStoreFile, NameWhoseLogDoesNotFitIsRefusedAndLeavesNothing) {
+  for (const std::size_t length : {std::size_t{247}, std::size_t{248}}) {
+    SCOPED_TRACE(length);
+    const std::string name = (dir_.path() / (std::string(length - 3, 'a') + ".db")).string();
+    if (length + 8 <= 255) {
+      SqliteStore::create(name, Contents{{}, {"a", 0, 1}});
+      EXPECT_EQ(SqliteStore::open(name)->load().position.next_id, 1);
+      std::filesystem::remove(name);
+    } else {
+      try {
+        SqliteStore::create(name, Contents{{}, {"a", 0, 1}});
+        ADD_FAILURE() << "made a store whose journal cannot be made";
+      } catch (const StoreError& error) {
+        EXPECT_TRUE(std::string(error.what())
+                        .ends_with(" cannot be created: its name is longer than 247 bytes, "
+                                   "so that of its journal (\"-journal\" added) does not fit"))
+            << error.what();
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  }
+}
+
+// A log or journal left by a store that was removed would be taken into the new store when it
+// is first opened, bringing back that store's last changes.
+TEST_F(SqliteStoreFile, CreateRefusesTheLeftLogOfAnEarlierStore) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    WriteFile(path() + suffix, "an earlier store's last changes");
+    try {
+      SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+      ADD_FAILURE() << "made a store beside an earlier one's log";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.what(), "the store " + path() + " cannot be created: " + path() + suffix +
+                                  " is left from an earlier store and may hold its last "
+                                  "changes; move it away first");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(ReadFile(path() + suffix), "an earlier store's last changes");
+    std::filesystem::remove(path() + suffix);
+  }
+}
+
 TEST_F(SqliteStoreFile, OpenNeverCreates) {
   try {
     SqliteStore::open(path());
