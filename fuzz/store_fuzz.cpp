@@ -28,33 +28,36 @@ namespace {
 
 constexpr const char* kName = "registry.db";
 
-// The process's own folder, made once and removed with what is left in it at exit.
-const std::string& folder() {
-  static const std::string made = [] {
+// The process's own folder and the store's name in it: made once, and removed at exit with what
+// is left in it.
+struct Place {
+  std::string folder;
+  std::string store;
+
+  Place() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/store_fuzz.XXXXXX";
-    fuzz::require(::mkdtemp(pattern.data()) != nullptr, "a private folder can be made");
-    return pattern;
-  }();
-  return made;
-}
-
-const std::string& store_path() {
-  static const std::string path = folder() + "/" + kName;
-  return path;
-}
-
-// Removes the store and the files that SQLite may make beside it.
-void remove_store() {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlink((store_path() + suffix).c_str());
+    folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/store_fuzz.XXXXXX";
+    fuzz::require(::mkdtemp(folder.data()) != nullptr, "a private folder can be made");
+    store = folder + "/" + kName;
   }
-}
+  ~Place() {
+    remove_store();
+    ::rmdir(folder.c_str());
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
 
-void remove_folder() {
-  remove_store();
-  ::rmdir(folder().c_str());
+  // Removes the store and the files that SQLite may make beside it.
+  void remove_store() const {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      ::unlink((store + suffix).c_str());
+    }
+  }
+};
+
+const Place& place() {
+  static const Place made;
+  return made;
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
@@ -93,7 +96,7 @@ std::string read_file(const std::string& path) {
 
 // The names in the folder other than "." and "..".
 std::vector<std::string> folder_entries() {
-  DIR* dir = ::opendir(folder().c_str());
+  DIR* dir = ::opendir(place().folder.c_str());
   fuzz::require(dir != nullptr, "the folder can be listed");
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
@@ -112,7 +115,7 @@ void check_refusal(const club::StoreError& error) {
   if (!fuzz::clean_text(message)) {
     std::fprintf(stderr, "refusal: %s\n", termtext::escape(message).c_str());
   }
-  fuzz::require(message.find("the store " + termtext::escape(store_path())) != message.npos,
+  fuzz::require(message.find("the store " + termtext::escape(place().store)) != message.npos,
                 "a refusal names the store");
   fuzz::require(fuzz::clean_text(message), "a refusal is safe to show");
 }
@@ -149,7 +152,7 @@ bool same(const club::Contents& a, const club::Contents& b) {
 bool start(club::Contents& contents) {
   std::unique_ptr<club::SqliteStore> store;
   try {
-    store = club::SqliteStore::open(store_path());
+    store = club::SqliteStore::open(place().store);
   } catch (const club::StoreError& error) {
     check_refusal(error);
     return false;
@@ -166,26 +169,24 @@ bool start(club::Contents& contents) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool cleanup = std::atexit(remove_folder) == 0;
-  static_cast<void>(cleanup);
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  remove_store();
-  write_file(store_path(), bytes);
+  place().remove_store();
+  write_file(place().store, bytes);
 
   club::Contents first;
   std::unique_ptr<club::SqliteStore> store;
   bool opened = false;
   try {
-    store = club::SqliteStore::open(store_path());
+    store = club::SqliteStore::open(place().store);
     opened = true;
   } catch (const club::StoreError& error) {
     check_refusal(error);
   }
   if (!opened) {
-    fuzz::require(read_file(store_path()) == bytes, "a refused open leaves the file as it was");
+    fuzz::require(read_file(place().store) == bytes, "a refused open leaves the file as it was");
     fuzz::require(folder_entries() == std::vector<std::string>{kName},
                   "a refused open leaves nothing beside the file");
-    remove_store();
+    place().remove_store();
     return 0;
   }
   bool loaded = false;
@@ -203,6 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(start(again), "a store that loaded once loads again");
     fuzz::require(same(first, again), "a second start loads the same contents");
   }
-  remove_store();
+  place().remove_store();
   return 0;
 }
