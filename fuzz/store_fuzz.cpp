@@ -113,6 +113,7 @@ std::vector<std::string> folder_entries() {
 void check_refusal(const club::StoreError& error) {
   const std::string_view message = error.what();
   if (!fuzz::clean_text(message)) {
+    // Shown escaped, so that the report of the failure is readable.
     std::fprintf(stderr, "refusal: %s\n", termtext::escape(message).c_str());
   }
   fuzz::require(message.find("the store " + termtext::escape(place().store)) != message.npos,
@@ -148,22 +149,24 @@ bool same(const club::Contents& a, const club::Contents& b) {
   return true;
 }
 
-// Opens and loads the store as club does at start; false when it is refused.
-bool start(club::Contents& contents) {
+enum class Start { kRefusedOpen, kRefusedLoad, kLoaded };
+
+// Opens and loads the store as club does at start, and closes it again.
+Start start(club::Contents& contents) {
   std::unique_ptr<club::SqliteStore> store;
   try {
     store = club::SqliteStore::open(place().store);
   } catch (const club::StoreError& error) {
     check_refusal(error);
-    return false;
+    return Start::kRefusedOpen;
   }
   try {
     contents = store->load();
   } catch (const club::StoreError& error) {
     check_refusal(error);
-    return false;
+    return Start::kRefusedLoad;
   }
-  return true;
+  return Start::kLoaded;
 }
 
 }  // namespace
@@ -174,34 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(place().store, bytes);
 
   club::Contents first;
-  std::unique_ptr<club::SqliteStore> store;
-  bool opened = false;
-  try {
-    store = club::SqliteStore::open(place().store);
-    opened = true;
-  } catch (const club::StoreError& error) {
-    check_refusal(error);
-  }
-  if (!opened) {
+  const Start outcome = start(first);
+  if (outcome == Start::kRefusedOpen) {
     fuzz::require(read_file(place().store) == bytes, "a refused open leaves the file as it was");
     fuzz::require(folder_entries() == std::vector<std::string>{kName},
                   "a refused open leaves nothing beside the file");
-    place().remove_store();
-    return 0;
-  }
-  bool loaded = false;
-  try {
-    first = store->load();
-    loaded = true;
-  } catch (const club::StoreError& error) {
-    check_refusal(error);
-  }
-  store.reset();
-  if (loaded) {
+  } else if (outcome == Start::kLoaded) {
     check_position(first.position);
     // Opening, loading and closing changed nothing that a later start reads.
     club::Contents again;
-    fuzz::require(start(again), "a store that loaded once loads again");
+    fuzz::require(start(again) == Start::kLoaded, "a store that loaded once loads again");
     fuzz::require(same(first, again), "a second start loads the same contents");
   }
   place().remove_store();
