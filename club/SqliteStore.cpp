@@ -143,8 +143,9 @@ SqliteStore::~SqliteStore() {
 void SqliteStore::fail(const std::string& what) const {
   std::string message = "the store " + termtext::escape(path_) + " " + what;
   if (db_ != nullptr && sqlite3_errcode(db_) != SQLITE_OK) {
+    // SQLite's message can quote bytes of a damaged file.
     message += ": ";
-    message += sqlite3_errmsg(db_);
+    message += termtext::escape(sqlite3_errmsg(db_));
   }
   throw StoreError(message);
 }
@@ -256,16 +257,20 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) 
   if (sqlite3_db_readonly(store->db_, "main") != 0) {
     store->fail("may not be written");
   }
-  // No quick_check here: load() reads every page of both tables, which finds damage where it
-  // matters, and quick_check would double the time of a start. Damage elsewhere (a free page)
-  // fails a later commit, which changes nothing then.
+  store->prepare_statements();
+  // The whole store is read before anything is written to it, so that a store refused for what
+  // it holds is left as it was. No quick_check: reading every row of both tables finds damage
+  // where it matters, and quick_check would double the time of a start. Damage elsewhere (a free
+  // page) fails a later commit, which changes nothing then.
+  store->loaded_ = store->read_contents();
   std::string mode;
-  if (!pragma_text(store->db_, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
+  if (!pragma_text(store->db_, "PRAGMA journal_mode", mode) ||
+      (mode != "wal" && (!pragma_text(store->db_, "PRAGMA journal_mode = WAL", mode) ||
+                         mode != "wal"))) {
     store->fail("cannot be switched to write-ahead logging");
   }
   // Every commit syncs the log, so a reported change survives a power cut.
   store->exec("PRAGMA synchronous = FULL", "cannot be set up");
-  store->prepare_statements();
   sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   return store;
 }
@@ -412,6 +417,8 @@ void SqliteStore::put_position(const Position& position) {
 
 template <class Body>
 void SqliteStore::transaction(Body body) {
+  // What open() read is out of date from the first change on.
+  loaded_.reset();
   try {
     run(begin_);
     body();
@@ -442,6 +449,15 @@ void SqliteStore::delete_client(int id, const Position& position) {
 }
 
 Contents SqliteStore::load() {
+  if (loaded_) {
+    Contents contents = std::move(*loaded_);
+    loaded_.reset();
+    return contents;
+  }
+  return read_contents();
+}
+
+Contents SqliteStore::read_contents() {
   Contents contents;
   {
     Statement query;

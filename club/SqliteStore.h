@@ -6,6 +6,7 @@
 // connection holds the file's lock for its whole life, so only one club uses a store at a time.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Store.h"
@@ -40,6 +41,8 @@ class SqliteStore final : public Store {
   const std::string& name() const override { return path_; }
 
  private:
+  // Reads every client and the position; throws when the store is damaged.
+  Contents read_contents();
   explicit SqliteStore(std::string path);
   static std::unique_ptr<SqliteStore> open_checked(const std::string& path);
 
@@ -71,6 +74,8 @@ class SqliteStore final : public Store {
   sqlite3_stmt* put_client_ = nullptr;
   sqlite3_stmt* drop_client_ = nullptr;
   sqlite3_stmt* put_position_ = nullptr;
+  // What open() read to check the store, until the first load() or change.
+  std::optional<Contents> loaded_;
 };
 
 }  // namespace club

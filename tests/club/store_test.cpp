@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <climits>
@@ -97,6 +99,63 @@ class SqliteStoreFile : public ::testing::Test {
   std::string path() const { return (dir_.path() / "desk.db").string(); }
   ScratchDir dir_;
 };
+
+// Runs `statements` on the database `db` with a connection of its own, as another tool would.
+void run_sql(const std::string& db, const std::string& statements) {
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &connection), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(connection, statements.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(connection);
+}
+
+struct RefusedStore {
+  const char* name;
+  const char* damage;  // SQL run on a store in the rollback journal's mode
+  const char* message;
+};
+
+void PrintTo(const RefusedStore& row, std::ostream* os) { *os << row.name; }
+
+class RefusedOpen : public SqliteStoreFile, public ::testing::WithParamInterface<RefusedStore> {};
+
+// A store that is refused for what it holds is read, never written: not even switched to
+// write-ahead logging, which rewrites bytes of its header. What SQLite says about it is escaped,
+// since it can quote the damaged bytes.
+TEST_P(RefusedOpen, LeavesTheFileAsItWasAndEscapesTheMessage) {
+  SqliteStore::create(path(), Contents{{{1, make("Brown", "swimming", 2.5F)}}, {"desk", 0, 2}});
+  run_sql(path(), std::string("PRAGMA journal_mode = DELETE; ") + GetParam().damage);
+  const std::string before = ReadFile(path());
+  try {
+    SqliteStore::open(path());
+    ADD_FAILURE() << "opened a refused store";
+  } catch (const StoreError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+    EXPECT_EQ(std::count_if(message.begin(), message.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0)
+        << message;
+  }
+  EXPECT_EQ(ReadFile(path()), before);
+  EXPECT_FALSE(std::filesystem::exists(path() + "-wal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, RefusedOpen,
+    ::testing::Values(
+        RefusedStore{"OtherTables", "ALTER TABLE clients DROP COLUMN coach",
+                     "does not have the tables of a club store"},
+        RefusedStore{"NoPosition", "DELETE FROM registry", "is damaged: it names no data file"},
+        RefusedStore{"BadPosition", "UPDATE registry SET version = -1",
+                     "is damaged: its data file name, version or next id is not valid"},
+        RefusedStore{"ControlByteInSchema",
+                     "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+                     "'CREATE TABLE clients (' || char(1) || ')' WHERE name = 'clients'",
+                     "\\x01"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteStoreFile, ReopenedStoreHoldsWhatWasCommitted) {
   SqliteStore::create(path(), Contents{awkward_clients(), {"desk", 0, 3}})
