@@ -12,6 +12,7 @@
 #include <ordered_data/version.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
+#include <termtext/FileKind.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,19 +62,8 @@ std::string shown(const std::string& name) { return termtext::escape(name); }
 
 // What a file that is neither regular nor a folder is, for messages.
 const char* kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) {
-    return "a FIFO";
-  }
-  if (S_ISCHR(mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "a block device";
-  }
-  if (S_ISSOCK(mode)) {
-    return "a socket";
-  }
-  return "of an unknown kind";
+  const char* kind = termtext::special_file_kind(mode);
+  return kind != nullptr ? kind : "of an unknown kind";
 }
 
 // Reads the whole of `file` into `bytes`; false with the reason in `why` when it cannot be read.

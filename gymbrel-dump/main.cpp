@@ -25,6 +25,7 @@
 #include "gymbrel-dump/Decode.h"
 #include "gymbrel-dump/Output.h"
 #include "termtext/Escape.h"
+#include "termtext/FileKind.h"
 
 namespace {
 
@@ -66,23 +67,6 @@ ssize_t read_full(int fd, unsigned char* out, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Returns what kind of file that would block or never end a read `mode` is, or nullptr.
-const char* special_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) {
-    return "a FIFO";
-  }
-  if (S_ISCHR(mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "a block device";
-  }
-  if (S_ISSOCK(mode)) {
-    return "a socket";
-  }
-  return nullptr;
-}
-
 // Opens `name` for reading without waiting on it; -1, reported, when it cannot be opened or is a
 // FIFO, device or socket.
 int open_file(const std::string& name) {
@@ -103,7 +87,7 @@ int open_file(const std::string& name) {
     ::close(fd);
     return -1;
   }
-  if (const char* kind = special_kind(st.st_mode)) {
+  if (const char* kind = termtext::special_file_kind(st.st_mode)) {
     report(name, std::string(kind) + ", skipped");
     ::close(fd);
     return -1;
