@@ -121,6 +121,8 @@ std::string folder_of(const std::string& file) {
 
 std::string base_of(const std::string& file) { return file.substr(folder_of(file).size()); }
 
+int version_of(const std::string& name) { return Gymbrel(name).file_version(); }
+
 Position position_of(const Gymbrel& registry, const std::string& folder) {
   return Position{registry.file_name().substr(folder.size()), registry.file_version(),
                   registry.next_id()};
@@ -259,9 +261,8 @@ std::optional<int> Session::changed_id(Outcome& outcome) {
 // The position after a replace or delete: the data file on its next name.
 namespace {
 Position moved_position(const Gymbrel& registry, const std::string& folder) {
-  const int version = registry.file_version();
-  return Position{registry.next_file_name().substr(folder.size()),
-                  version == 0 || version == INT_MAX ? 0 : version + 1, registry.next_id()};
+  const std::string next = registry.next_file_name();
+  return Position{next.substr(folder.size()), version_of(next), registry.next_id()};
 }
 }  // namespace
 

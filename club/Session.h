@@ -23,6 +23,9 @@ bool same_file(const std::string& a, const std::string& b);
 // Whether `name` is the store `store` or one of SQLite's files beside it.
 bool is_store_file(const std::string& name, const std::string& store);
 
+// The version that the registry gives a data file named `name`: the number it ends with, or 0.
+int version_of(const std::string& name);
+
 // Returns the position of `registry`: its data file's name relative to `folder`, its version and
 // its next id.
 Position position_of(const Gymbrel& registry, const std::string& folder);

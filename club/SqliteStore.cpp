@@ -61,8 +61,8 @@ struct Statement {
 
 bool is_memory(const std::string& path) { return path == ":memory:"; }
 
-// The folder that holds the file `path`.
-std::string folder_of(const std::string& path) {
+// The folder that holds the file `path`, as a name to open: "." for the working folder.
+std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".")
                                     : path.substr(0, std::max<std::size_t>(slash, 1));
@@ -244,7 +244,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) 
   if (::access(path.c_str(), R_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
     store->fail(std::string("may not be written: ") + std::strerror(errno));
   }
-  if (::access(folder_of(path).c_str(), W_OK | X_OK) != 0) {
+  if (::access(directory_of(path).c_str(), W_OK | X_OK) != 0) {
     store->fail(std::string("cannot be used: its folder may not be written, and the store keeps "
                             "its log there (") +
                 std::strerror(errno) + ")");
@@ -303,7 +303,7 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   // SQLite makes NAME-journal and NAME-wal beside the store; a name that leaves no room for them
   // would make a store that no club can open.
   constexpr std::size_t kSuffix = sizeof "-journal" - 1;
-  const long longest = ::pathconf(folder_of(path).c_str(), _PC_NAME_MAX);
+  const long longest = ::pathconf(directory_of(path).c_str(), _PC_NAME_MAX);
   const std::size_t limit = (longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX) - kSuffix;
   if (path.size() - (slash == std::string::npos ? 0 : slash + 1) > limit) {
     SqliteStore(path).fail("cannot be created: its name is longer than " + std::to_string(limit) +
@@ -351,7 +351,7 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
     throw;
   }
   // The new name in its folder must survive a power cut like the commit itself.
-  const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool synced = dir >= 0 && ::fsync(dir) == 0;
   const int error = errno;
   if (dir >= 0) {

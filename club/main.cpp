@@ -181,7 +181,7 @@ bool in_chain_of(const std::string& base, const std::string& data_file, int vers
   if (data_file == base) {
     return true;
   }
-  const int first = Gymbrel(base).file_version();
+  const int first = club::version_of(base);
   if (first == 0) {
     return false;
   }
@@ -316,9 +316,8 @@ int main(int argc, char** argv) {
         return refuse(why);
       }
       const int next_id = static_cast<int>(clients->size()) + 1;
-      const Gymbrel named(file);
       store = club::SqliteStore::create(
-          store_name, club::Contents{*clients, {base, named.file_version(), next_id}});
+          store_name, club::Contents{*clients, {base, club::version_of(file), next_id}});
       registry.emplace(*clients, file, next_id);
       std::cout << "Imported " << clients->size() << (clients->size() == 1 ? " client" : " clients")
                 << " from " << shown(file) << " into " << shown(store_name) << std::endl;
