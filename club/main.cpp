@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <gymbrel-dump/Decode.h>
+#include <recordio/Decode.h>
 #include <gymbrel/Gymbrel.h>
 #include <ordered_data/version.h>
 #include <sys/stat.h>
@@ -130,14 +130,14 @@ std::optional<ClientMap> read_images(const std::string& file, std::string& why) 
   }
   ClientMap clients;
   for (std::size_t i = 0; i < count; ++i) {
-    const dump::ImageBytes image(bytes.data() + i * record_image::kSize, record_image::kSize);
+    const recordio::ImageBytes image(bytes.data() + i * record_image::kSize, record_image::kSize);
     const std::string where = "cannot import " + shown(file) + ": image " + std::to_string(i + 1);
-    const std::string problem = dump::problem(image);
+    const std::string problem = recordio::problem(image);
     if (!problem.empty()) {
       why = where + " is not a record image (" + problem + ")";
       return std::nullopt;
     }
-    const dump::Fields fields = dump::decode_fields(image);
+    const recordio::Fields fields = recordio::decode_fields(image);
     for (const auto& [text, field] :
          {std::pair{&fields.client, "surname"}, std::pair{&fields.sport, "sport"},
           std::pair{&fields.coach, "coach"}}) {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "Check.h"
-#include "gymbrel-dump/Decode.h"
+#include "recordio/Decode.h"
 
 namespace {
 
@@ -24,15 +24,15 @@ using Bytes = std::array<unsigned char, record_image::kSize>;
 
 // A text with the bytes of `text` when the image holds them, otherwise a long text of a length
 // that fits in memory, derived from the length field.
-std::string rewritten(const dump::Text& text) {
+std::string rewritten(const recordio::Text& text) {
   return text.held() ? text.bytes : std::string(16 + text.length % 64, 'x');
 }
 
-bool same(const dump::Text& a, const dump::Text& b) {
+bool same(const recordio::Text& a, const recordio::Text& b) {
   return a.length == b.length && a.bytes == b.bytes;
 }
 
-void check_rewrite(const dump::Fields& fields) {
+void check_rewrite(const recordio::Fields& fields) {
   std::tm start{};
   start.tm_mday = fields.day;
   start.tm_mon = fields.month;
@@ -41,9 +41,9 @@ void check_rewrite(const dump::Fields& fields) {
                          rewritten(fields.coach), fields.duration, &start, 0, fields.price);
   Bytes image;
   record_image::encode(record, image.data());
-  fuzz::require(dump::problem(dump::ImageBytes(image)).empty(),
+  fuzz::require(recordio::problem(recordio::ImageBytes(image)).empty(),
                 "an image that the encoder wrote is not flagged");
-  const dump::Fields again = dump::decode_fields(dump::ImageBytes(image));
+  const recordio::Fields again = recordio::decode_fields(recordio::ImageBytes(image));
   fuzz::require(again.client.length == record.client.size() &&
                     again.sport.length == record.sport.size() &&
                     again.coach.length == record.coach.size(),
@@ -68,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < size; at += kSize) {
     Bytes bytes{};
     std::copy_n(data + at, std::min(kSize, size - at), bytes.begin());
-    const dump::ImageBytes image(bytes);
+    const recordio::ImageBytes image(bytes);
     // Any verdict will do on foreign bytes; it must only be reached.
-    static_cast<void>(dump::problem(image));
-    const std::string line = dump::row(++number, dump::decode(image));
+    static_cast<void>(recordio::problem(image));
+    const std::string line = recordio::row(++number, recordio::decode(image));
     fuzz::require(!line.empty() && line.back() == '\n', "a row ends in a line end");
     fuzz::require(fuzz::clean_text(std::string_view(line).substr(0, line.size() - 1)),
                   "a row is clean text");
-    check_rewrite(dump::decode_fields(image));
+    check_rewrite(recordio::decode_fields(image));
   }
   return 0;
 }

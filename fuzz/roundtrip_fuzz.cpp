@@ -20,7 +20,7 @@
 #include <string>
 
 #include "Check.h"
-#include "gymbrel-dump/Decode.h"
+#include "recordio/Decode.h"
 #include "termtext/Escape.h"
 
 namespace {
@@ -116,7 +116,7 @@ std::string shown(const std::string& text) {
 }
 
 // Whether a decoded text is `text`: its length, and its exact bytes when the image holds them.
-bool same(const dump::Text& decoded, const std::string& text) {
+bool same(const recordio::Text& decoded, const std::string& text) {
   if (decoded.length != text.size()) {
     return false;
   }
@@ -183,10 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check.number(kPrice, price_bits, 4);
   check.rest_is_zero();
 
-  const dump::ImageBytes bytes(image);
-  fuzz::require(dump::problem(bytes).empty(), "an image that the encoder wrote is not flagged");
+  const recordio::ImageBytes bytes(image);
+  fuzz::require(recordio::problem(bytes).empty(), "an image that the encoder wrote is not flagged");
 
-  const dump::Fields fields = dump::decode_fields(bytes);
+  const recordio::Fields fields = recordio::decode_fields(bytes);
   fuzz::require(same(fields.client, client) && same(fields.sport, sport) &&
                     same(fields.coach, coach),
                 "the texts come back");
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(std::bit_cast<std::uint32_t>(fields.price) == price_bits,
                 "the price's bits come back");
 
-  const dump::Image shown_image = dump::decode(bytes);
+  const recordio::Image shown_image = recordio::decode(bytes);
   fuzz::require(shown_image.client == shown(client) && shown_image.sport == shown(sport) &&
                     shown_image.coach == shown(coach),
                 "the table form shows the texts");

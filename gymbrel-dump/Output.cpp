@@ -1,12 +1,12 @@
 #include "gymbrel-dump/Output.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 
+#include "recordio/Formats.h"
 #include "termtext/Escape.h"
 
 namespace dump {
@@ -16,42 +16,10 @@ using nlohmann::ordered_json;
 
 constexpr auto kReplace = ordered_json::error_handler_t::replace;
 
-// Returns `bytes` as valid UTF-8: every maximal run of bytes that is not part of a valid UTF-8
-// sequence becomes U+FFFD, as the json library's own replacing serializer does. Going through
-// that serializer keeps the rule the same for csv and json.
-std::string valid_utf8(std::string_view bytes) {
-  return ordered_json::parse(ordered_json(std::string(bytes)).dump(-1, ' ', false, kReplace))
-      .get<std::string>();
-}
-
-// Returns the shortest decimal text that reads back as `value` ("nan", "inf" when not finite).
-std::string shortest(float value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
-}
-
-// Returns `text` as one csv field: quoted, with its quotes doubled, when it holds a comma, a
-// quote, or any C0 control or DEL (CR and LF among them); as it is otherwise.
-std::string csv_field(std::string_view text) {
-  bool quote = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    quote = quote || c == ',' || c == '"' || byte < 0x20 || byte == 0x7f;
-  }
-  if (!quote) {
-    return std::string(text);
-  }
-  std::string field = "\"";
-  for (const char c : text) {
-    field += c;
-    if (c == '"') {
-      field += '"';
-    }
-  }
-  field += '"';
-  return field;
-}
+using recordio::csv_field;
+using recordio::shortest;
+using recordio::Text;
+using recordio::valid_utf8;
 
 std::string csv_text(const Text& text) {
   return (text.held() ? csv_field(valid_utf8(text.bytes)) : std::string()) + "," +
@@ -93,13 +61,13 @@ void Output::file(std::string_view name) {
   }
 }
 
-void Output::image(std::string_view name, long long number, ImageBytes bytes) {
+void Output::image(std::string_view name, long long number, recordio::ImageBytes bytes) {
   switch (format_) {
   case Format::table:
-    out_ << row(number, decode(bytes));
+    out_ << recordio::row(number, recordio::decode(bytes));
     break;
   case Format::csv: {
-    const Fields f = decode_fields(bytes);
+    const recordio::Fields f = recordio::decode_fields(bytes);
     out_ << csv_field(valid_utf8(name)) << ',' << number << ',' << csv_text(f.client) << ','
          << f.sport_code << ',' << csv_text(f.sport) << ',' << csv_text(f.coach) << ','
          << f.duration << ',' << f.day << ',' << f.month << ',' << f.year << ','
@@ -107,7 +75,7 @@ void Output::image(std::string_view name, long long number, ImageBytes bytes) {
     break;
   }
   case Format::json: {
-    const Fields f = decode_fields(bytes);
+    const recordio::Fields f = recordio::decode_fields(bytes);
     ordered_json object;
     object["file"] = std::string(name);
     object["number"] = number;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "gymbrel-dump/Decode.h"
+#include "recordio/Decode.h"
 
 namespace dump {
 
@@ -27,7 +27,7 @@ class Output {
   // The table's heading line for the file `name`; nothing in the other forms.
   void file(std::string_view name);
   // Image `number` (from 1) of the file `name`.
-  void image(std::string_view name, long long number, ImageBytes bytes);
+  void image(std::string_view name, long long number, recordio::ImageBytes bytes);
   // The closing of the json array.
   void end();
 

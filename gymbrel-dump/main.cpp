@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "gymbrel-dump/Decode.h"
+#include "recordio/Decode.h"
 #include "gymbrel-dump/Output.h"
 #include "termtext/Escape.h"
 #include "termtext/FileKind.h"
@@ -127,7 +127,7 @@ bool dump_file(const std::string& name, dump::Output& output) {
       break;
     }
     output.image(name, ++number, image);
-    if (const std::string problem = dump::problem(image); !problem.empty()) {
+    if (const std::string problem = recordio::problem(image); !problem.empty()) {
       report(name, "image " + std::to_string(number) + ": " + problem);
       ok = false;
     }

@@ -199,12 +199,13 @@ void Gymbrel::replace(const Sportsman& guest, int key) {
   rewrite(follows);
 }
 
-void Gymbrel::add_creating() {
-  Sportsman entered;
-  // try_emplace leaves `entered` untouched when the id is taken. A stored record is appended
-  // from the map, so the image matches what a full rewrite would write.
-  const auto [it, stored] = clients.try_emplace(ind, std::move(entered));
-  const Sportsman& record = stored ? it->second : entered;
+void Gymbrel::add_creating() { add_record(Sportsman()); }
+
+void Gymbrel::add_record(const Sportsman& guest) {
+  // try_emplace leaves `guest` untouched when the id is taken. A stored record is appended from
+  // the map, so the image matches what a full rewrite would write.
+  const auto [it, stored] = clients.try_emplace(ind, guest);
+  const Sportsman& record = stored ? it->second : guest;
   if (ind < INT_MAX) {
     ++ind;
   }

@@ -45,6 +45,7 @@ class Gymbrel {
   void update_name();
   int ind = 1;
   bool written = true;  // whether the last data-file write succeeded
+  bool output_written = true;  // whether the last report or result file write succeeded
   // Writes the whole data file from the map; records and reports the outcome. A new version
   // takes the permission bits and owner of `follows`, the file of the version before it.
   void rewrite(const std::string& follows = std::string());
@@ -71,6 +72,9 @@ class Gymbrel {
   // Runs the entry dialogue, stores the record under the next id unless that id is taken, and
   // appends its image to the data file.
   void add_creating();
+  // Stores a copy of `guest` under the next id unless that id is taken, and appends its image
+  // to the data file: add_creating without the dialogue, for a host that reads records itself.
+  void add_record(const Sportsman& guest);
   // Writes the report's lines (title, empty line, heading, one row per client) to std::cout.
   void txt_statement();
   // Writes the report to `file` + "_total.txt"; exits with status 1 if it cannot be opened.
@@ -99,6 +103,8 @@ class Gymbrel {
   // Whether the last data-file write (by a constructor that writes, an add, a replace or a
   // delete) succeeded.
   bool last_write_ok() const { return written; }
+  // Whether the last report (to_txt) or query result file was written whole and made durable.
+  bool last_output_ok() const { return output_written; }
 };
 
 // Returns one row of the client table, line end included, as the report writes it for client

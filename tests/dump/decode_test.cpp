@@ -1,6 +1,6 @@
 // The record image decoder, on images the library encodes and on arbitrary bytes.
 
-#include "gymbrel-dump/Decode.h"
+#include "recordio/Decode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, GivesBackWhatTheImageHolds) {
   const DecodeCase& c = GetParam();
-  const dump::Image image = dump::decode(encoded(c.record));
+  const recordio::Image image = recordio::decode(encoded(c.record));
   EXPECT_EQ((std::vector{image.client, image.sport, image.coach}), c.strings);
   EXPECT_EQ(image.sport_code, c.record.sport_code);
   EXPECT_EQ(image.duration, c.record.duration);
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeGarbageTest, AllOnesGiveMaximalLengthsAndMinusOne) {
   Bytes bytes;
   bytes.fill(0xff);
-  const dump::Image image = dump::decode(bytes);
+  const recordio::Image image = recordio::decode(bytes);
   EXPECT_EQ(image.client, "<18446744073709551615 bytes>");
   EXPECT_EQ(image.coach, image.client);
   EXPECT_EQ(image.sport_code, -1);
@@ -107,7 +107,7 @@ TEST(DecodeGarbageTest, InlineTextStopsAtItsLengthWithoutNul) {
     record_image::store<std::uint64_t>(bytes.data() + field + record_image::kStrLength, 15);
   }
   bytes[record_image::kSport + record_image::kStrInline] = 'S';
-  const dump::Image image = dump::decode(bytes);
+  const recordio::Image image = recordio::decode(bytes);
   EXPECT_EQ(image.client, std::string(15, 'x'));
   EXPECT_EQ(image.sport, "S" + std::string(14, 'x'));
 }
@@ -115,13 +115,13 @@ TEST(DecodeGarbageTest, InlineTextStopsAtItsLengthWithoutNul) {
 TEST(DecodeGarbageTest, BytesOutsideTheFieldsAreIgnored) {
   const Sportsman s = record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F);
   Bytes bytes = encoded(s);
-  const std::string before = dump::row(1, dump::decode(bytes));
+  const std::string before = recordio::row(1, recordio::decode(bytes));
   // Address fields, padding, the bytes after a NUL, tm_zone and the tail padding.
   for (std::size_t at :
        {0UL, 22UL, 31UL, 36UL, 39UL, 40UL, 108UL, 148UL, 160UL, 167UL, 172UL, 175UL}) {
     bytes[at] = 0xa5;
   }
-  EXPECT_EQ(dump::row(1, dump::decode(bytes)), before);
+  EXPECT_EQ(recordio::row(1, recordio::decode(bytes)), before);
 }
 
 // The raw fields: texts as their bytes, unescaped, with the length of each.
@@ -129,7 +129,7 @@ TEST(DecodeFieldsTest, GivesTheRawBytesAndLengths) {
   const std::string odd("a\0\x1b\x9b\xff\"", 6);
   const Sportsman s =
       record(odd, -9, std::string(16, 's'), "\xc3\xa9t\xc3\xa9", 7, 2021, 11, 5, 0.1F);
-  const dump::Fields f = dump::decode_fields(encoded(s));
+  const recordio::Fields f = recordio::decode_fields(encoded(s));
   EXPECT_EQ(f.client.bytes, odd);
   EXPECT_EQ(f.client.length, 6U);
   EXPECT_TRUE(f.client.held());
@@ -157,9 +157,9 @@ TEST_P(ProblemTest, FlagsOnlyWhatNoWriterCanProduce) {
   const ProblemCase& c = GetParam();
   // A short surname, a long sport and an empty coach: both forms of a text.
   Bytes bytes = encoded(record("Brown", 2, std::string(40, 's'), "", 45, 2021, 11, 5, 2.5F));
-  ASSERT_EQ(dump::problem(bytes), "");
+  ASSERT_EQ(recordio::problem(bytes), "");
   c.change(bytes);
-  EXPECT_EQ(dump::problem(bytes), c.problem);
+  EXPECT_EQ(recordio::problem(bytes), c.problem);
 }
 
 using namespace record_image;
@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         ProblemCase{"LongestAcceptedLength",
                     [](Bytes& b) {
-                      set_length(b, kSport, dump::kLengthBound - 1);
-                      set_capacity(b, kSport, dump::kLengthBound - 1);
+                      set_length(b, kSport, recordio::kLengthBound - 1);
+                      set_capacity(b, kSport, recordio::kLengthBound - 1);
                     },
                     ""},
         ProblemCase{"ShortLengthWithoutNul",
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "coach: length 0 but no NUL after it"},
         ProblemCase{"HugeLength",
                     [](Bytes& b) {
-                      set_length(b, kSport, dump::kLengthBound);
+                      set_length(b, kSport, recordio::kLengthBound);
                       set_capacity(b, kSport, ~0ULL);
                     },
                     "sport: length 72057594037927936 is more than any text"},
@@ -248,7 +248,7 @@ TEST_F(DumpRowTest, MatchesTheLibrarysTable) {
 
   std::string rows;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    rows += dump::row(static_cast<long long>(i + 1), dump::decode(encoded(records[i])));
+    rows += recordio::row(static_cast<long long>(i + 1), recordio::decode(encoded(records[i])));
   }
   ASSERT_GE(table.size(), rows.size());
   EXPECT_EQ(table.substr(table.size() - rows.size()), rows);
@@ -256,14 +256,14 @@ TEST_F(DumpRowTest, MatchesTheLibrarysTable) {
 
 TEST_F(DumpRowTest, LayoutOfOneRow) {
   const auto image =
-      dump::decode(encoded(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F)));
+      recordio::decode(encoded(record("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F)));
   EXPECT_EQ(
-      dump::row(7, image),
+      recordio::row(7, image),
       "|  7 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 |"
       "   2.5  |\n");
   EXPECT_EQ(
-      dump::row(12345,
-                dump::decode(encoded(record(std::string(20, 'a'), 2, "s", "c", 1, 2, 3, 4, 5.0F)))),
+      recordio::row(12345,
+                recordio::decode(encoded(record(std::string(20, 'a'), 2, "s", "c", 1, 2, 3, 4, 5.0F)))),
       "|12345 |       <20 bytes>  |   2  |           s  |           c  |         1 |  4.3.2 |"
       "     5  |\n");
 }

@@ -1,4 +1,4 @@
-#include "gymbrel-dump/Decode.h"
+#include "recordio/Decode.h"
 
 #include <gymbrel/Gymbrel.h>
 
@@ -9,7 +9,7 @@
 
 #include "termtext/Escape.h"
 
-namespace dump {
+namespace recordio {
 namespace {
 
 // Reads the sizeof(T) bytes at `in` as a little-endian T.
@@ -123,4 +123,4 @@ std::string row(long long number, const Image& image) {
                                      image.duration, &start, 0, image.price));
 }
 
-}  // namespace dump
+}  // namespace recordio

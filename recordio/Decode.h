@@ -1,5 +1,5 @@
-#ifndef GYMBREL_DUMP_DECODE_H
-#define GYMBREL_DUMP_DECODE_H
+#ifndef RECORDIO_DECODE_H
+#define RECORDIO_DECODE_H
 
 // Decoding of record images, the 176-byte records of the registry's data and result files. The
 // layout comes from gymbrel/RecordImage.h. decode_fields gives the raw field values, for every
@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-namespace dump {
+namespace recordio {
 
 using ImageBytes = std::span<const unsigned char, record_image::kSize>;
 
@@ -72,6 +72,6 @@ Image decode(ImageBytes bytes);
 // Returns the table row of `image` under the number `number`, line end included.
 std::string row(long long number, const Image& image);
 
-}  // namespace dump
+}  // namespace recordio
 
-#endif  // GYMBREL_DUMP_DECODE_H
+#endif  // RECORDIO_DECODE_H
