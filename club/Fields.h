@@ -1,0 +1,78 @@
+#ifndef CLUB_FIELDS_H
+#define CLUB_FIELDS_H
+
+// The fields of a client as club's forms take them: each answer is checked whole and turned into
+// the value that the record keeps, or refused with a message that says what is accepted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace club {
+
+// The labels of the fields, the same in the forms, the views and the manual page.
+inline constexpr const char* kLabelId = "Id";
+inline constexpr const char* kLabelSurname = "Surname";
+inline constexpr const char* kLabelSportCode = "Sport code";
+inline constexpr const char* kLabelSport = "Sport";
+inline constexpr const char* kLabelCoach = "Coach";
+inline constexpr const char* kLabelDuration = "Duration";
+inline constexpr const char* kLabelStart = "Start date";
+inline constexpr const char* kLabelPrice = "Price";
+
+// The largest text that a field keeps, in bytes; the store refuses a longer one as damaged.
+inline constexpr std::size_t kTextMax = 4096;
+// The range of a duration and of a sport code.
+inline constexpr int kDurationMin = 0;
+inline constexpr int kDurationMax = 99999;
+inline constexpr int kSportCodeMin = 0;
+inline constexpr int kSportCodeMax = 99999;
+// The years that a start date may have: four digits.
+inline constexpr int kYearMin = 1000;
+inline constexpr int kYearMax = 9999;
+
+// A calendar date, as the record keeps it (day, month and the full year).
+struct Date {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+
+// The outcome of checking one answer: the value, or the message that says why it was refused and
+// what is accepted (one line, without its line end, e.g. "not a price: give a price like 2.50 or
+// 2,50, 0 or more").
+template <class T>
+struct Checked {
+  std::optional<T> value;
+  std::string error;
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// A text field (surname, sport, coach): trimmed of blanks at both ends; refused when empty, not
+// valid UTF-8, holding a control character (C0, DEL, C1) or longer than kTextMax bytes.
+Checked<std::string> check_text(std::string_view answer);
+// A duration: a whole number from kDurationMin to kDurationMax.
+Checked<int> check_duration(std::string_view answer);
+// A sport code: a whole number from kSportCodeMin to kSportCodeMax.
+Checked<int> check_sport_code(std::string_view answer);
+// A start date: 2024-03-12 or 12.03.2024 (one or two digits for day and month, a four-digit
+// year), a real calendar date.
+Checked<Date> check_date(std::string_view answer);
+// A price: a decimal number with a point or a comma ("2.50", "2,50", "3"), finite as a float,
+// 0 or more; -0 is taken as 0.
+Checked<float> check_price(std::string_view answer);
+// A client id: a whole number from 1 to the largest int.
+Checked<int> check_id(std::string_view answer);
+
+// The blanks at both ends of `text` removed.
+std::string_view trimmed(std::string_view text);
+
+// The date as club shows it: 2024-03-12 (ISO form).
+std::string format_date(const Date& date);
+// The price as club shows it: the shortest text that reads back as it ("2.5", "12").
+std::string format_price(float price);
+
+}  // namespace club
+
+#endif  // CLUB_FIELDS_H

@@ -1,0 +1,45 @@
+#ifndef CLUB_LINEINPUT_H
+#define CLUB_LINEINPUT_H
+
+// Where club reads its answers: one line per answer. On a terminal (standard input and output
+// both terminals) lines are edited with libedit, with the session's earlier answers as history,
+// and Ctrl-C cancels the line; otherwise plain lines are read from standard input, so that
+// scripts keep working.
+
+#include <memory>
+#include <string>
+
+namespace club {
+
+// What one read gave.
+enum class Read {
+  kLine,    // a line (without its line end)
+  kEnd,     // the end of input: Ctrl-D at an empty line on a terminal, the end of a pipe or file
+  kCancel,  // Ctrl-C on a terminal
+};
+
+class LineInput {
+ public:
+  virtual ~LineInput() = default;
+
+  // Shows `prompt` and reads one line into `line`. On a terminal the prompt stays open for the
+  // answer ("Surname: "); otherwise it is written as it is, followed by a line end, so that
+  // scripted output keeps one prompt per line. After kEnd on a terminal the terminal goes on
+  // reading at the next call; after kEnd from a pipe every later read gives kEnd.
+  virtual Read read(const std::string& prompt, std::string& line) = 0;
+  // Whether this input is a terminal, where confirmations, paging and cancelling apply.
+  virtual bool interactive() const = 0;
+  // Adds `line` to the history that the cursor keys walk (on a terminal; nothing otherwise).
+  virtual void remember(const std::string& line) = 0;
+};
+
+// The input for this process: a terminal's when standard input and standard output are both
+// terminals, plain lines from standard input otherwise.
+std::unique_ptr<LineInput> make_line_input();
+
+// Plain lines from standard input, whatever it is (for tests and scripts).
+std::unique_ptr<LineInput> make_plain_input();
+
+}  // namespace club
+
+#endif  // CLUB_LINEINPUT_H
