@@ -1,6 +1,5 @@
 #include "Session.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <unistd.h>
@@ -8,72 +7,65 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <string_view>
 #include <utility>
+
+#include "Search.h"
 
 namespace club {
 namespace {
 
 constexpr std::string_view kMenu =
     "a - add a client\n"
-    "r - replace a client\n"
+    "r - edit a client\n"
     "d - delete a client\n"
-    "t - write the report file\n"
+    "u - undo the latest change\n"
+    "h - show the history of changes\n"
+    "f - find clients by part of a surname, coach or sport\n"
     "s - show all clients\n"
-    "1 - find by client surname\n"
-    "2 - find by coach surname\n"
-    "3 - find by sport\n"
-    "4 - find by duration less than\n"
-    "5 - find by duration more than\n"
-    "6 - find by start date\n"
+    "c - count clients per sport, coach and start year\n"
+    "t - write the report file\n"
+    "1 - select by surname, into a result file\n"
+    "2 - select by coach, into a result file\n"
+    "3 - select by sport, into a result file\n"
+    "4 - select by duration less than, into a result file\n"
+    "5 - select by duration more than, into a result file\n"
+    "6 - select by start date, into a result file\n"
+    "m - move the data file to a new name\n"
     "q - quit\n";
 
-// Drops the rest of the input line, so that answers typed ahead for a refused action never run
-// as menu keys.
-void drop_line() { std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); }
+// Keys that take their first answer on the menu line ("d 7"); the others stand alone.
+constexpr std::string_view kKeysWithAnswers = "rdf123456m";
+constexpr std::string_view kKeysAlone = "aushctq";
 
-void report_unread() {
-  if (std::cin.eof()) {
-    std::cerr << "Error: the input ended before an answer was read" << std::endl;
-  } else {
-    // A number beyond an int fails like a word, and the message says why for both.
-    std::cerr << "Error: expected a whole number from " << INT_MIN << " to " << INT_MAX
-              << std::endl;
-  }
+// How many changes the history view shows.
+constexpr std::size_t kHistoryShown = 20;
+
+std::string shown(std::string_view text) { return termtext::escape(text); }
+
+Date date_of(const Sportsman& record) {
+  return Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday};
 }
 
-// Prints `prompt` on a line of its own and reads one int; reports a missing answer.
-std::optional<int> read_number(std::string_view prompt) {
-  std::cout << prompt << std::endl;
-  int value = 0;
-  if (std::cin >> value) {
-    return value;
-  }
-  report_unread();
-  return std::nullopt;
+void set_date(Sportsman& record, const Date& date) {
+  record.start = std::tm{};
+  record.start.tm_year = date.year;
+  record.start.tm_mon = date.month;
+  record.start.tm_mday = date.day;
 }
 
-// Prints `prompt` on a line of its own and reads one word; reports a missing answer.
-std::optional<std::string> read_word(std::string_view prompt) {
-  std::cout << prompt << std::endl;
-  std::string word;
-  if (std::cin >> word) {
-    return word;
-  }
-  report_unread();
-  return std::nullopt;
+bool same_record(const Sportsman& a, const Sportsman& b) {
+  return a.client == b.client && a.sport_code == b.sport_code && a.sport == b.sport &&
+         a.coach == b.coach && a.duration == b.duration && date_of(a) == date_of(b) &&
+         std::memcmp(&a.price, &b.price, sizeof a.price) == 0;
 }
 
-// The row of a client as the terminal shows it: texts with control bytes escaped.
-std::string shown_row(int id, const Sportsman& record) {
-  Sportsman shown = record;
-  shown.client = termtext::escape(record.client);
-  shown.sport = termtext::escape(record.sport);
-  shown.coach = termtext::escape(record.coach);
-  return table_row(id, shown);
+// "client 7 (Müller)", as messages name a client.
+std::string named(int id, const Sportsman& record) {
+  return "client " + std::to_string(id) + " (" + shown(record.client) + ")";
 }
 
 // Runs `save`, a change to the store; a failure says which change was lost, since the session
@@ -87,13 +79,39 @@ void save_or_say(Save save, int id, const char* not_done) {
   }
 }
 
-void show_selection(const std::map<int, Sportsman>& selection) {
-  std::cout << selection.size() << (selection.size() == 1 ? " client" : " clients")
-            << " selected\n";
-  for (const auto& [id, record] : selection) {
-    std::cout << shown_row(id, record);
+const char* kind_word(ChangeKind kind) {
+  switch (kind) {
+  case ChangeKind::kAdd:
+    return "added";
+  case ChangeKind::kReplace:
+    return "edited";
+  case ChangeKind::kDelete:
+    return "deleted";
+  case ChangeKind::kUndo:
+    return "undid";
   }
-  std::cout.flush();
+  return "changed";
+}
+
+// What a change did, in words: "deleted client 7 (Müller)".
+std::string describe(const Change& change) {
+  const Sportsman* record = change.after ? &*change.after : change.before ? &*change.before : nullptr;
+  const std::string who = record != nullptr ? named(change.id, *record)
+                                            : "client " + std::to_string(change.id);
+  if (change.kind == ChangeKind::kUndo) {
+    return "undid change " + std::to_string(change.undoes) + " of " + who;
+  }
+  return std::string(kind_word(change.kind)) + " " + who;
+}
+
+std::string local_time(std::int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "?";
+  if (::localtime_r(&when, &parts) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+  }
+  return text;
 }
 
 }  // namespace
@@ -128,22 +146,63 @@ Position position_of(const Gymbrel& registry, const std::string& folder) {
                   registry.next_id()};
 }
 
-Session::Session(Gymbrel& registry, Store& store, std::string folder)
-    : registry_(registry), store_(store), folder_(std::move(folder)) {}
+Session::Session(Gymbrel registry, Store& store, std::string folder, LineInput& input)
+    : registry_(std::move(registry)),
+      store_(store),
+      folder_(std::move(folder)),
+      input_(input),
+      screen_(current_screen()) {}
+
+Session::Session(std::map<int, Sportsman> clients, Store& store, LineInput& input)
+    : view_only_(std::move(clients)), store_(store), input_(input), screen_(current_screen()) {}
+
+const std::map<int, Sportsman>& Session::clients() const {
+  return registry_ ? registry_->client_map() : view_only_;
+}
 
 int Session::run() {
   std::cout << kMenu;
+  if (!registry_) {
+    std::cout << "The store " << shown(store_.name())
+              << " is open read-only: views, search and history work, changes are refused\n";
+  }
   Outcome outcome = Outcome::kGoOn;
   try {
     while (outcome == Outcome::kGoOn) {
-      std::cout << "Choose an action" << std::endl;
+      std::cout.flush();
       if (!std::cout) {
         break;
       }
-      char key = 0;
-      if (!(std::cin >> key)) {
-        outcome = Outcome::kQuit;
+      screen_ = current_screen();
+      typed_ahead_.reset();
+      std::string line;
+      const Read read = input_.read(input_.interactive() ? "Choose an action: " : "Choose an action",
+                                    line);
+      if (read == Read::kEnd) {
+        if (input_.interactive()) {
+          std::cout << '\n';
+        }
         break;
+      }
+      if (read == Read::kCancel) {
+        continue;
+      }
+      const std::string_view text = trimmed(line);
+      if (text.empty()) {
+        continue;
+      }
+      input_.remember(std::string(text));
+      const char key = text.front();
+      const bool alone = text.size() == 1;
+      const bool with_answer = !alone && (text[1] == ' ' || text[1] == '\t') &&
+                               kKeysWithAnswers.find(key) != std::string_view::npos;
+      if ((!alone && !with_answer) || (alone && kKeysWithAnswers.find(key) == std::string_view::npos &&
+                                       kKeysAlone.find(key) == std::string_view::npos)) {
+        std::cout << "Unknown key " << shown(text) << '\n' << kMenu;
+        continue;
+      }
+      if (with_answer) {
+        typed_ahead_ = std::string(trimmed(text.substr(1)));
       }
       outcome = act(key);
     }
@@ -160,251 +219,602 @@ int Session::run() {
 }
 
 Session::Outcome Session::act(char key) {
+  // Changes and the actions that write files need a desk that writes.
+  if (std::string_view("ardutm123456").find(key) != std::string_view::npos && !writable()) {
+    return Outcome::kGoOn;
+  }
   switch (key) {
   case 'a':
     return add();
   case 'r':
-    return replace();
+    return edit();
   case 'd':
     return remove();
-  case 't':
-    return report();
+  case 'u':
+    return undo();
+  case 'h':
+    return history();
+  case 'f':
+    return search();
   case 's':
     return show();
+  case 'c':
+    return counts();
+  case 't':
+    return report();
+  case 'm':
+    return move();
   case '1':
-    return find_by_word("Enter client surname", "_by_surname.bin",
-                        &Gymbrel::find_by_client_surname);
+    return find_by_word(kLabelSurname, "_by_surname.bin", &Gymbrel::find_by_client_surname);
   case '2':
-    return find_by_word("Enter coach surname", "_clients.bin", &Gymbrel::find_by_coach_surname);
+    return find_by_word(kLabelCoach, "_clients.bin", &Gymbrel::find_by_coach_surname);
   case '3':
-    return find_by_word("Enter sport", ".bin", &Gymbrel::find_by_sport);
+    return find_by_word(kLabelSport, ".bin", &Gymbrel::find_by_sport);
   case '4':
     return find_by_number(true);
   case '5':
     return find_by_number(false);
   case '6':
     return find_by_date();
-  case 'q':
-    return Outcome::kQuit;
   default:
-    drop_line();
-    std::cout << "Unknown key " << termtext::escape(std::string(1, key)) << '\n'
-              << kMenu << std::flush;
-    return Outcome::kGoOn;
+    return Outcome::kQuit;
   }
 }
 
-Session::Outcome Session::add() {
-  const int id = registry_.next_id();
-  const bool free = !registry_.client_map().contains(id);
-  registry_.add_creating();
-  // The entry dialogue leaves its last prompt open.
-  std::cout << std::endl;
-  const bool answered = static_cast<bool>(std::cin);
-  // The registry holds the record now, so the store takes it too, with what was answered.
-  save_or_say(
-      [&] {
-        store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_));
-      },
-      id, "was not added");
-  if (!answered) {
-    std::cerr << "Error: an answer could not be read; client " << id
-              << " was added with the answers read so far" << std::endl;
+Session::Asked Session::ask(const std::string& label, std::string& answer,
+                            const std::string& current) {
+  std::string prompt = label;
+  if (!current.empty()) {
+    prompt += " [" + shown(current) + "]";
+  }
+  if (typed_ahead_) {
+    answer = std::move(*typed_ahead_);
+    typed_ahead_.reset();
+    std::cout << prompt << (input_.interactive() ? ": " + shown(answer) : std::string()) << '\n';
+    return Asked::kAnswer;
+  }
+  std::cout.flush();
+  switch (input_.read(input_.interactive() ? prompt + ": " : prompt, answer)) {
+  case Read::kLine:
+    if (!trimmed(answer).empty()) {
+      input_.remember(answer);
+    }
+    return Asked::kAnswer;
+  case Read::kCancel:
+    return Asked::kCancel;
+  case Read::kEnd:
+    break;
+  }
+  if (input_.interactive()) {
+    std::cout << '\n';
+    return Asked::kCancel;
+  }
+  std::cerr << "club: the input ended before the form was complete; nothing was stored"
+            << std::endl;
+  return Asked::kFail;
+}
+
+template <class T, class Check>
+Session::Asked Session::ask_field(const std::string& label, Check check, T& value,
+                                  const std::optional<T>& current,
+                                  const std::string& shown_current) {
+  while (true) {
+    std::string answer;
+    const Asked asked = ask(label, answer, current ? shown_current : std::string());
+    if (asked != Asked::kAnswer) {
+      return asked;
+    }
+    if (current && trimmed(answer).empty()) {
+      value = *current;
+      return Asked::kAnswer;
+    }
+    auto checked = check(answer);
+    if (checked) {
+      value = std::move(*checked.value);
+      return Asked::kAnswer;
+    }
+    std::cout << checked.error << '\n';
+  }
+}
+
+Session::Asked Session::confirm(const std::string& question, bool& yes) {
+  std::string answer;
+  const Asked asked = ask(question + " [y/N]", answer);
+  const std::string_view word = trimmed(answer);
+  yes = asked == Asked::kAnswer && (word == "y" || word == "Y" || word == "yes" || word == "Yes");
+  return asked;
+}
+
+Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
+  const auto keep = [current](auto member) {
+    using T = std::decay_t<decltype(current->*member)>;
+    return current != nullptr ? std::optional<T>(current->*member) : std::nullopt;
+  };
+  Asked asked = ask_field(kLabelSurname, check_text, record.client, keep(&Sportsman::client),
+                          current != nullptr ? current->client : std::string());
+  if (asked != Asked::kAnswer) {
+    return asked;
+  }
+  asked = ask_field(kLabelSportCode, check_sport_code, record.sport_code,
+                    keep(&Sportsman::sport_code),
+                    current != nullptr ? std::to_string(current->sport_code) : std::string());
+  if (asked != Asked::kAnswer) {
+    return asked;
+  }
+  // A code that a client already has offers that client's sport; an edit that keeps its code
+  // offers its own.
+  std::optional<std::string> sport = keep(&Sportsman::sport);
+  if (current == nullptr || current->sport_code != record.sport_code) {
+    sport.reset();
+    for (const auto& [id, other] : clients()) {
+      if (other.sport_code == record.sport_code) {
+        sport = other.sport;
+        break;
+      }
+    }
+  }
+  asked = ask_field(kLabelSport, check_text, record.sport, sport, sport.value_or(""));
+  if (asked != Asked::kAnswer) {
+    return asked;
+  }
+  asked = ask_field(kLabelCoach, check_text, record.coach, keep(&Sportsman::coach),
+                    current != nullptr ? current->coach : std::string());
+  if (asked != Asked::kAnswer) {
+    return asked;
+  }
+  asked = ask_field(std::string(kLabelDuration) + " (minutes)", check_duration, record.duration,
+                    keep(&Sportsman::duration),
+                    current != nullptr ? std::to_string(current->duration) : std::string());
+  if (asked != Asked::kAnswer) {
+    return asked;
+  }
+  Date date;
+  asked = ask_field(kLabelStart, check_date, date,
+                    current != nullptr ? std::optional<Date>(date_of(*current)) : std::nullopt,
+                    current != nullptr ? format_date(date_of(*current)) : std::string());
+  if (asked != Asked::kAnswer) {
+    return asked;
+  }
+  set_date(record, date);
+  return ask_field(std::string(kLabelPrice) + " (per minute)", check_price, record.price,
+                   keep(&Sportsman::price),
+                   current != nullptr ? format_price(current->price) : std::string());
+}
+
+Session::Outcome Session::ended(Asked asked) {
+  if (asked == Asked::kFail) {
     return Outcome::kFail;
   }
-  if (!free) {
-    std::cout << "Id " << id << " is taken; the record was only appended to the data file"
-              << std::endl;
-  } else if (!registry_.last_write_ok()) {
-    std::cout << "Client " << id << " added to the store; the data file could not be written"
-              << std::endl;
+  std::cout << "Cancelled; nothing was changed\n";
+  return Outcome::kGoOn;
+}
+
+void Session::show_card(int id, const Sportsman& record) {
+  constexpr std::size_t kLabelWidth = 12;
+  const std::size_t width = screen_.columns > kLabelWidth + 2 ? screen_.columns - kLabelWidth - 2 : 1;
+  const auto line = [&](const char* label, const std::string& value) {
+    std::cout << "  " << pad(label, kLabelWidth, false, screen_.utf8)
+              << fit(shown(value), width, screen_.utf8) << '\n';
+  };
+  std::cout << "Client " << id << '\n';
+  line(kLabelSurname, record.client);
+  line(kLabelSportCode, std::to_string(record.sport_code));
+  line(kLabelSport, record.sport);
+  line(kLabelCoach, record.coach);
+  line(kLabelDuration, std::to_string(record.duration));
+  line(kLabelStart, format_date(date_of(record)));
+  line(kLabelPrice, format_price(record.price));
+}
+
+bool Session::writable() {
+  if (registry_) {
+    return true;
+  }
+  std::cout << "Refused: the store " << shown(store_.name())
+            << " is open read-only, so nothing can be changed or written\n";
+  return false;
+}
+
+Session::Outcome Session::add() {
+  const int id = registry_->next_id();
+  // The next id after the largest int would not fit, and a store must always have one.
+  if (id == INT_MAX || clients().contains(id)) {
+    std::cout << "Refused: no id is left for a new client (ids end at " << INT_MAX - 1 << ")\n";
+    return Outcome::kGoOn;
+  }
+  std::cout << "New client " << id << " (Ctrl-C cancels)\n";
+  Sportsman record("", 0, "", "", 0, nullptr, 0, 0.0F);
+  const Asked asked = fill(record, nullptr);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  show_card(id, record);
+  Position position = position_of(*registry_, folder_);
+  position.next_id = id + 1;
+  // The store commits first, so that a failed commit leaves the data file as it was.
+  save_or_say([&] { store_.add_client(id, record, position); }, id, "was not added");
+  registry_->add_record(record);
+  if (!registry_->last_write_ok()) {
+    std::cout << "Client " << id << " added to the store; the data file could not be written\n";
   } else {
-    std::cout << "Client " << id << " added" << std::endl;
+    std::cout << "Client " << id << " added\n";
   }
   return Outcome::kGoOn;
 }
 
-std::optional<int> Session::changed_id(Outcome& outcome) {
-  const auto id = read_number("Enter client id");
-  if (!id) {
-    outcome = Outcome::kFail;
-    return std::nullopt;
-  }
-  outcome = Outcome::kGoOn;
-  if (!registry_.client_map().contains(*id)) {
-    drop_line();
-    std::cout << "No client with id " << *id << std::endl;
-    return std::nullopt;
-  }
+bool Session::may_move_on(int id) {
   // A versioned data file moves on to its next name, which must not be a file that this
   // registry did not write.
-  const std::string next = registry_.next_file_name();
+  const std::string next = registry_->next_file_name();
+  if (next == registry_->file_name()) {
+    return true;
+  }
+  const char* whose = nullptr;
   struct stat st;
-  if (next != registry_.file_name() && ::lstat(next.c_str(), &st) == 0) {
-    drop_line();
-    std::cout << "The next data file " << termtext::escape(next)
-              << " already exists and is not this registry's; client " << *id << " is unchanged"
-              << std::endl;
+  if (::lstat(next.c_str(), &st) == 0) {
+    whose = " already exists and is not this registry's";
+  } else if (::lstat((next + ".db").c_str(), &st) == 0) {
+    // A registry with no clients yet has a store but no data file.
+    whose = " is the data file of another registry";
+  }
+  if (whose == nullptr) {
+    return true;
+  }
+  std::cout << "The next data file " << shown(next) << whose << "; client " << id
+            << " is unchanged. Press m to move this registry's data file to a new name, then "
+               "try again\n";
+  return false;
+}
+
+std::optional<int> Session::changed_id(Asked& asked) {
+  int id = 0;
+  asked = ask_field(kLabelId, check_id, id);
+  if (asked != Asked::kAnswer) {
     return std::nullopt;
   }
-  // A registry with no clients yet has a store but no data file.
-  if (next != registry_.file_name() && ::lstat((next + ".db").c_str(), &st) == 0) {
-    drop_line();
-    std::cout << "The next data file " << termtext::escape(next)
-              << " is the data file of the registry in " << termtext::escape(next + ".db")
-              << "; client " << *id << " is unchanged" << std::endl;
+  if (!clients().contains(id)) {
+    std::cout << "No client with id " << id << '\n';
+    return std::nullopt;
+  }
+  if (!may_move_on(id)) {
     return std::nullopt;
   }
   return id;
 }
 
-// The position after a replace or delete: the data file on its next name.
-namespace {
-Position moved_position(const Gymbrel& registry, const std::string& folder) {
-  const std::string next = registry.next_file_name();
-  return Position{next.substr(folder.size()), version_of(next), registry.next_id()};
+Position Session::moved_position() const {
+  const std::string next = registry_->next_file_name();
+  return Position{next.substr(folder_.size()), version_of(next), registry_->next_id()};
 }
-}  // namespace
 
-Session::Outcome Session::replace() {
-  Outcome outcome = Outcome::kGoOn;
-  const auto id = changed_id(outcome);
+Session::Outcome Session::edit() {
+  Asked asked = Asked::kAnswer;
+  const auto id = changed_id(asked);
   if (!id) {
-    return outcome;
+    return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
   }
-  const Sportsman record;
-  std::cout << std::endl;
-  // A half-read record would overwrite a good one, so it is dropped.
-  if (!std::cin) {
-    std::cerr << "Error: an answer could not be read; client " << *id << " is unchanged"
-              << std::endl;
-    return Outcome::kFail;
+  const Sportsman before = clients().at(*id);
+  show_card(*id, before);
+  std::cout << "An empty answer keeps the value in brackets (Ctrl-C cancels)\n";
+  Sportsman after = before;
+  asked = fill(after, &before);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
   }
-  save_or_say([&] { store_.save_client(*id, record, moved_position(registry_, folder_)); }, *id,
+  if (same_record(before, after)) {
+    std::cout << "Client " << *id << " is unchanged\n";
+    return Outcome::kGoOn;
+  }
+  show_card(*id, after);
+  save_or_say([&] { store_.replace_client(*id, before, after, moved_position()); }, *id,
               "is unchanged");
-  registry_.replace(record, *id);
-  if (registry_.last_write_ok()) {
-    std::cout << "Client " << *id << " replaced" << std::endl;
+  registry_->replace(after, *id);
+  if (registry_->last_write_ok()) {
+    std::cout << "Client " << *id << " replaced\n";
   } else {
-    std::cout << "Client " << *id << " replaced in the store; the data file could not be written"
-              << std::endl;
+    std::cout << "Client " << *id << " replaced in the store; the data file could not be written\n";
   }
   return Outcome::kGoOn;
 }
 
 Session::Outcome Session::remove() {
-  Outcome outcome = Outcome::kGoOn;
-  const auto id = changed_id(outcome);
+  Asked asked = Asked::kAnswer;
+  const auto id = changed_id(asked);
   if (!id) {
-    return outcome;
+    return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
   }
-  save_or_say([&] { store_.delete_client(*id, moved_position(registry_, folder_)); }, *id,
+  const Sportsman before = clients().at(*id);
+  show_card(*id, before);
+  bool yes = false;
+  asked = confirm("Delete " + named(*id, before) + "?", yes);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  if (!yes) {
+    std::cout << "Client " << *id << " is kept\n";
+    return Outcome::kGoOn;
+  }
+  save_or_say([&] { store_.delete_client(*id, before, moved_position()); }, *id,
               "was not deleted");
-  registry_.delete_client(*id);
-  if (registry_.last_write_ok()) {
-    std::cout << "Client " << *id << " deleted" << std::endl;
-  } else {
-    std::cout << "Client " << *id << " deleted from the store; the data file could not be written"
-              << std::endl;
+  registry_->delete_client(*id);
+  std::cout << "Deleted " << named(*id, before);
+  if (!registry_->last_write_ok()) {
+    std::cout << " from the store; the data file could not be written";
   }
+  std::cout << '\n';
   return Outcome::kGoOn;
+}
+
+Session::Outcome Session::undo() {
+  const std::optional<Change> change = store_.next_undo();
+  if (!change) {
+    std::cout << "Nothing to undo\n";
+    return Outcome::kGoOn;
+  }
+  if (!may_move_on(change->id)) {
+    return Outcome::kGoOn;
+  }
+  bool yes = false;
+  const Asked asked = confirm("Undo change " + std::to_string(change->number) + " (" +
+                                  local_time(change->time) + "): " + describe(*change) + "?",
+                              yes);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  if (!yes) {
+    std::cout << "Nothing was undone\n";
+    return Outcome::kGoOn;
+  }
+  save_or_say([&] { store_.undo(*change, moved_position()); }, change->id, "is unchanged");
+  std::string done;
+  if (change->kind == ChangeKind::kAdd) {
+    registry_->delete_client(change->id);
+    done = "Undone: " + named(change->id, *change->after) + " is removed";
+  } else {
+    registry_->replace(*change->before, change->id);
+    done = "Undone: " + named(change->id, *change->before) +
+           (change->kind == ChangeKind::kDelete ? " is back" : " has its earlier record");
+  }
+  std::cout << done;
+  if (!registry_->last_write_ok()) {
+    std::cout << " in the store; the data file could not be written";
+  }
+  std::cout << '\n';
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::history() {
+  const std::vector<Change> changes = store_.history(kHistoryShown);
+  if (changes.empty()) {
+    std::cout << "No changes yet\n";
+    return Outcome::kGoOn;
+  }
+  std::string text = "The latest changes, newest first:\n";
+  for (const Change& change : changes) {
+    const std::string line =
+        std::to_string(change.number) + "  " + local_time(change.time) + "  " + describe(change);
+    text += fit(line, screen_.columns, screen_.utf8) + '\n';
+  }
+  return show_text(text) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+Session::Outcome Session::search() {
+  std::string query;
+  Asked asked = Asked::kAnswer;
+  while (true) {
+    asked = ask("Find (part of a surname, coach or sport)", query);
+    if (asked != Asked::kAnswer) {
+      return ended(asked);
+    }
+    const auto checked = check_text(query);
+    if (checked) {
+      query = *checked.value;
+      break;
+    }
+    std::cout << checked.error << '\n';
+  }
+  std::map<int, Sportsman> found;
+  for (const int id : Search(query).run(clients())) {
+    found.emplace_hint(found.end(), id, clients().at(id));
+  }
+  std::string text = std::to_string(found.size()) + (found.size() == 1 ? " client" : " clients") +
+                     " found\n";
+  if (!found.empty()) {
+    text += ClientTable(found, screen_).all();
+  }
+  return show_text(text) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+bool Session::show_text(const std::string& text) {
+  std::cout.flush();
+  if (input_.interactive()) {
+    return show_paged(text, screen_);
+  }
+  std::cout << text;
+  return static_cast<bool>(std::cout);
+}
+
+Session::Outcome Session::show() {
+  if (clients().empty()) {
+    std::cout << "No clients yet\n";
+    return Outcome::kGoOn;
+  }
+  return show_text(ClientTable(clients(), screen_).all()) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+Session::Outcome Session::counts() {
+  if (clients().empty()) {
+    std::cout << "No clients yet\n";
+    return Outcome::kGoOn;
+  }
+  return show_text(totals(clients(), screen_)) ? Outcome::kGoOn : Outcome::kFail;
 }
 
 bool Session::output_allowed(const std::string& name) {
   const std::string& store = store_.name();
   const char* what = nullptr;
-  if (same_file(name, registry_.file_name())) {
+  if (same_file(name, registry_->file_name())) {
     what = "the registry's data file";
   } else if (is_store_file(name, store)) {
     what = "the registry's store";
   }
   if (what != nullptr) {
-    drop_line();
-    std::cout << "Refused: " << termtext::escape(name) << " is " << what << std::endl;
+    std::cout << "Refused: " << shown(name) << " is " << what << '\n';
     return false;
   }
-  // The library ends the process when it cannot open its file, so the file is made here first;
-  // an existing one keeps its content until the library replaces it.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) {
+  const std::string base = base_of(name);
+  if (base.size() > NAME_MAX) {
+    std::cout << "Cannot write " << shown(name) << ": the name is longer than " << NAME_MAX
+              << " bytes\n";
+    return false;
+  }
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::cout << "Cannot write " << shown(name) << ": it is not a regular file\n";
+    return false;
+  }
+  // The library writes a temporary file beside the name and renames it into place, and ends the
+  // process when it cannot; so the folder must take new files.
+  const std::string folder = folder_of(name).empty() ? "." : folder_of(name);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     const int error = errno;
-    drop_line();
-    std::cout << "Cannot create " << termtext::escape(name) << ": " << std::strerror(error)
-              << std::endl;
+    std::cout << "Cannot write " << shown(name) << ": " << std::strerror(error) << '\n';
     return false;
   }
-  ::close(fd);
   return true;
 }
 
 Session::Outcome Session::report() {
-  if (output_allowed(registry_.file_name() + "_total.txt")) {
-    registry_.to_txt();
-    std::cout << "Report written" << std::endl;
+  const std::string name = registry_->file_name() + "_total.txt";
+  if (output_allowed(name)) {
+    registry_->to_txt();
+    if (registry_->last_output_ok()) {
+      std::cout << "Report written to " << shown(name) << '\n';
+    } else {
+      std::cout << "The report " << shown(name) << " could not be written\n";
+    }
   }
   return Outcome::kGoOn;
 }
 
-Session::Outcome Session::show() {
-  std::cout << table_head();
-  for (const auto& [id, record] : registry_.client_map()) {
-    std::cout << shown_row(id, record);
+void Session::show_selection(const std::map<int, Sportsman>& selection) {
+  std::string text = std::to_string(selection.size()) +
+                     (selection.size() == 1 ? " client" : " clients") + " selected\n";
+  if (!selection.empty()) {
+    text += ClientTable(selection, screen_).all();
   }
-  std::cout.flush();
-  return Outcome::kGoOn;
+  std::cout << text;
 }
 
-// The word becomes part of a result file name in the current directory.
+// The word becomes part of a result file name in the current folder.
 Session::Outcome Session::find_by_word(
-    const char* prompt, const char* suffix,
+    const char* label, const char* suffix,
     std::map<int, Sportsman> (Gymbrel::*query)(const std::string&)) {
-  const auto word = read_word(prompt);
-  if (!word) {
-    return Outcome::kFail;
+  std::string word;
+  const auto check = [](std::string_view answer) {
+    Checked<std::string> checked = check_text(answer);
+    if (checked && checked.value->find('/') != std::string::npos) {
+      return Checked<std::string>{std::nullopt, "a name for a result file may not contain '/'"};
+    }
+    return checked;
+  };
+  const Asked asked = ask_field(label, check, word);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
   }
-  if (word->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    drop_line();
-    std::cout << "A name may not contain '/' or NUL" << std::endl;
-    return Outcome::kGoOn;
-  }
-  if (output_allowed(*word + suffix)) {
-    show_selection((registry_.*query)(*word));
+  if (output_allowed(word + suffix)) {
+    const auto selection = (*registry_.*query)(word);
+    if (registry_->last_output_ok()) {
+      show_selection(selection);
+    } else {
+      std::cout << "The result file " << shown(word + suffix) << " could not be written\n";
+    }
   }
   return Outcome::kGoOn;
 }
 
 Session::Outcome Session::find_by_number(bool less) {
-  const auto number = read_number("Enter duration");
-  if (!number) {
-    return Outcome::kFail;
+  int number = 0;
+  const Asked asked = ask_field(kLabelDuration, check_duration, number);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
   }
   const std::string name =
-      (less ? "less_than_" : "more_than_") + std::to_string(*number) + "_years_of_visiting.bin";
+      (less ? "less_than_" : "more_than_") + std::to_string(number) + "_years_of_visiting.bin";
   if (output_allowed(name)) {
-    show_selection(less ? registry_.find_by_experience_less(*number)
-                        : registry_.find_by_experience_more(*number));
+    const auto selection = less ? registry_->find_by_experience_less(number)
+                                : registry_->find_by_experience_more(number);
+    if (registry_->last_output_ok()) {
+      show_selection(selection);
+    } else {
+      std::cout << "The result file " << shown(name) << " could not be written\n";
+    }
   }
   return Outcome::kGoOn;
 }
 
 Session::Outcome Session::find_by_date() {
-  const auto year = read_number("Enter year");
-  if (!year) {
-    return Outcome::kFail;
+  Date date;
+  const Asked asked = ask_field(kLabelStart, check_date, date);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
   }
-  const auto month = read_number("Enter month");
-  if (!month) {
-    return Outcome::kFail;
-  }
-  const auto day = read_number("Enter day");
-  if (!day) {
-    return Outcome::kFail;
-  }
-  const std::string name = "started_on_" + std::to_string(*day) + "." + std::to_string(*month) +
-                           "." + std::to_string(*year) + ".bin";
+  const std::string name = "started_on_" + std::to_string(date.day) + "." +
+                           std::to_string(date.month) + "." + std::to_string(date.year) + ".bin";
   if (output_allowed(name)) {
-    show_selection(registry_.find_by_date(*year, *month, *day));
+    const auto selection = registry_->find_by_date(date.year, date.month, date.day);
+    if (registry_->last_output_ok()) {
+      show_selection(selection);
+    } else {
+      std::cout << "The result file " << shown(name) << " could not be written\n";
+    }
   }
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::move() {
+  std::string name;
+  const auto check = [this](std::string_view answer) {
+    Checked<std::string> checked = check_text(answer);
+    if (!checked) {
+      return checked;
+    }
+    const std::string& base = *checked.value;
+    struct stat st;
+    std::string why;
+    if (base.find('/') != std::string::npos || base == "." || base == "..") {
+      why = "give a file name in this folder, without '/'";
+    } else if (base.size() + sizeof ".db-journal" > NAME_MAX + 1) {
+      why = "the name is too long";
+    } else if (::lstat((folder_ + base).c_str(), &st) == 0) {
+      why = shown(base) + " already exists; give a name that no file has";
+    } else if (::lstat((folder_ + base + ".db").c_str(), &st) == 0) {
+      why = shown(base) + " is the data file of the registry in " + shown(base + ".db");
+    }
+    if (!why.empty()) {
+      return Checked<std::string>{std::nullopt, why};
+    }
+    return checked;
+  };
+  std::cout << "The data file is " << shown(registry_->file_name()) << '\n';
+  const Asked asked = ask_field("New data file name", check, name);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  const std::string file = folder_ + name;
+  const Position position{name, version_of(file), registry_->next_id()};
+  try {
+    store_.move_data_file(position);
+  } catch (const StoreError& error) {
+    throw StoreError(std::string(error.what()) + "; the data file did not move");
+  }
+  const std::map<int, Sportsman> kept = registry_->client_map();
+  registry_.emplace(kept, file, position.next_id);
+  std::cout << "The data file is now " << shown(file);
+  if (!registry_->last_write_ok()) {
+    std::cout << "; it could not be written, the store keeps every client";
+  }
+  std::cout << '\n';
   return Outcome::kGoOn;
 }
 

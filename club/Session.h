@@ -1,16 +1,21 @@
 #ifndef CLUB_SESSION_H
 #define CLUB_SESSION_H
 
-// The menu of club: one key per operation of the registry, each change committed to the store
-// before it is reported, and the library's data file kept as the store's mirror.
+// The menu of club: one key per action, forms that check every answer before anything is
+// stored, each change committed to the store before it is reported, and the library's data file
+// kept as the store's mirror.
 
 #include <gymbrel/Gymbrel.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "Fields.h"
+#include "LineInput.h"
 #include "Store.h"
+#include "View.h"
 
 namespace club {
 
@@ -32,39 +37,81 @@ Position position_of(const Gymbrel& registry, const std::string& folder);
 
 class Session {
  public:
-  // `registry` and `store` hold the same clients; the data file names of `store` are relative to
-  // `folder`.
-  Session(Gymbrel& registry, Store& store, std::string folder);
+  // A desk that writes: `registry` and `store` hold the same clients; the data file names of
+  // `store` are relative to `folder`.
+  Session(Gymbrel registry, Store& store, std::string folder, LineInput& input);
+  // A desk that only looks: the clients of a store opened read-only. Changes, the report and the
+  // queries (which write files) are refused with a message.
+  Session(std::map<int, Sportsman> clients, Store& store, LineInput& input);
 
   // Shows the menu and runs actions until the user quits or the input ends at the menu (status
-  // 0), or until an answer cannot be read, the store cannot be written or standard output fails
-  // (status 1, with a message on standard error).
+  // 0), or until the input ends inside a form when it is not a terminal, the store cannot be
+  // written or standard output fails (status 1, with a message on standard error).
   int run();
 
  private:
   enum class Outcome { kGoOn, kQuit, kFail };
+  // What asking for one answer gave: an answer, or the form is to end.
+  enum class Asked { kAnswer, kCancel, kFail };
 
+  const std::map<int, Sportsman>& clients() const;
   Outcome act(char key);
   Outcome add();
-  Outcome replace();
+  Outcome edit();
   Outcome remove();
-  Outcome report();
+  Outcome undo();
+  Outcome history();
+  Outcome search();
   Outcome show();
-  Outcome find_by_word(const char* prompt, const char* suffix,
+  Outcome counts();
+  Outcome report();
+  Outcome move();
+  Outcome find_by_word(const char* label, const char* suffix,
                        std::map<int, Sportsman> (Gymbrel::*query)(const std::string&));
   Outcome find_by_number(bool less);
   Outcome find_by_date();
 
-  // Reads the client id of a replace or delete; kGoOn in `outcome` when the id is a client's
-  // and the data file may move on to its next name.
-  std::optional<int> changed_id(Outcome& outcome);
+  // Shows `label` (with `current` in brackets when there is one) and reads one answer into
+  // `answer`: the answer typed ahead on the menu line first, then lines of input. kCancel on
+  // Ctrl-C or Ctrl-D at a terminal; kFail, said on standard error, when the input ends elsewhere.
+  Asked ask(const std::string& label, std::string& answer, const std::string& current = {});
+  // Asks until `check` takes the answer; an empty answer takes `current` when there is one.
+  template <class T, class Check>
+  Asked ask_field(const std::string& label, Check check, T& value,
+                  const std::optional<T>& current = std::nullopt,
+                  const std::string& shown_current = {});
+  // Asks "`question` [y/N]"; `yes` is true for y or yes.
+  Asked confirm(const std::string& question, bool& yes);
+  // Runs the fields of a client form; `current` gives each field's value to keep.
+  Asked fill(Sportsman& record, const Sportsman* current);
+  // Reads the id of a client to change; nothing when there is no such client or the data file
+  // may not move on (both said), or when the form ended (`asked`).
+  std::optional<int> changed_id(Asked& asked);
+  // Whether the data file may move on to its next name; says why not, for client `id`.
+  bool may_move_on(int id);
+  // Whether a change may be made; says why not on a read-only desk.
+  bool writable();
   // Whether `name` may be made as a report or result file: it is neither the data file nor
   // the store, and it can be created. Says why not when it may not.
   bool output_allowed(const std::string& name);
+  // The outcome of a form that ended with `asked` without storing anything.
+  Outcome ended(Asked asked);
+  // Prints the record of client `id`, one field a line.
+  void show_card(int id, const Sportsman& record);
+  void show_selection(const std::map<int, Sportsman>& selection);
+  // The position after a replace or delete: the data file on its next name.
+  Position moved_position() const;
+  // Says what `text` could not be written, when standard output has failed.
+  bool show_text(const std::string& text);
 
-  Gymbrel& registry_;
+  std::optional<Gymbrel> registry_;
+  std::map<int, Sportsman> view_only_;
   Store& store_;
   std::string folder_;
+  LineInput& input_;
+  Screen screen_;
+  // The rest of the menu line after its key: the first answer of the action.
+  std::optional<std::string> typed_ahead_;
 };
 
 }  // namespace club

@@ -78,6 +78,9 @@ class Store {
   // client is removed, a replaced one gets its `before` record, a deleted one comes back under its
   // id. Records it as a change of kind kUndo.
   virtual void undo(const Change& change, const Position& position) = 0;
+  // Records that the data file moved to `position` (a new name chosen by the user), without
+  // changing any client.
+  virtual void move_data_file(const Position& position) = 0;
   // Whether the store was opened read-only.
   virtual bool read_only() const = 0;
   // The store's name, as messages show it.
