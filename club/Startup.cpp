@@ -330,8 +330,8 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
       }
     }
     if (data_file == base) {
-      throw Refusal(shown(base) + " is the data file of the registry kept in " +
-                    shown(store_name) + "; open it with: club " + shown(folder + other));
+      throw Refusal(shown(base) + " is the data file of the registry kept in " + shown(store_name) +
+                    "; open it with: club " + shown(folder + other));
     }
     if (first > fitting_version) {
       fitting = other;
@@ -344,9 +344,9 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
   }
   throw Refusal(shown(base) + " fits the versions of the registry kept in " +
                 shown(folder + fitting + ".db") +
-                (fitting_data_file.empty() ? ""
-                                           : " (its data file is now " + shown(fitting_data_file) +
-                                                 ")") +
+                (fitting_data_file.empty()
+                     ? ""
+                     : " (its data file is now " + shown(fitting_data_file) + ")") +
                 "; open it with: club " + shown(folder + fitting));
 }
 
@@ -355,8 +355,8 @@ void tell_versioned(const Gymbrel& registry, std::ostream& out) {
   if (registry.file_version() != 0) {
     out << "club: the name ends in a number, so the data file moves on at every replace and "
            "delete ("
-        << shown(base_of(registry.file_name())) << ", "
-        << shown(base_of(registry.next_file_name())) << ", ...)" << std::endl;
+        << shown(base_of(registry.file_name())) << ", " << shown(base_of(registry.next_file_name()))
+        << ", ...)" << std::endl;
   }
 }
 
@@ -395,8 +395,8 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
     throw Refusal(shown(file) + " names a folder, not a data file");
   }
   const std::string store_name = file + ".db";
-  for (const std::string& name : {file, store_name, store_name + "-wal", store_name + "-journal",
-                                  store_name + "-shm"}) {
+  for (const std::string& name :
+       {file, store_name, store_name + "-wal", store_name + "-journal", store_name + "-shm"}) {
     if (auto why = foreign_link(name)) {
       throw Refusal(*why);
     }
@@ -418,9 +418,9 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
   const std::string log_name = store_name + "-wal";
   struct stat log;
   if (store_exists && ::stat(log_name.c_str(), &log) == 0 && !S_ISREG(log.st_mode)) {
-    throw Refusal("the store " + shown(store_name) + " cannot be used: its log " +
-                  shown(log_name) + " is " +
-                  (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) + ", not a file");
+    throw Refusal("the store " + shown(store_name) + " cannot be used: its log " + shown(log_name) +
+                  " is " + (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) +
+                  ", not a file");
   }
   if (store_exists && options.import) {
     throw Refusal("the store " + shown(store_name) +
