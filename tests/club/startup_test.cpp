@@ -36,6 +36,12 @@ bool contains_line(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Returns line `n` of `text`, or "" when it has fewer lines.
+std::string line_of(const std::string& text, std::size_t n = 0) {
+  const auto lines = Lines(text);
+  return n < lines.size() ? lines[n] : "";
+}
+
 std::string refused_link(const std::string& name) {
   return "club: refused to follow the symbolic link " + name + ", owned by user " +
          std::to_string(kOtherUser) +
@@ -148,7 +154,7 @@ TEST_F(StartupTest, OwnLinkIsFollowed) {
 
   const auto run = club({"desk"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Lines(run.out).front(), "Restored 2 clients from desk.db; data file desk");
+  EXPECT_EQ(line_of(run.out), "Restored 2 clients from desk.db; data file desk");
   EXPECT_TRUE(fs::is_symlink(path("desk")));
   EXPECT_EQ(ReadFile(path("mine")), images);
 }
@@ -163,7 +169,7 @@ TEST_F(StartupTest, SizeLimitedRestoreOpensTheRegistry) {
   const auto run = club({"desk"}, "q\n", {{RLIMIT_FSIZE, 4096}});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(Lines(run.out).front(), "Restored 100 clients from desk.db; data file desk");
+  EXPECT_EQ(line_of(run.out), "Restored 100 clients from desk.db; data file desk");
   EXPECT_TRUE(contains_line(run.out, "q - quit")) << run.out;
   EXPECT_TRUE(contains_line(run.err,
                             "club: the data file desk could not be written: the file size limit "
@@ -248,14 +254,14 @@ TEST_F(StartupTest, NewRegistryListsTheRegistriesOfItsFolder) {
   fs::create_directory(path("sub"));
   run = club({"tema1"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Lines(run.out)[0],
+  EXPECT_EQ(line_of(run.out, 0),
             "club: tema1 is a new registry (its store tema1.db will be made here); the "
             "registries in this folder: desk, office, team1");
-  EXPECT_EQ(Lines(run.out)[1],
+  EXPECT_EQ(line_of(run.out, 1),
             "club: the name ends in a number, so the data file moves on at every replace and "
             "delete (tema1, tema2, ...)");
   run = club({"sub/x"});
-  EXPECT_EQ(Lines(run.out)[0],
+  EXPECT_EQ(line_of(run.out, 0),
             "club: x is a new registry (its store sub/x.db will be made in sub/); no other "
             "registry is kept in this folder");
 }
