@@ -543,9 +543,15 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
   } catch (const Refusal& refused) {
     refusal = refused.message();
   } catch (const StoreError& error) {
+    // SQLite keeps the errno of a failed write to itself; a finite limit is named as a cause.
+    const int failure = errno;
     refusal = error.what();
-    if (errno == EFBIG) {
+    rlimit limit{};
+    if (failure == EFBIG) {
       refusal += " (the file size limit (ulimit -f) stops it)";
+    } else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      refusal += " (the file size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+                 " bytes may stop it)";
     }
   } catch (const std::bad_alloc&) {
     refusal = "not enough memory to start the registry";

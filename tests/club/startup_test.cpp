@@ -187,6 +187,9 @@ TEST_F(StartupTest, SizeLimitedNewStoreIsRefused) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" (the file size limit (ulimit -f) of 512 bytes may stop it)\n") ||
+              run.err.ends_with(" (the file size limit (ulimit -f) stops it)\n"))
+      << run.err;
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{});
 }
 
