@@ -376,7 +376,8 @@ std::string ask_name(std::istream& in, std::ostream& out) {
   return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
 }
 
-// Writes the data file of a registry restored or imported: reports a write that failed.
+// Says that the data file which a restore or an import rewrote could not be written, and what
+// stopped it when that is the file size limit.
 void tell_failed_mirror(const Gymbrel& registry, int error, std::ostream& err) {
   if (registry.last_write_ok()) {
     return;
@@ -384,6 +385,102 @@ void tell_failed_mirror(const Gymbrel& registry, int error, std::ostream& err) {
   err << "club: the data file " << shown(registry.file_name()) << " could not be written"
       << write_failure(error, registry.client_map().size() * record_image::kSize)
       << "; the store keeps every client" << std::endl;
+}
+
+// Restores the registry from its store and rewrites its data file from it.
+Started restore(const std::string& folder, const std::string& base, const std::string& store_name,
+                std::ostream& out, std::ostream& err) {
+  Started started;
+  started.folder = folder;
+  started.store = SqliteStore::open(store_name);
+  Contents contents = started.store->load();
+  const Position& position = contents.position;
+  if (!in_chain_of(base, position.data_file, position.version)) {
+    throw Refusal("the store " + shown(store_name) + " names the data file " +
+                  shown(position.data_file) + ", which is neither " + shown(base) +
+                  " nor a later version of it: it is another registry's store");
+  }
+  const std::size_t count = contents.clients.size();
+  // The next add must give an id that no client has.
+  if (!contents.clients.empty() && position.next_id <= contents.clients.rbegin()->first) {
+    throw Refusal("the store " + shown(store_name) + " is damaged: its next id " +
+                  std::to_string(position.next_id) + " is not above the last client's id " +
+                  std::to_string(contents.clients.rbegin()->first));
+  }
+  // The restore rewrites the data file, through a link if it is one.
+  const std::string data_file = folder + position.data_file;
+  if (auto why = foreign_link(data_file)) {
+    throw Refusal(*why);
+  }
+  if (is_store_file(data_file, store_name)) {
+    throw Refusal("the data file " + shown(data_file) + " is the store " + shown(store_name) +
+                  " through a link; rewriting it would destroy the store");
+  }
+  if (holds_a_database(data_file)) {
+    throw Refusal("the data file " + shown(data_file) +
+                  " holds a SQLite database, not record images; rewriting it would destroy "
+                  "that database");
+  }
+  errno = 0;
+  started.registry.emplace(contents.clients, data_file, position.next_id);
+  const int error = errno;
+  contents.clients.clear();
+  out << "Restored " << count << (count == 1 ? " client" : " clients") << " from "
+      << shown(store_name) << "; data file " << shown(data_file) << std::endl;
+  tell_failed_mirror(*started.registry, error, err);
+  return started;
+}
+
+// Takes the record images of `file` into a new store.
+Started import(const std::string& file, const std::string& folder, const std::string& base,
+               const std::string& store_name, std::ostream& out, std::ostream& err) {
+  Started started;
+  started.folder = folder;
+  refuse_later_version(folder, base, true);
+  ClientMap clients = read_images(file);
+  const int next_id = static_cast<int>(clients.size()) + 1;
+  started.store =
+      SqliteStore::create(store_name, Contents{clients, {base, version_of(file), next_id}});
+  errno = 0;
+  started.registry.emplace(clients, file, next_id);
+  const int error = errno;
+  out << "Imported " << clients.size() << (clients.size() == 1 ? " client" : " clients") << " from "
+      << shown(file) << " into " << shown(store_name) << std::endl;
+  tell_versioned(*started.registry, out);
+  tell_failed_mirror(*started.registry, error, err);
+  return started;
+}
+
+// Makes a new registry, or refuses a name that is not new: a file without a store, or a
+// version of a registry kept in the folder.
+Started make_new(const std::string& file, const std::string& folder, const std::string& base,
+                 const std::string& store_name, bool file_exists, std::ostream& out) {
+  Started started;
+  started.folder = folder;
+  refuse_later_version(folder, base, false);
+  if (file_exists) {
+    const std::string why = not_a_data_file(file);
+    if (!why.empty()) {
+      throw Refusal(shown(file) + " " + why);
+    }
+    throw Refusal(shown(file) + " exists but has no store " + shown(store_name) +
+                  "; club only uses a data file that it keeps in a store (club --import " +
+                  shown(file) + " takes its records into a new store)");
+  }
+  std::string others;
+  for (const std::string& name : registries_in(folder)) {
+    others += (others.empty() ? "" : ", ") + shown(name);
+  }
+  out << "club: " << shown(base) << " is a new registry (its store " << shown(store_name)
+      << " will be made " << (folder.empty() ? "here" : "in " + shown(folder)) << "); "
+      << (others.empty() ? "no other registry is kept in this folder"
+                         : "the registries in this folder: " + others)
+      << std::endl;
+  started.registry.emplace(file);
+  started.store =
+      SqliteStore::create(store_name, Contents{{}, position_of(*started.registry, folder)});
+  tell_versioned(*started.registry, out);
+  return started;
 }
 
 Started run_start(const StartOptions& options, std::istream& in, std::ostream& out,
@@ -427,88 +524,16 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
                   " already exists; --import only makes a new store");
   }
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
-
-  Started started;
-  started.folder = folder;
   if (store_exists) {
-    started.store = SqliteStore::open(store_name);
-    Contents contents = started.store->load();
-    const Position& position = contents.position;
-    if (!in_chain_of(base, position.data_file, position.version)) {
-      throw Refusal("the store " + shown(store_name) + " names the data file " +
-                    shown(position.data_file) + ", which is neither " + shown(base) +
-                    " nor a later version of it: it is another registry's store");
-    }
-    const std::size_t count = contents.clients.size();
-    // The next add must give an id that no client has.
-    if (!contents.clients.empty() && position.next_id <= contents.clients.rbegin()->first) {
-      throw Refusal("the store " + shown(store_name) + " is damaged: its next id " +
-                    std::to_string(position.next_id) + " is not above the last client's id " +
-                    std::to_string(contents.clients.rbegin()->first));
-    }
-    // The restore rewrites the data file, through a link if it is one.
-    const std::string data_file = folder + position.data_file;
-    if (auto why = foreign_link(data_file)) {
-      throw Refusal(*why);
-    }
-    if (is_store_file(data_file, store_name)) {
-      throw Refusal("the data file " + shown(data_file) + " is the store " + shown(store_name) +
-                    " through a link; rewriting it would destroy the store");
-    }
-    if (holds_a_database(data_file)) {
-      throw Refusal("the data file " + shown(data_file) +
-                    " holds a SQLite database, not record images; rewriting it would destroy "
-                    "that database");
-    }
-    errno = 0;
-    started.registry.emplace(contents.clients, data_file, position.next_id);
-    const int error = errno;
-    contents.clients.clear();
-    out << "Restored " << count << (count == 1 ? " client" : " clients") << " from "
-        << shown(store_name) << "; data file " << shown(data_file) << std::endl;
-    tell_failed_mirror(*started.registry, error, err);
-  } else if (options.import) {
+    return restore(folder, base, store_name, out, err);
+  }
+  if (options.import) {
     if (!file_exists) {
       throw Refusal("cannot import " + shown(file) + ": " + std::strerror(ENOENT));
     }
-    refuse_later_version(folder, base, true);
-    ClientMap clients = read_images(file);
-    const int next_id = static_cast<int>(clients.size()) + 1;
-    started.store =
-        SqliteStore::create(store_name, Contents{clients, {base, version_of(file), next_id}});
-    errno = 0;
-    started.registry.emplace(clients, file, next_id);
-    const int error = errno;
-    out << "Imported " << clients.size() << (clients.size() == 1 ? " client" : " clients")
-        << " from " << shown(file) << " into " << shown(store_name) << std::endl;
-    tell_versioned(*started.registry, out);
-    tell_failed_mirror(*started.registry, error, err);
-  } else {
-    refuse_later_version(folder, base, false);
-    if (file_exists) {
-      const std::string why = not_a_data_file(file);
-      if (!why.empty()) {
-        throw Refusal(shown(file) + " " + why);
-      }
-      throw Refusal(shown(file) + " exists but has no store " + shown(store_name) +
-                    "; club only uses a data file that it keeps in a store (club --import " +
-                    shown(file) + " takes its records into a new store)");
-    }
-    std::string others;
-    for (const std::string& name : registries_in(folder)) {
-      others += (others.empty() ? "" : ", ") + shown(name);
-    }
-    out << "club: " << shown(base) << " is a new registry (its store " << shown(store_name)
-        << " will be made " << (folder.empty() ? "here" : "in " + shown(folder)) << "); "
-        << (others.empty() ? "no other registry is kept in this folder"
-                           : "the registries in this folder: " + others)
-        << std::endl;
-    started.registry.emplace(file);
-    started.store =
-        SqliteStore::create(store_name, Contents{{}, position_of(*started.registry, folder)});
-    tell_versioned(*started.registry, out);
+    return import(file, folder, base, store_name, out, err);
   }
-  return started;
+  return make_new(file, folder, base, store_name, file_exists, out);
 }
 
 }  // namespace
