@@ -1,6 +1,8 @@
 #include "LineInput.h"
 
 #include <editline/readline.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <iostream>
 
@@ -59,6 +62,12 @@ int read_key(FILE* in) {
   }
 }
 
+// Tab completes nothing: the answers of a form are no file names.
+char** complete_nothing(const char*, int, int) {
+  rl_attempted_completion_over = 1;
+  return nullptr;
+}
+
 class PlainInput final : public LineInput {
  public:
   Read read(const std::string& prompt, std::string& line) override {
@@ -80,12 +89,39 @@ class PlainInput final : public LineInput {
   bool ended_ = false;
 };
 
+// The locale `utf8` (when there is one) for this thread, from construction to destruction.
+class Utf8Scope {
+ public:
+  explicit Utf8Scope(locale_t utf8)
+      : previous_(utf8 != static_cast<locale_t>(nullptr) ? uselocale(utf8)
+                                                         : static_cast<locale_t>(nullptr)) {}
+  ~Utf8Scope() {
+    if (previous_ != static_cast<locale_t>(nullptr)) {
+      uselocale(previous_);
+    }
+  }
+  Utf8Scope(const Utf8Scope&) = delete;
+  Utf8Scope& operator=(const Utf8Scope&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
 class TerminalInput final : public LineInput {
  public:
   TerminalInput() {
+    // Without a locale of its own (setlocale never called, or LANG unset) the process is in the
+    // C locale, where libedit would drop every byte past ASCII; the terminal is then taken to
+    // speak UTF-8, for this input's own thread while it reads.
+    if (MB_CUR_MAX == 1 && std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0) {
+      utf8_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    }
+    const Utf8Scope scope(utf8_);
     // Ctrl-C is this input's own; libedit's handlers would re-raise it to the whole group.
     rl_catch_signals = 0;
     rl_getc_function = read_key;
+    rl_attempted_completion_function = complete_nothing;
+    rl_readline_name = "club";  // lines of ~/.editrc for club alone start with "club:"
     rl_initialize();
     using_history();
     // Between reads Ctrl-C is only noted: interrupted calls restart and the process goes on.
@@ -98,6 +134,9 @@ class TerminalInput final : public LineInput {
   ~TerminalInput() override {
     sigaction(SIGINT, &previous_, nullptr);
     clear_history();
+    if (utf8_ != static_cast<locale_t>(nullptr)) {
+      freelocale(utf8_);
+    }
   }
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
@@ -114,7 +153,11 @@ class TerminalInput final : public LineInput {
     interrupted = 0;
     waiting_mask = caller;
     sigdelset(&waiting_mask, SIGINT);
-    char* text = readline(prompt.c_str());
+    char* text = nullptr;
+    {
+      const Utf8Scope scope(utf8_);
+      text = readline(prompt.c_str());
+    }
     const bool cancelled = interrupted != 0;
     // A Ctrl-C that came after the line was taken is delivered here and cancels nothing.
     sigprocmask(SIG_SETMASK, &caller, nullptr);
@@ -147,6 +190,7 @@ class TerminalInput final : public LineInput {
 
  private:
   struct sigaction previous_ {};
+  locale_t utf8_ = static_cast<locale_t>(nullptr);
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ except ImportError:
     print("pexpect is missing (Debian's python3-pexpect): skipped")
     sys.exit(77)
 
-PROBE = sys.argv[1] if len(sys.argv) > 1 else ""
+PROBE = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 TIMEOUT = 10
 LEFT, RIGHT, UP, DOWN = "\x1b[D", "\x1b[C", "\x1b[A", "\x1b[B"
 HOME, END = "\x1b[H", "\x1b[F"
@@ -21,12 +21,15 @@ HOME, END = "\x1b[H", "\x1b[F"
 
 class Terminal(unittest.TestCase):
     def setUp(self):
-        env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        env.pop("INPUTRC", None)
-        # No ~/.editrc of the person running the tests.
-        env["HOME"] = os.path.dirname(os.path.abspath(PROBE))
+        self.spawn("C.UTF-8")
+
+    def spawn(self, locale):
+        # HOME is the probe's folder, so that no ~/.editrc of the person running the tests
+        # applies.
+        env = dict(os.environ, TERM="xterm", LANG=locale, LC_ALL=locale,
+                   HOME=os.path.dirname(PROBE))
         self.probe = pexpect.spawn(PROBE, env=env, timeout=TIMEOUT, encoding="utf-8",
-                                   dimensions=(24, 80))
+                                   dimensions=(24, 80), cwd=os.path.dirname(PROBE))
         self.probe.expect_exact("terminal")
         self.probe.expect_exact("Answer: ")
 
@@ -49,6 +52,15 @@ class Terminal(unittest.TestCase):
         self.assertEqual(self.answer("  van der Berg \r"), "  van der Berg ")
         self.assertEqual(self.answer("Łukasiewicz\r"), "Łukasiewicz")
         self.assertEqual(self.answer("Łuk" + LEFT + "\x7f" + RIGHT + "!\r"), "Łk!")
+        # Tab completes no file name (the probe's own is in the working folder).
+        name = os.path.basename(PROBE)
+        self.assertEqual(self.answer(name[:-3] + "\t\r"), name[:-3])
+
+    def test_utf8_in_the_c_locale(self):
+        self.probe.close(force=True)
+        self.spawn("C")
+        self.assertEqual(self.answer("Łukasiewicz\r"), "Łukasiewicz")
+        self.assertEqual(self.answer("Müler" + LEFT + LEFT + "l\r"), "Müller")
 
     def test_history_walks_earlier_answers(self):
         self.answer("first\r")
