@@ -255,6 +255,10 @@ Checked<float> check_price(std::string_view answer) {
   float value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
                                             std::chars_format::fixed);
+  if (error == std::errc::result_out_of_range &&
+      number.find_first_not_of('0') == number.find('.')) {
+    return accept(0.0f);  // too small for a float: nearest is 0
+  }
   if (error != std::errc{} || end != number.data() + number.size() || !std::isfinite(value)) {
     return refused();
   }

@@ -168,7 +168,8 @@ TEST(FieldsTest, Prices) {
       {"-0", 0.0f},
       {"-0,00", 0.0f},
       {"0.1", 0.1f},
-      {"340282346638528859811704183484516925440", 3.40282346638528859811704183484516925440e38f},
+      {"340282346638528859811704183484516925440", std::numeric_limits<float>::max()},
+      {"0," + std::string(60, '0') + "1", 0.0f},  // below the smallest float
   };
   for (const auto& [answer, value] : accepted) {
     const Checked<float> got = check_price(answer);
