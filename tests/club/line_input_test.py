@@ -66,8 +66,9 @@ class Terminal(unittest.TestCase):
         self.answer("first\r")
         self.answer("second\r")
         self.assertEqual(self.answer(UP + "\r"), "second")
+        # The same answer twice in a row is kept once: first, second.
         self.assertEqual(self.answer(UP + UP + "\r"), "first")
-        # The history is now first, second, first (the same line twice in a row is kept once).
+        # First, second, first.
         self.assertEqual(self.answer(UP + UP + DOWN + " more\r"), "first more")
         self.assertEqual(self.answer(UP + UP + UP + "\r"), "second")
 
@@ -75,13 +76,13 @@ class Terminal(unittest.TestCase):
         self.probe.send("half an answer")
         self.probe.expect_exact("half an answer")
         self.probe.sendcontrol("c")
-        self.probe.expect_exact("cancel")
+        self.probe.expect_exact("cancel\r\n")
         self.probe.expect_exact("Answer: ")
         self.assertEqual(self.answer("whole\r"), "whole")
         # At an empty line too, twice in a row.
         for _ in range(2):
             self.probe.sendcontrol("c")
-            self.probe.expect_exact("cancel")
+            self.probe.expect_exact("cancel\r\n")
             self.probe.expect_exact("Answer: ")
         self.assertEqual(self.answer("again\r"), "again")
         # The cancelled text went nowhere: the history holds the lines given.
@@ -96,17 +97,17 @@ class Terminal(unittest.TestCase):
 
     def test_ctrl_d_ends_one_read(self):
         self.probe.sendcontrol("d")
-        self.probe.expect_exact("end")
+        self.probe.expect_exact("end\r\n")
         self.probe.expect_exact("Answer: ")
         self.assertEqual(self.answer("still here\r"), "still here")
         # Ctrl-D inside a line is no end.
         self.assertEqual(self.answer("ab" + LEFT + "\x04\r"), "a")
         # Two ends in a row stop the probe.
         self.probe.sendcontrol("d")
-        self.probe.expect_exact("end")
+        self.probe.expect_exact("end\r\n")
         self.probe.expect_exact("Answer: ")
         self.probe.sendcontrol("d")
-        self.probe.expect_exact("end")
+        self.probe.expect_exact("end\r\n")
         self.probe.expect(pexpect.EOF)
         self.probe.close()
         self.assertEqual(self.probe.exitstatus, 0)
