@@ -85,6 +85,11 @@ class Terminal(unittest.TestCase):
             self.probe.expect_exact("cancel\r\n")
             self.probe.expect_exact("Answer: ")
         self.assertEqual(self.answer("again\r"), "again")
+        # Ctrl-C right behind keys, while the line is being edited rather than waited for.
+        for _ in range(20):
+            self.probe.send("typed fast\x03")
+            self.probe.expect_exact("cancel\r\n")
+            self.probe.expect_exact("Answer: ")
         # The cancelled text went nowhere: the history holds the lines given.
         self.assertEqual(self.answer(UP + "\r"), "again")
 
