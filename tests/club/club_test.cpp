@@ -98,8 +98,12 @@ class ClubTest : public ::testing::Test {
 
 TEST_F(ClubTest, SessionTranscriptIsExact) {
   const auto run = club("data\na " + kBrown + "s\nq\n");
-  EXPECT_EQ(run.out, "Enter name for new file\n" + kMenu + kChoose + kDialogue +
-                         "Client 1 added\n" + kChoose + kTable + kBrownRow + "\n" + kChoose);
+  EXPECT_EQ(run.out,
+            "Enter name for new file\n"
+            "club: data is a new registry (its store data.db will be made here); no "
+            "other registry is kept in this folder\n" +
+                kMenu + kChoose + kDialogue + "Client 1 added\n" + kChoose + kTable + kBrownRow +
+                "\n" + kChoose);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(files(), (Files{{"data", 176}}));

@@ -3,11 +3,13 @@
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_H
 #define TESTS_SUPPORT_CHILD_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/work_dir.h"
@@ -28,6 +30,8 @@ struct ChildOptions {
   std::string input;              // the whole of standard input
   bool stdout_to_dev_full = false;
   std::chrono::milliseconds timeout{30000};
+  // Limits set in the child before it runs the program: a resource (RLIMIT_*) and its value.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 // One child process, started on construction; Wait() collects it, and destruction kills a child
