@@ -8,10 +8,13 @@
 #include <getopt.h>
 #include <ordered_data/version.h>
 
+#include <clocale>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <variant>
 
+#include "LineInput.h"
 #include "Session.h"
 #include "Startup.h"
 
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
     return usage_error();
   }
 
+  // The terminal's character set, for widths, line editing and drawing; numbers keep the C
+  // locale's form whatever the user's is.
+  std::setlocale(LC_CTYPE, "");
   club::prepare_process();
   club::StartOptions options;
   options.import = import;
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   auto& [store, registry, folder] = std::get<club::Started>(started);
-  club::Session session(*registry, *store, folder);
+  const std::unique_ptr<club::LineInput> input = club::make_line_input();
+  club::Session session(std::move(*registry), *store, folder, *input);
   return session.run();
 }
