@@ -50,6 +50,10 @@ class ClientTable {
   std::string row(int id, const Sportsman& record) const;
   // The heading and every client's line.
   std::string all() const;
+  // head() and row() appended to `out`, for a caller that builds or streams many lines in one
+  // buffer.
+  void append_head(std::string& out) const;
+  void append_row(std::string& out, int id, const Sportsman& record) const;
 
  private:
   const std::map<int, Sportsman>& clients_;
