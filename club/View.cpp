@@ -126,6 +126,13 @@ std::size_t cluster_width(std::string_view text) {
 void append_cell(std::string& out, std::string_view text, std::size_t text_width, std::size_t width,
                  bool right, bool utf8) {
   std::string cut;
+  if (text_width > width && width > 0 && text_width == text.size()) {
+    // As many bytes as columns means one byte a column (any other character takes more bytes
+    // than columns): cut in place, without a copy.
+    out.append(text.substr(0, width - 1));
+    out.append(utf8 ? kEllipsis : std::string_view("~"));
+    return;
+  }
   if (text_width > width) {
     cut = fit(text, width, utf8);
     text = cut;
@@ -434,6 +441,10 @@ ClientTable::ClientTable(const std::map<int, Sportsman>& clients, const Screen& 
   };
   shrink({kSurname, kSport, kCoach}, true);
   shrink({kId, kSurname, kSportCode, kSport, kCoach, kDuration, kStart, kPrice}, false);
+}
+
+std::size_t ClientTable::width(std::size_t column) const {
+  return column < kColumns ? widths_[column] : 0;
 }
 
 void ClientTable::append_head(std::string& out) const {

@@ -54,6 +54,8 @@ class ClientTable {
   // buffer.
   void append_head(std::string& out) const;
   void append_row(std::string& out, int id, const Sportsman& record) const;
+  // The width of column `column` (0 for Id to 7 for Price) in display columns, 0 past the last.
+  std::size_t width(std::size_t column) const;
 
  private:
   const std::map<int, Sportsman>& clients_;
