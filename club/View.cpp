@@ -67,8 +67,8 @@ std::pair<utf8proc_int32_t, std::size_t> next_point(std::string_view text) {
 bool is_regional_indicator(utf8proc_int32_t code) { return code >= 0x1F1E6 && code <= 0x1F1FF; }
 
 // Calls visit(bytes, columns) for each user-perceived character (grapheme cluster) of `text`
-// until it returns false. A cluster that starts with a wide character, holds the emoji
-// presentation selector or is a flag (two regional indicators) takes two columns; any other
+// until it returns false. A cluster that starts with a wide character, is a pictograph with the
+// emoji presentation selector or is a flag (two regional indicators) takes two columns; any other
 // takes the sum of its code points' widths (combining marks 0). A byte that is not valid UTF-8
 // takes one column.
 template <class Visit>
@@ -88,6 +88,10 @@ void for_each_cluster(std::string_view text, Visit visit) {
     const int first_width = utf8proc_charwidth(first);
     std::size_t sum = static_cast<std::size_t>(std::max(first_width, 0));
     bool wide = first_width >= 2;
+    // The emoji presentation selector widens a pictograph (U+2764 HEAVY BLACK HEART) and
+    // nothing else: a space before a stray selector stays one column.
+    const bool pictographic =
+        utf8proc_get_property(first)->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
     std::size_t points = 1;
     utf8proc_int32_t state = 0;
     utf8proc_int32_t previous = first;
@@ -99,7 +103,7 @@ void for_each_cluster(std::string_view text, Visit visit) {
       at += next_length;
       ++points;
       sum += static_cast<std::size_t>(std::max(utf8proc_charwidth(next), 0));
-      wide = wide || next == 0xFE0F;
+      wide = wide || (next == 0xFE0F && pictographic);
       previous = next;
     }
     if (is_regional_indicator(first) && points > 1) {

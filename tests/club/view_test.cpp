@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "termtext/Escape.h"
 
 namespace {
 
@@ -99,6 +102,34 @@ TEST(Fit, CutsAtCharacterBoundariesWithAMark) {
     const std::string cut = fit(c.text, c.width, c.utf8);
     EXPECT_EQ(cut, c.expected) << c.text << " in " << c.width;
     EXPECT_LE(display_width(cut), c.width) << c.text;
+  }
+}
+
+// Any bytes, escaped as the views escape them: the cut text is a prefix of the text and the mark,
+// within the width.
+TEST(Fit, KeepsWithinTheWidthForAnyText) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a",          "Z",      "\u00fc", "\u0301",     "\u5c71",
+                                "\U0001F600", "\u200d", "\ufe0f", "\U0001F1F5", "\xff",
+                                "\xc3",       "\x1b",   " "};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      text += pieces[rng() % std::size(pieces)];
+    }
+    text = termtext::escape(text);
+    const std::size_t width = rng() % 10;
+    for (const bool utf8 : {true, false}) {
+      const std::string cut = fit(text, width, utf8);
+      EXPECT_LE(display_width(cut), width) << text;
+      const std::string mark = utf8 ? "\u2026" : "~";
+      if (cut != text && !cut.empty()) {
+        ASSERT_GE(cut.size(), mark.size());
+        EXPECT_EQ(cut.substr(cut.size() - mark.size()), mark);
+        EXPECT_EQ(text.rfind(cut.substr(0, cut.size() - mark.size()), 0), 0U) << text;
+      }
+      EXPECT_EQ(display_width(pad(text, width, utf8, utf8)), width) << text;
+    }
   }
 }
 
