@@ -35,11 +35,12 @@ constexpr std::string_view kMenu =
     "5 - select by duration more than, into a result file\n"
     "6 - select by start date, into a result file\n"
     "m - move the data file to a new name\n"
+    "? - show this menu\n"
     "q - quit\n";
 
 // Keys that take their first answer on the menu line ("d 7"); the others stand alone.
 constexpr std::string_view kKeysWithAnswers = "rdf123456m";
-constexpr std::string_view kKeysAlone = "aushctq";
+constexpr std::string_view kKeysAlone = "aushctq?";
 
 // How many changes the history view shows.
 constexpr std::size_t kHistoryShown = 20;
@@ -95,9 +96,11 @@ const char* kind_word(ChangeKind kind) {
 
 // What a change did, in words: "deleted client 7 (Müller)".
 std::string describe(const Change& change) {
-  const Sportsman* record = change.after ? &*change.after : change.before ? &*change.before : nullptr;
-  const std::string who = record != nullptr ? named(change.id, *record)
-                                            : "client " + std::to_string(change.id);
+  const Sportsman* record = change.after    ? &*change.after
+                            : change.before ? &*change.before
+                                            : nullptr;
+  const std::string who =
+      record != nullptr ? named(change.id, *record) : "client " + std::to_string(change.id);
   if (change.kind == ChangeKind::kUndo) {
     return "undid change " + std::to_string(change.undoes) + " of " + who;
   }
@@ -176,8 +179,8 @@ int Session::run() {
       screen_ = current_screen();
       typed_ahead_.reset();
       std::string line;
-      const Read read = input_.read(input_.interactive() ? "Choose an action: " : "Choose an action",
-                                    line);
+      const Read read =
+          input_.read(input_.interactive() ? "Choose an action: " : "Choose an action", line);
       if (read == Read::kEnd) {
         if (input_.interactive()) {
           std::cout << '\n';
@@ -196,8 +199,9 @@ int Session::run() {
       const bool alone = text.size() == 1;
       const bool with_answer = !alone && (text[1] == ' ' || text[1] == '\t') &&
                                kKeysWithAnswers.find(key) != std::string_view::npos;
-      if ((!alone && !with_answer) || (alone && kKeysWithAnswers.find(key) == std::string_view::npos &&
-                                       kKeysAlone.find(key) == std::string_view::npos)) {
+      if ((!alone && !with_answer) ||
+          (alone && kKeysWithAnswers.find(key) == std::string_view::npos &&
+           kKeysAlone.find(key) == std::string_view::npos)) {
         std::cout << "Unknown key " << shown(text) << '\n' << kMenu;
         continue;
       }
@@ -256,6 +260,9 @@ Session::Outcome Session::act(char key) {
     return find_by_number(false);
   case '6':
     return find_by_date();
+  case '?':
+    std::cout << kMenu;
+    return Outcome::kGoOn;
   default:
     return Outcome::kQuit;
   }
@@ -330,14 +337,18 @@ Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
     using T = std::decay_t<decltype(current->*member)>;
     return current != nullptr ? std::optional<T>(current->*member) : std::nullopt;
   };
-  Asked asked = ask_field(kLabelSurname, check_text, record.client, keep(&Sportsman::client),
-                          current != nullptr ? current->client : std::string());
+  const auto text_of = [](const char* field) {
+    return [field](std::string_view answer) { return check_text(answer, field); };
+  };
+  Asked asked =
+      ask_field(kLabelSurname, text_of("surname"), record.client, keep(&Sportsman::client),
+                current != nullptr ? current->client : std::string());
   if (asked != Asked::kAnswer) {
     return asked;
   }
-  asked = ask_field(kLabelSportCode, check_sport_code, record.sport_code,
-                    keep(&Sportsman::sport_code),
-                    current != nullptr ? std::to_string(current->sport_code) : std::string());
+  asked =
+      ask_field(kLabelSportCode, check_sport_code, record.sport_code, keep(&Sportsman::sport_code),
+                current != nullptr ? std::to_string(current->sport_code) : std::string());
   if (asked != Asked::kAnswer) {
     return asked;
   }
@@ -353,11 +364,11 @@ Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
       }
     }
   }
-  asked = ask_field(kLabelSport, check_text, record.sport, sport, sport.value_or(""));
+  asked = ask_field(kLabelSport, text_of("sport"), record.sport, sport, sport.value_or(""));
   if (asked != Asked::kAnswer) {
     return asked;
   }
-  asked = ask_field(kLabelCoach, check_text, record.coach, keep(&Sportsman::coach),
+  asked = ask_field(kLabelCoach, text_of("coach"), record.coach, keep(&Sportsman::coach),
                     current != nullptr ? current->coach : std::string());
   if (asked != Asked::kAnswer) {
     return asked;
@@ -391,7 +402,8 @@ Session::Outcome Session::ended(Asked asked) {
 
 void Session::show_card(int id, const Sportsman& record) {
   constexpr std::size_t kLabelWidth = 12;
-  const std::size_t width = screen_.columns > kLabelWidth + 2 ? screen_.columns - kLabelWidth - 2 : 1;
+  const std::size_t width =
+      screen_.columns > kLabelWidth + 2 ? screen_.columns - kLabelWidth - 2 : 1;
   const auto line = [&](const char* label, const std::string& value) {
     std::cout << "  " << pad(label, kLabelWidth, false, screen_.utf8)
               << fit(shown(value), width, screen_.utf8) << '\n';
@@ -534,8 +546,7 @@ Session::Outcome Session::remove() {
     std::cout << "Client " << *id << " is kept\n";
     return Outcome::kGoOn;
   }
-  save_or_say([&] { store_.delete_client(*id, before, moved_position()); }, *id,
-              "was not deleted");
+  save_or_say([&] { store_.delete_client(*id, before, moved_position()); }, *id, "was not deleted");
   registry_->delete_client(*id);
   std::cout << "Deleted " << named(*id, before);
   if (!registry_->last_write_ok()) {
@@ -617,8 +628,8 @@ Session::Outcome Session::search() {
   for (const int id : Search(query).run(clients())) {
     found.emplace_hint(found.end(), id, clients().at(id));
   }
-  std::string text = std::to_string(found.size()) + (found.size() == 1 ? " client" : " clients") +
-                     " found\n";
+  std::string text =
+      std::to_string(found.size()) + (found.size() == 1 ? " client" : " clients") + " found\n";
   if (!found.empty()) {
     text += ClientTable(found, screen_).all();
   }

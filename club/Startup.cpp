@@ -389,10 +389,20 @@ void tell_failed_mirror(const Gymbrel& registry, int error, std::ostream& err) {
 
 // Restores the registry from its store and rewrites its data file from it.
 Started restore(const std::string& folder, const std::string& base, const std::string& store_name,
-                std::ostream& out, std::ostream& err) {
+                bool read_only, std::ostream& out, std::ostream& err) {
   Started started;
   started.folder = folder;
-  started.store = SqliteStore::open(store_name);
+  // A store that may not be written (a read-only file, folder or medium) can still be looked at.
+  std::string why_read_only = read_only ? "as asked" : std::string();
+  if (why_read_only.empty() && ::access(store_name.c_str(), W_OK) != 0) {
+    why_read_only = std::string("it may not be written: ") + std::strerror(errno);
+  }
+  const std::string store_folder = folder.empty() ? std::string(".") : folder;
+  if (why_read_only.empty() && ::access(store_folder.c_str(), W_OK | X_OK) != 0) {
+    why_read_only = std::string("its folder may not be written: ") + std::strerror(errno);
+  }
+  started.store = why_read_only.empty() ? SqliteStore::open(store_name)
+                                        : SqliteStore::open_read_only(store_name);
   Contents contents = started.store->load();
   const Position& position = contents.position;
   if (!in_chain_of(base, position.data_file, position.version)) {
@@ -407,8 +417,15 @@ Started restore(const std::string& folder, const std::string& base, const std::s
                   std::to_string(position.next_id) + " is not above the last client's id " +
                   std::to_string(contents.clients.rbegin()->first));
   }
-  // The restore rewrites the data file, through a link if it is one.
   const std::string data_file = folder + position.data_file;
+  if (!why_read_only.empty()) {
+    out << "Opened " << shown(store_name) << " read-only (" << why_read_only << "): " << count
+        << (count == 1 ? " client" : " clients") << "; the data file " << shown(data_file)
+        << " is not rewritten" << std::endl;
+    started.view_only = std::move(contents.clients);
+    return started;
+  }
+  // The restore rewrites the data file, through a link if it is one.
   if (auto why = foreign_link(data_file)) {
     throw Refusal(*why);
   }
@@ -519,13 +536,17 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
                   " is " + (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) +
                   ", not a file");
   }
+  if (!store_exists && options.read_only) {
+    throw Refusal("the store " + shown(store_name) + " does not exist; --read-only opens a store " +
+                  "that does");
+  }
   if (store_exists && options.import) {
     throw Refusal("the store " + shown(store_name) +
                   " already exists; --import only makes a new store");
   }
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
   if (store_exists) {
-    return restore(folder, base, store_name, out, err);
+    return restore(folder, base, store_name, options.read_only, out, err);
   }
   if (options.import) {
     if (!file_exists) {
@@ -582,6 +603,39 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
     refusal = "not enough memory to start the registry";
   }
   err << "club: " << refusal << std::endl;
+  return 1;
+}
+
+int export_store(const std::string& file, ExportFormat format, std::ostream& out,
+                 std::ostream& err) {
+  const std::string store_name = file + ".db";
+  try {
+    for (const std::string& name : {store_name, store_name + "-wal", store_name + "-shm"}) {
+      if (auto why = foreign_link(name)) {
+        throw Refusal(*why);
+      }
+    }
+    struct stat st;
+    if (::stat(store_name.c_str(), &st) != 0) {
+      throw Refusal("cannot export " + shown(file) + ": its store " + shown(store_name) + ": " +
+                    std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw Refusal("cannot export " + shown(file) + ": its store " + shown(store_name) +
+                    " is not a file");
+    }
+    const Contents contents = SqliteStore::open_read_only(store_name)->load();
+    write_export(contents.clients, format, out);
+    out.flush();
+    if (!out) {
+      throw Refusal("standard output cannot be written");
+    }
+    return 0;
+  } catch (const Refusal& refused) {
+    err << "club: " << refused.message() << std::endl;
+  } catch (const StoreError& error) {
+    err << "club: " << error.what() << std::endl;
+  }
   return 1;
 }
 

@@ -8,25 +8,31 @@
 #include <gymbrel/Gymbrel.h>
 
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "Export.h"
 #include "Store.h"
 
 namespace club {
 
 struct StartOptions {
-  std::string file;     // FILE; empty to ask for the name
-  bool import = false;  // take FILE's record images into a new store
+  std::string file;        // FILE; empty to ask for the name
+  bool import = false;     // take FILE's record images into a new store
+  bool read_only = false;  // open the store to look only, writing nothing
 };
 
-// A registry and its store, holding the same clients, ready for the menu.
+// A registry and its store, holding the same clients, ready for the menu. A store opened
+// read-only (asked for, or one that may not be written) has no registry, since nothing may be
+// written; its clients are in `view_only`.
 struct Started {
   std::unique_ptr<Store> store;
   std::optional<Gymbrel> registry;
   std::string folder;  // the store's folder, which its data file names are relative to
+  std::map<int, Sportsman> view_only;
 };
 
 // Sets what every start needs of the process: files that club makes are private to their owner
@@ -39,6 +45,11 @@ void prepare_process();
 // refusal gives the exit status (1), having changed nothing on disk.
 std::variant<Started, int> start(const StartOptions& options, std::istream& in, std::ostream& out,
                                  std::ostream& err);
+
+// club --export: writes every client of the store of `file` to `out` in `format`, opening the
+// store read-only. Returns the exit status: 0, or 1 with the reason on `err`.
+int export_store(const std::string& file, ExportFormat format, std::ostream& out,
+                 std::ostream& err);
 
 // Returns why club refuses to follow a symbolic link on the way to `name` (a folder of it or
 // `name` itself): one owned by neither the user running club nor root, who could point it at

@@ -2,25 +2,32 @@
 // data file and is restored from it on every start; a menu then runs the registry's operations
 // until the user quits or standard input ends.
 //
-//   club [--import] [--] [FILE]   FILE's store is FILE.db; a name ending in a number is
-//                                 versioned; without FILE the name is asked for
+//   club [--import | --read-only] [--] [FILE]   FILE's store is FILE.db; a name ending in a
+//                                               number is versioned; without FILE the name is
+//                                               asked for
+//   club --export=csv|json [--] FILE            every client of FILE.db on standard output
 
 #include <getopt.h>
 #include <ordered_data/version.h>
+#include <termtext/Escape.h>
 
 #include <clocale>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "Export.h"
 #include "LineInput.h"
 #include "Session.h"
 #include "Startup.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: club [--import] [--] [FILE]\n";
+constexpr const char* kUsage =
+    "usage: club [--import | --read-only] [--] [FILE]\n"
+    "       club --export=csv|json [--] FILE\n";
 constexpr const char* kHelp =
     "Usage: club [OPTION]... [FILE]\n"
     "A console desk for a sports club's client registry. The registry is kept in the store\n"
@@ -28,9 +35,15 @@ constexpr const char* kHelp =
     "every replace or delete moves the data file on to the next number. Without FILE, club asks\n"
     "for the name.\n"
     "\n"
-    "  --import   take the record images of an existing FILE as clients 1 to n into a new store\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  --import          take the record images of an existing FILE as clients 1 to n into a\n"
+    "                    new store\n"
+    "  --read-only       open the store to look only: views, search, history and totals work,\n"
+    "                    changes are refused and nothing is written (also when the store or\n"
+    "                    its folder may not be written)\n"
+    "  --export=FORMAT   write every client of the store to standard output as csv or json,\n"
+    "                    reading the store only\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
     "\n"
     "Exit status: 0 when the user quits or the input ends at the menu, 1 when club refuses a\n"
     "file or a store, an answer cannot be read, the store cannot be written or standard output\n"
@@ -44,18 +57,31 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {{"import", no_argument, nullptr, 'i'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"import", no_argument, nullptr, 'i'},       {"read-only", no_argument, nullptr, 'r'},
+      {"export", required_argument, nullptr, 'e'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
   // getopt's messages name the program as users call it.
   argv[0] = const_cast<char*>("club");
   bool import = false;
+  bool read_only = false;
+  std::optional<club::ExportFormat> export_format;
   int opt = 0;
   while ((opt = ::getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     switch (opt) {
     case 'i':
       import = true;
+      break;
+    case 'r':
+      read_only = true;
+      break;
+    case 'e':
+      export_format = club::export_format(optarg);
+      if (!export_format) {
+        std::cerr << "club: --export takes csv or json, not " << termtext::escape(optarg)
+                  << std::endl;
+        return usage_error();
+      }
       break;
     case 'h':
       std::cout << kHelp << std::flush;
@@ -71,9 +97,18 @@ int main(int argc, char** argv) {
   if (names > 1 || (names == 1 && *argv[optind] == '\0')) {
     return usage_error();
   }
-  if (import && names == 0) {
-    std::cerr << "club: --import needs a FILE" << std::endl;
+  if (static_cast<int>(import) + static_cast<int>(read_only) +
+          static_cast<int>(export_format.has_value()) >
+      1) {
+    std::cerr << "club: --import, --read-only and --export go one at a time" << std::endl;
     return usage_error();
+  }
+  if ((import || export_format) && names == 0) {
+    std::cerr << "club: " << (import ? "--import" : "--export") << " needs a FILE" << std::endl;
+    return usage_error();
+  }
+  if (export_format) {
+    return club::export_store(argv[optind], *export_format, std::cout, std::cerr);
   }
 
   // The terminal's character set, for widths, line editing and drawing; numbers keep the C
@@ -82,6 +117,7 @@ int main(int argc, char** argv) {
   club::prepare_process();
   club::StartOptions options;
   options.import = import;
+  options.read_only = read_only;
   if (names == 1) {
     options.file = argv[optind];
   }
@@ -89,8 +125,12 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&started)) {
     return *status;
   }
-  auto& [store, registry, folder] = std::get<club::Started>(started);
+  auto& [store, registry, folder, view_only] = std::get<club::Started>(started);
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
+  if (!registry) {
+    club::Session session(std::move(view_only), *store, *input);
+    return session.run();
+  }
   club::Session session(std::move(*registry), *store, folder, *input);
   return session.run();
 }
