@@ -197,6 +197,8 @@ Session::Outcome Session::act(char key) {
 Session::Outcome Session::add() {
   const int id = registry_.next_id();
   const bool free = !registry_.client_map().contains(id);
+  const std::optional<Sportsman> old =
+      free ? std::nullopt : std::optional<Sportsman>(registry_.client_map().at(id));
   registry_.add_creating();
   // The entry dialogue leaves its last prompt open.
   std::cout << std::endl;
@@ -204,7 +206,12 @@ Session::Outcome Session::add() {
   // The registry holds the record now, so the store takes it too, with what was answered.
   save_or_say(
       [&] {
-        store_.save_client(id, registry_.client_map().at(id), position_of(registry_, folder_));
+        const Sportsman& record = registry_.client_map().at(id);
+        if (old) {
+          store_.replace_client(id, *old, record, position_of(registry_, folder_));
+        } else {
+          store_.add_client(id, record, position_of(registry_, folder_));
+        }
       },
       id, "was not added");
   if (!answered) {
@@ -280,8 +287,12 @@ Session::Outcome Session::replace() {
               << std::endl;
     return Outcome::kFail;
   }
-  save_or_say([&] { store_.save_client(*id, record, moved_position(registry_, folder_)); }, *id,
-              "is unchanged");
+  save_or_say(
+      [&] {
+        store_.replace_client(*id, registry_.client_map().at(*id), record,
+                              moved_position(registry_, folder_));
+      },
+      *id, "is unchanged");
   registry_.replace(record, *id);
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " replaced" << std::endl;
@@ -298,8 +309,12 @@ Session::Outcome Session::remove() {
   if (!id) {
     return outcome;
   }
-  save_or_say([&] { store_.delete_client(*id, moved_position(registry_, folder_)); }, *id,
-              "was not deleted");
+  save_or_say(
+      [&] {
+        store_.delete_client(*id, registry_.client_map().at(*id),
+                             moved_position(registry_, folder_));
+      },
+      *id, "was not deleted");
   registry_.delete_client(*id);
   if (registry_.last_write_ok()) {
     std::cout << "Client " << *id << " deleted" << std::endl;

@@ -424,8 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
                "names the data file other, which is neither desk nor a later version of it: it is "
                "another registry's store"},
         Damage{"NewerSchema",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 2")); },
-               "has schema version 2, newer than this club's 1; use a newer club"},
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 3")); },
+               "has schema version 3, newer than this club's 2; use a newer club"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},
@@ -703,9 +703,9 @@ TEST_F(ClubStoreTest, FailedDataFileWriteIsReportedAndTheStoreKeepsTheAdd) {
 // reports the add, and the store keeps its state before the add.
 TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
   ASSERT_EQ(club("q\n", {"desk"}).exit_code, 0);
-  const std::string huge(100'000, 'z');
+  const std::string huge(4000, 'z');
   ChildOptions options;
-  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" desk", CLUB_BINARY};
+  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" desk", CLUB_BINARY};
   options.dir = dir_.path();
   options.input = "a " + huge + " 1 run Kim 1 2020 1 2 1\na " + kBrown + "q\n";
   const auto run = RunChild(options);
