@@ -717,6 +717,19 @@ void Session::show_selection(const std::map<int, Sportsman>& selection) {
   std::cout << text;
 }
 
+template <class Query>
+void Session::select_into(const std::string& name, Query query) {
+  if (!output_allowed(name)) {
+    return;
+  }
+  const std::map<int, Sportsman> selection = query();
+  if (registry_->last_output_ok()) {
+    show_selection(selection);
+  } else {
+    std::cout << "The result file " << shown(name) << " could not be written\n";
+  }
+}
+
 // The word becomes part of a result file name in the current folder.
 Session::Outcome Session::find_by_word(
     const char* label, const char* suffix,
@@ -733,14 +746,7 @@ Session::Outcome Session::find_by_word(
   if (asked != Asked::kAnswer) {
     return ended(asked);
   }
-  if (output_allowed(word + suffix)) {
-    const auto selection = (*registry_.*query)(word);
-    if (registry_->last_output_ok()) {
-      show_selection(selection);
-    } else {
-      std::cout << "The result file " << shown(word + suffix) << " could not be written\n";
-    }
-  }
+  select_into(word + suffix, [&] { return (*registry_.*query)(word); });
   return Outcome::kGoOn;
 }
 
@@ -752,15 +758,10 @@ Session::Outcome Session::find_by_number(bool less) {
   }
   const std::string name =
       (less ? "less_than_" : "more_than_") + std::to_string(number) + "_years_of_visiting.bin";
-  if (output_allowed(name)) {
-    const auto selection = less ? registry_->find_by_experience_less(number)
-                                : registry_->find_by_experience_more(number);
-    if (registry_->last_output_ok()) {
-      show_selection(selection);
-    } else {
-      std::cout << "The result file " << shown(name) << " could not be written\n";
-    }
-  }
+  select_into(name, [&] {
+    return less ? registry_->find_by_experience_less(number)
+                : registry_->find_by_experience_more(number);
+  });
   return Outcome::kGoOn;
 }
 
@@ -772,14 +773,7 @@ Session::Outcome Session::find_by_date() {
   }
   const std::string name = "started_on_" + std::to_string(date.day) + "." +
                            std::to_string(date.month) + "." + std::to_string(date.year) + ".bin";
-  if (output_allowed(name)) {
-    const auto selection = registry_->find_by_date(date.year, date.month, date.day);
-    if (registry_->last_output_ok()) {
-      show_selection(selection);
-    } else {
-      std::cout << "The result file " << shown(name) << " could not be written\n";
-    }
-  }
+  select_into(name, [&] { return registry_->find_by_date(date.year, date.month, date.day); });
   return Outcome::kGoOn;
 }
 

@@ -99,6 +99,10 @@ class Session {
   // Prints the record of client `id`, one field a line.
   void show_card(int id, const Sportsman& record);
   void show_selection(const std::map<int, Sportsman>& selection);
+  // Runs `query`, a query of the library that writes the result file `name`, when that file may
+  // be written, and shows what it selected or that the file could not be written.
+  template <class Query>
+  void select_into(const std::string& name, Query query);
   // The position after a replace or delete: the data file on its next name.
   Position moved_position() const;
   // Says what `text` could not be written, when standard output has failed.
