@@ -27,6 +27,8 @@ struct ChildOptions {
   std::filesystem::path dir;      // working folder
   std::string input;              // the whole of standard input
   bool stdout_to_dev_full = false;
+  // Changes to the inherited environment: "NAME=value" sets NAME, "NAME" removes it.
+  std::vector<std::string> env;
   std::chrono::milliseconds timeout{30000};
 };
 
