@@ -346,9 +346,8 @@ TEST_F(ClubStoreTest, ForeignDataFileIsLeftAlone) {
     const auto run = club(input, args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
-              "club: notes.txt exists but has no store notes.txt.db; club only uses a data file "
-              "that it keeps in a store (club --import notes.txt takes its records into a new "
-              "store)\n");
+              "club: notes.txt exists but is not a data file: its 9 bytes are not a whole "
+              "number of 176-byte record images\n");
     EXPECT_EQ(ReadFile(path("notes.txt")), "my notes\n");
     EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"notes.txt"});
   }

@@ -21,6 +21,10 @@ Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_t
   const std::string err = io_.path() / "stderr";
   const std::string cwd = options.dir;
 
+  std::vector<rlimit> limits;
+  for (const auto& [resource, value] : options.limits) {
+    limits.push_back(rlimit{value, value});
+  }
   std::vector<char*> argv;
   for (const std::string& arg : options.argv) {
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -61,6 +65,11 @@ Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_t
     if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::chdir(cwd.c_str()) != 0 ||
         ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       ::_exit(126);
+    }
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      if (::setrlimit(options.limits[i].first, &limits[i]) != 0) {
+        ::_exit(125);
+      }
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

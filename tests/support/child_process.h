@@ -3,11 +3,13 @@
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_H
 #define TESTS_SUPPORT_CHILD_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/work_dir.h"
@@ -30,6 +32,8 @@ struct ChildOptions {
   // Changes to the inherited environment: "NAME=value" sets NAME, "NAME" removes it.
   std::vector<std::string> env;
   std::chrono::milliseconds timeout{30000};
+  // Limits set in the child before it runs the program: a resource (RLIMIT_*) and its value.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 // One child process, started on construction; Wait() collects it, and destruction kills a child

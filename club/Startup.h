@@ -1,0 +1,50 @@
+#ifndef CLUB_STARTUP_H
+#define CLUB_STARTUP_H
+
+// The start of club: the name of the registry, the checks of its data file and store and every
+// refusal, then the restore, the import or a new store. What it says goes to the streams it is
+// given, so that the menu takes over standard input where the start left it.
+
+#include <gymbrel/Gymbrel.h>
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Store.h"
+
+namespace club {
+
+struct StartOptions {
+  std::string file;     // FILE; empty to ask for the name
+  bool import = false;  // take FILE's record images into a new store
+};
+
+// A registry and its store, holding the same clients, ready for the menu.
+struct Started {
+  std::unique_ptr<Store> store;
+  std::optional<Gymbrel> registry;
+  std::string folder;  // the store's folder, which its data file names are relative to
+};
+
+// Sets what every start needs of the process: files that club makes are private to their owner
+// (umask 077), and a write past the file size limit fails with EFBIG rather than killing club
+// (SIGXFSZ ignored).
+void prepare_process();
+
+// Starts the registry of `options.file`, asking its name on `in` (a whole line) when it is
+// empty. Says what it restored, imported or made on `out`, and why it refuses on `err`; a
+// refusal gives the exit status (1), having changed nothing on disk.
+std::variant<Started, int> start(const StartOptions& options, std::istream& in, std::ostream& out,
+                                 std::ostream& err);
+
+// Returns why club refuses to follow a symbolic link on the way to `name` (a folder of it or
+// `name` itself): one owned by neither the user running club nor root, who could point it at
+// any file of this user's. nullopt when there is none.
+std::optional<std::string> foreign_link(const std::string& name);
+
+}  // namespace club
+
+#endif  // CLUB_STARTUP_H
