@@ -110,20 +110,13 @@ class ClubTest : public ::testing::Test {
 };
 
 TEST_F(ClubTest, SessionTranscriptIsExact) {
-  const auto run = club("data
-" + kAddBrown + "s
-q
-");
+  const auto run = club("data\n" + kAddBrown + "s\nq\n");
   EXPECT_EQ(run.out,
-            "Enter name for new file
-"
+            "Enter name for new file\n"
             "club: data is a new registry (its store data.db will be made here); no "
-            "other registry is kept in this folder
-" +
-                kMenu + kChoose + "New client 1 (Ctrl-C cancels)
-" + kForm + kBrownCard +
-                "Client 1 added
-" + kChoose + kBrownTable + kChoose);
+            "other registry is kept in this folder\n" +
+                kMenu + kChoose + "New client 1 (Ctrl-C cancels)\n" + kForm + kBrownCard +
+                "Client 1 added\n" + kChoose + kBrownTable + kChoose);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(files(), (Files{{"data", 176}}));
