@@ -49,7 +49,8 @@ inline std::string DateText(int year, int month, int day) {
 
 inline std::string PriceText(float price) {
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, price).ptr;
+  // Fixed notation, as a form takes it: 1000000, not 1e+06.
+  const auto end = std::to_chars(text, text + sizeof text, price, std::chars_format::fixed).ptr;
   return std::string(text, end);
 }
 
@@ -65,12 +66,13 @@ inline std::string Answers(const Row& row) {
 inline std::string Add(const Row& row) { return "a\n" + Answers(row); }
 
 // The clients that the store `db` holds, by id; empty when it cannot be read (which fails the
-// test).
+// test). The store is opened for writing, though nothing is written, so that closing it leaves
+// no log files beside it, as club leaves none.
 inline std::map<int, Row> Stored(const std::filesystem::path& db) {
   std::map<int, Row> rows;
   sqlite3* handle = nullptr;
   sqlite3_stmt* query = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(handle,
                          "SELECT id, client, sport_code, sport, coach, duration, start_year, "
                          "start_month, start_day, price_bits FROM clients ORDER BY id",
