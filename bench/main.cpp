@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
   bench::register_registry_benchmarks();
   bench::register_seqlab_benchmarks();
   bench::register_store_benchmarks();
+  bench::register_desk_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -107,6 +107,7 @@ void pair(const std::string& op, const std::string& floor, double bound = 0,
 void register_registry_benchmarks();
 void register_seqlab_benchmarks();
 void register_store_benchmarks();
+void register_desk_benchmarks();
 
 }  // namespace bench
 

@@ -52,15 +52,21 @@ struct Checked {
 // A text field (surname, sport, coach): trimmed of blanks at both ends; refused when empty, not
 // valid UTF-8, holding a control character (C0, DEL, C1) or longer than kTextMax bytes.
 Checked<std::string> check_text(std::string_view answer);
+// The same, with the field named in the message ("the surname is empty"); `label` is one of the
+// labels above.
+Checked<std::string> check_text(std::string_view answer, std::string_view label);
 // A duration: a whole number from kDurationMin to kDurationMax.
 Checked<int> check_duration(std::string_view answer);
 // A sport code: a whole number from kSportCodeMin to kSportCodeMax.
 Checked<int> check_sport_code(std::string_view answer);
 // A start date: 2024-03-12 or 12.03.2024 (one or two digits for day and month, a four-digit
-// year), a real calendar date.
+// year), a real calendar date. The ISO form takes one-digit months and days too (2024-3-7).
 Checked<Date> check_date(std::string_view answer);
+// Whether `date` is a day of the calendar with a year from kYearMin to kYearMax.
+bool real_date(const Date& date);
 // A price: a decimal number with a point or a comma ("2.50", "2,50", "3"), finite as a float,
-// 0 or more; -0 is taken as 0.
+// 0 or more; -0 is taken as 0. Either side of the point may be left out (",5" is 0.5, "3." is 3);
+// no sign but that of -0, no exponent, no grouping.
 Checked<float> check_price(std::string_view answer);
 // A client id: a whole number from 1 to the largest int.
 Checked<int> check_id(std::string_view answer);
@@ -68,7 +74,8 @@ Checked<int> check_id(std::string_view answer);
 // The blanks at both ends of `text` removed.
 std::string_view trimmed(std::string_view text);
 
-// The date as club shows it: 2024-03-12 (ISO form).
+// The date as club shows it: 2024-03-12 (ISO form). A kept value that is no real date (from an
+// older store) is shown as its numbers, "21-3-7".
 std::string format_date(const Date& date);
 // The price as club shows it: the shortest text that reads back as it ("2.5", "12").
 std::string format_price(float price);

@@ -34,7 +34,10 @@ class LineInput {
 };
 
 // The input for this process: a terminal's when standard input and standard output are both
-// terminals, plain lines from standard input otherwise.
+// terminals, plain lines from standard input otherwise. Both flush std::cout before they read.
+// The terminal's input owns SIGINT while it lives (one at a time per process): Ctrl-C during a
+// read cancels it, between reads it is ignored and interrupts no call; the former handler comes
+// back when the input is destroyed. The plain input leaves SIGINT as it is.
 std::unique_ptr<LineInput> make_line_input();
 
 // Plain lines from standard input, whatever it is (for tests and scripts).

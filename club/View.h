@@ -50,6 +50,12 @@ class ClientTable {
   std::string row(int id, const Sportsman& record) const;
   // The heading and every client's line.
   std::string all() const;
+  // head() and row() appended to `out`, for a caller that builds or streams many lines in one
+  // buffer.
+  void append_head(std::string& out) const;
+  void append_row(std::string& out, int id, const Sportsman& record) const;
+  // The width of column `column` (0 for Id to 7 for Price) in display columns, 0 past the last.
+  std::size_t width(std::size_t column) const;
 
  private:
   const std::map<int, Sportsman>& clients_;

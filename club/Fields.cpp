@@ -1,0 +1,290 @@
+#include "Fields.h"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+namespace club {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+template <class T>
+Checked<T> refuse(std::string error) {
+  return Checked<T>{std::nullopt, std::move(error)};
+}
+
+template <class T>
+Checked<T> accept(T value) {
+  return Checked<T>{std::move(value), {}};
+}
+
+// The whole of `text` as a number of digits only (no sign, no blanks), within [low, high].
+std::optional<int> whole_number(std::string_view text, int low, int high) {
+  if (text.empty() || !is_digit(text.front())) {
+    return std::nullopt;
+  }
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The byte length of the UTF-8 character at the start of `text`, or 0 when it is not one
+// (overlong forms, surrogates and code points past U+10FFFF are not).
+std::size_t utf8_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto follows = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return follows(1, 0x80, 0xBF) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// `count` digits (exactly, or 1 to `count` when `exact` is false) at the start of `text`, taken
+// off it.
+std::optional<int> take_digits(std::string_view& text, std::size_t count, bool exact) {
+  std::size_t n = 0;
+  while (n < text.size() && n < count && is_digit(text[n])) {
+    ++n;
+  }
+  if (n == 0 || (exact && n != count) || (n < text.size() && is_digit(text[n]))) {
+    return std::nullopt;
+  }
+  int value = 0;
+  std::from_chars(text.data(), text.data() + n, value);
+  text.remove_prefix(n);
+  return value;
+}
+
+bool take(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) {
+    return false;
+  }
+  text.remove_prefix(1);
+  return true;
+}
+
+// year-month-day or day.month.year, the whole text.
+std::optional<Date> parse_date(std::string_view text) {
+  Date date;
+  std::string_view rest = text;
+  if (const auto iso_year = take_digits(rest, 4, true); iso_year && take(rest, '-')) {
+    date.year = *iso_year;
+    const auto month = take_digits(rest, 2, false);
+    if (!month || !take(rest, '-')) {
+      return std::nullopt;
+    }
+    const auto day = take_digits(rest, 2, false);
+    if (!day) {
+      return std::nullopt;
+    }
+    date.month = *month;
+    date.day = *day;
+  } else {
+    rest = text;
+    const auto day = take_digits(rest, 2, false);
+    if (!day || !take(rest, '.')) {
+      return std::nullopt;
+    }
+    const auto month = take_digits(rest, 2, false);
+    if (!month || !take(rest, '.')) {
+      return std::nullopt;
+    }
+    const auto year = take_digits(rest, 4, true);
+    if (!year) {
+      return std::nullopt;
+    }
+    date = Date{*year, *month, *day};
+  }
+  if (!rest.empty()) {
+    return std::nullopt;
+  }
+  return date;
+}
+
+std::string lowercase_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+Checked<std::string> check_text(std::string_view answer) { return check_text(answer, {}); }
+
+Checked<std::string> check_text(std::string_view answer, std::string_view label) {
+  const std::string what = label.empty() ? "the text" : "the " + lowercase_ascii(label);
+  const std::string_view text = trimmed(answer);
+  if (text.empty()) {
+    return refuse<std::string>(what + " is empty");
+  }
+  if (text.size() > kTextMax) {
+    return refuse<std::string>(what + " is longer than " + std::to_string(kTextMax) + " bytes");
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text.substr(i));
+    if (length == 0) {
+      return refuse<std::string>(what + " is not valid UTF-8");
+    }
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const bool c0_or_del = length == 1 && (lead < 0x20 || lead == 0x7F);
+    const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (c0_or_del || c1) {
+      return refuse<std::string>(what + " holds a control character");
+    }
+    i += length;
+  }
+  return accept(std::string(text));
+}
+
+Checked<int> check_duration(std::string_view answer) {
+  if (const auto value = whole_number(trimmed(answer), kDurationMin, kDurationMax)) {
+    return accept(*value);
+  }
+  return refuse<int>("not a duration: give a whole number from " + std::to_string(kDurationMin) +
+                     " to " + std::to_string(kDurationMax));
+}
+
+Checked<int> check_sport_code(std::string_view answer) {
+  if (const auto value = whole_number(trimmed(answer), kSportCodeMin, kSportCodeMax)) {
+    return accept(*value);
+  }
+  return refuse<int>("not a sport code: give a whole number from " + std::to_string(kSportCodeMin) +
+                     " to " + std::to_string(kSportCodeMax));
+}
+
+Checked<int> check_id(std::string_view answer) {
+  if (const auto value = whole_number(trimmed(answer), 1, INT_MAX)) {
+    return accept(*value);
+  }
+  return refuse<int>("not a client id: give a whole number from 1 to " + std::to_string(INT_MAX));
+}
+
+bool real_date(const Date& date) {
+  return date.year >= kYearMin && date.year <= kYearMax && date.month >= 1 && date.month <= 12 &&
+         date.day >= 1 && date.day <= days_in_month(date.year, date.month);
+}
+
+Checked<Date> check_date(std::string_view answer) {
+  const std::string_view text = trimmed(answer);
+  const auto date = parse_date(text);
+  if (!date) {
+    return refuse<Date>("not a date: give a date like 2024-03-12 or 12.03.2024");
+  }
+  if (!real_date(*date)) {
+    return refuse<Date>("not a date of the calendar: give a date like 2024-03-12 or 12.03.2024");
+  }
+  return accept(*date);
+}
+
+Checked<float> check_price(std::string_view answer) {
+  const auto refused = [] {
+    return refuse<float>("not a price: give a price like 2.50 or 2,50, 0 or more");
+  };
+  std::string_view text = trimmed(answer);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) {
+    text.remove_prefix(1);
+  }
+  // Digits with at most one point or comma, and a digit on at least one side of it: no sign
+  // but the minus of -0, no exponent, no blanks, no grouping.
+  std::string number;
+  number.reserve(text.size());
+  bool separator = false;
+  bool digit = false;
+  bool nonzero = false;
+  for (const char c : text) {
+    if (is_digit(c)) {
+      digit = true;
+      nonzero = nonzero || c != '0';
+      number += c;
+    } else if ((c == '.' || c == ',') && !separator) {
+      separator = true;
+      number += '.';
+    } else {
+      return refused();
+    }
+  }
+  if (!digit || (negative && nonzero)) {
+    return refused();
+  }
+  float value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                            std::chars_format::fixed);
+  if (error == std::errc::result_out_of_range &&
+      number.find_first_not_of('0') == number.find('.')) {
+    return accept(0.0f);  // too small for a float: nearest is 0
+  }
+  if (error != std::errc{} || end != number.data() + number.size() || !std::isfinite(value)) {
+    return refused();
+  }
+  return accept(value == 0 ? 0.0f : value);
+}
+
+std::string format_date(const Date& date) {
+  if (!real_date(date)) {
+    // A value from an older store that is no calendar date: shown as it is kept.
+    return std::to_string(date.year) + "-" + std::to_string(date.month) + "-" +
+           std::to_string(date.day);
+  }
+  const auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  return std::to_string(date.year) + "-" + two(date.month) + "-" + two(date.day);
+}
+
+std::string format_price(float price) {
+  if (price == 0) {
+    return "0";
+  }
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, price);
+  if (error != std::errc{}) {
+    return "?";
+  }
+  return std::string(buffer, end);
+}
+
+}  // namespace club

@@ -1,0 +1,207 @@
+#include "LineInput.h"
+
+#include <editline/readline.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <iostream>
+
+namespace club {
+
+namespace {
+
+// Set by Ctrl-C. A read clears it when it starts, so that a Ctrl-C between reads cancels nothing.
+volatile std::sig_atomic_t interrupted = 0;
+// The signal mask while a read waits for a key: the caller's, with Ctrl-C let through.
+sigset_t waiting_mask;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// libedit's source of keys. During a read Ctrl-C is blocked everywhere but in the wait for the
+// next byte, so that it either cancels the read or comes after it, and no other call that
+// libedit makes is interrupted. libedit takes what this returns as one wide character, so the
+// bytes of a multibyte character are put together here (in the locale's encoding).
+int read_key(FILE* in) {
+  std::mbstate_t state{};
+  for (;;) {
+    if (interrupted) {
+      return EOF;
+    }
+    pollfd wait{fileno(in), POLLIN, 0};
+    if (ppoll(&wait, 1, nullptr, &waiting_mask) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return EOF;
+    }
+    char byte = 0;
+    const ssize_t got = ::read(fileno(in), &byte, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got != 1) {
+      return EOF;
+    }
+    wchar_t wide = 0;
+    const std::size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+    if (used == static_cast<std::size_t>(-2)) {
+      continue;  // more bytes of the same character follow
+    }
+    if (used == static_cast<std::size_t>(-1)) {
+      return static_cast<unsigned char>(byte);  // not a character here: the byte as it is
+    }
+    return static_cast<int>(wide);
+  }
+}
+
+// Tab completes nothing: the answers of a form are no file names.
+char** complete_nothing(const char*, int, int) {
+  rl_attempted_completion_over = 1;
+  return nullptr;
+}
+
+class PlainInput final : public LineInput {
+ public:
+  Read read(const std::string& prompt, std::string& line) override {
+    std::cout << prompt << '\n' << std::flush;
+    if (ended_ || !std::getline(std::cin, line)) {
+      ended_ = true;
+      line.clear();
+      return Read::kEnd;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    return Read::kLine;
+  }
+  bool interactive() const override { return false; }
+  void remember(const std::string&) override {}
+
+ private:
+  bool ended_ = false;
+};
+
+// The locale `utf8` (when there is one) for this thread, from construction to destruction.
+class Utf8Scope {
+ public:
+  explicit Utf8Scope(locale_t utf8)
+      : previous_(utf8 != static_cast<locale_t>(nullptr) ? uselocale(utf8)
+                                                         : static_cast<locale_t>(nullptr)) {}
+  ~Utf8Scope() {
+    if (previous_ != static_cast<locale_t>(nullptr)) {
+      uselocale(previous_);
+    }
+  }
+  Utf8Scope(const Utf8Scope&) = delete;
+  Utf8Scope& operator=(const Utf8Scope&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+class TerminalInput final : public LineInput {
+ public:
+  TerminalInput() {
+    // Without a locale of its own (setlocale never called, or LANG unset) the process is in the
+    // C locale, where libedit would drop every byte past ASCII; the terminal is then taken to
+    // speak UTF-8, for this input's own thread while it reads.
+    if (MB_CUR_MAX == 1 && std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0) {
+      utf8_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    }
+    const Utf8Scope scope(utf8_);
+    // Ctrl-C is this input's own; libedit's handlers would re-raise it to the whole group.
+    rl_catch_signals = 0;
+    rl_getc_function = read_key;
+    rl_attempted_completion_function = complete_nothing;
+    rl_readline_name = "club";  // lines of ~/.editrc for club alone start with "club:"
+    rl_initialize();
+    using_history();
+    // Between reads Ctrl-C is only noted: interrupted calls restart and the process goes on.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~TerminalInput() override {
+    sigaction(SIGINT, &previous_, nullptr);
+    clear_history();
+    if (utf8_ != static_cast<locale_t>(nullptr)) {
+      freelocale(utf8_);
+    }
+  }
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  Read read(const std::string& prompt, std::string& line) override {
+    std::cout.flush();
+    std::fflush(stdout);
+    line.clear();
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t caller;
+    sigprocmask(SIG_BLOCK, &interrupt, &caller);
+    interrupted = 0;
+    waiting_mask = caller;
+    sigdelset(&waiting_mask, SIGINT);
+    char* text = nullptr;
+    {
+      const Utf8Scope scope(utf8_);
+      text = readline(prompt.c_str());
+    }
+    const bool cancelled = interrupted != 0;
+    // A Ctrl-C that came after the line was taken is delivered here and cancels nothing.
+    sigprocmask(SIG_SETMASK, &caller, nullptr);
+    if (text != nullptr && !cancelled) {
+      line = text;
+      std::free(text);
+      return Read::kLine;
+    }
+    std::free(text);
+    // The cursor is left after the abandoned prompt: what follows starts on a line of its own.
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    clearerr(stdin);
+    return cancelled ? Read::kCancel : Read::kEnd;
+  }
+  bool interactive() const override { return true; }
+  void remember(const std::string& line) override {
+    if (line.empty()) {
+      return;
+    }
+    // The same answer twice in a row is walked once.
+    if (history_length > 0) {
+      const HIST_ENTRY* last = history_get(history_base + history_length - 1);
+      if (last != nullptr && last->line != nullptr && line == last->line) {
+        return;
+      }
+    }
+    add_history(line.c_str());
+  }
+
+ private:
+  struct sigaction previous_ {};
+  locale_t utf8_ = static_cast<locale_t>(nullptr);
+};
+
+}  // namespace
+
+std::unique_ptr<LineInput> make_line_input() {
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    return std::make_unique<TerminalInput>();
+  }
+  return make_plain_input();
+}
+
+std::unique_ptr<LineInput> make_plain_input() { return std::make_unique<PlainInput>(); }
+
+}  // namespace club
