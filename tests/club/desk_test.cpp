@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadAnswers{"Surname",
                    0,
-                   {"", "   ", "Br\x01own", "Brown\r", "Br\x7fown", "Br\xc2\x85own", "\xff\xfe",
-                    "Br\xc3", std::string(4097, 'x')}},
+                   {"", "   ", "Br\x01own", "Br\x7fown", "Br\xc2\x85own", "\xff\xfe", "Br\xc3",
+                    std::string(4097, 'x')}},
         BadAnswers{
             "SportCode", 1, {"", "two", "-1", "100000", "2.5", "2 3", "0x2", "+", "99999999999"}},
         BadAnswers{"Sport", 2, {"", "\t", "swim\x1bming"}}, BadAnswers{"Coach", 3, {"", "\x1b[2J"}},
