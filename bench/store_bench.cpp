@@ -1,5 +1,6 @@
 // club's SQLite store beside its floors: restoring 10^5 clients with the rewrite of the data
-// file, and one add committed to the store and appended to the data file.
+// file, one add committed to the store with its history row and appended to the data file, and
+// one undo of an add committed to the store with the rewrite of the data file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -214,18 +216,20 @@ class InsertFloor {
 };
 
 // club's add on a restored registry of 10^3 clients: the library's entry dialogue (answers fed
-// to std::cin) and append, then the store's commit of the client and the position. Timed
-// beside the floor: one INSERT committed with the same durability plus the library's append.
+// to std::cin) and append, then the store's commit of the client, the position and the history
+// row. Timed beside the floor: one INSERT committed with the same durability plus the library's
+// append.
 void bm_add(State& state) {
   const int n = static_cast<int>(state.range(0));
   const StoreFixture& fx = store_fixture(n, "add");
   const StoreFixture& floor_fx = store_fixture(n, "add-floor");
   auto store = club::SqliteStore::open(fx.name + ".db");
-  Gymbrel registry(fx.clients, fx.name, n + 1);
+  // Each repetition adds after the clients that the ones before added.
+  Gymbrel registry(fx.clients, fx.name, store->load().position.next_id);
   InsertFloor insert(floor_fx.name + ".db");
   Gymbrel floor_registry(floor_fx.clients, floor_fx.name, n + 1);
   const Sportsman guest = fx.clients.begin()->second;
-  int floor_id = n + 1;
+  static int floor_id = n + 1;
   bool ok = true;
   SilenceCout quiet;
   const auto op = [&] {
@@ -233,8 +237,8 @@ void bm_add(State& state) {
     RedirectStream in(std::cin, answers.rdbuf());
     const int id = registry.next_id();
     registry.add_creating();
-    store->save_client(id, registry.client_map().at(id),
-                       club::Position{fx.name, 0, registry.next_id()});
+    store->add_client(id, registry.client_map().at(id),
+                      club::Position{fx.name, 0, registry.next_id()});
     ok = ok && registry.last_write_ok();
   };
   const auto floor = [&] {
@@ -268,11 +272,76 @@ void bm_add_floor(State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// club's undo of an add on a registry of 10^3 clients: the store finds the change to take back
+// and commits the client's removal, the position and the undo's history row in one transaction,
+// then the library rewrites the data file without the client. The add (untimed) comes before
+// each. Timed beside the floor: one INSERT committed with the same durability plus the same
+// rewrite by the library.
+void bm_undo(State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const StoreFixture& fx = store_fixture(n, "undo");
+  const StoreFixture& floor_fx = store_fixture(n, "undo-floor");
+  auto store = club::SqliteStore::open(fx.name + ".db");
+  Gymbrel registry(fx.clients, fx.name, n + 1);
+  InsertFloor insert(floor_fx.name + ".db");
+  Gymbrel floor_registry(floor_fx.clients, floor_fx.name, n + 1);
+  const Sportsman guest = fx.clients.begin()->second;
+  int floor_id = 1'000'000;
+  bool ok = true;
+  SilenceCout quiet;
+  const auto add = [&] {
+    const int id = registry.next_id();
+    registry.add_created(guest);
+    store->add_client(id, guest, club::Position{fx.name, 0, registry.next_id()});
+  };
+  const auto op = [&] {
+    const std::optional<club::Change> change = store->next_undo();
+    ok = ok && change && change->kind == club::ChangeKind::kAdd;
+    if (!change) {
+      return;
+    }
+    store->undo(*change, club::Position{fx.name, 0, registry.next_id()});
+    registry.delete_client(change->id);
+    ok = ok && registry.last_write_ok();
+  };
+  const auto floor_add = [&] { floor_registry.add_created(guest); };
+  const auto floor = [&] {
+    ok = insert.insert(floor_id++, guest) && ok;
+    floor_registry.delete_client(floor_registry.next_id() - 1);
+    ok = ok && floor_registry.last_write_ok();
+  };
+  time_paired(state, add, op, floor_add, floor);
+  if (!ok) {
+    state.SkipWithError("an undo or its floor failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void bm_undo_floor(State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const StoreFixture& fx = store_fixture(n, "undo-floor-alone");
+  InsertFloor insert(fx.name + ".db");
+  Gymbrel registry(fx.clients, fx.name, n + 1);
+  const Sportsman guest = fx.clients.begin()->second;
+  int id = 1'000'000;
+  for (auto _ : state) {
+    registry.add_created(guest);
+    state.SetIterationTime(seconds_of([&] {
+      if (!insert.insert(id++, guest)) {
+        state.SkipWithError("the insert failed");
+      }
+      registry.delete_client(registry.next_id() - 1);
+    }));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void register_store_benchmarks() {
   pair("store.restore", "store.restore.floor", 1.5, kRestoreSize, true);
   pair("store.add", "store.add.floor", 1.3, 0, true);
+  pair("store.undo", "store.undo.floor", 1.3, 0, true);
   benchmark::RegisterBenchmark("store.restore", bm_restore)
       ->Arg(kRestoreSize)
       ->Unit(benchmark::kMillisecond)
@@ -289,6 +358,16 @@ void register_store_benchmarks() {
       ->UseManualTime()
       ->MinTime(0.5);
   benchmark::RegisterBenchmark("store.add.floor", bm_add_floor)
+      ->Arg(kAddSize)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->MinTime(0.5);
+  benchmark::RegisterBenchmark("store.undo", bm_undo)
+      ->Arg(kAddSize)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->MinTime(0.5);
+  benchmark::RegisterBenchmark("store.undo.floor", bm_undo_floor)
       ->Arg(kAddSize)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()

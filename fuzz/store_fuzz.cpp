@@ -1,6 +1,7 @@
 // club's store loader on damaged database files. The bytes become a store file in a private
-// folder, which is opened and loaded as club does at start for an existing store. Either the
-// store is refused with a StoreError whose message names the file and is safe to show, and a
+// folder, which is first opened read-only and read whole, which must leave the folder as it was,
+// and then opened and loaded, with its history, as club does at start for an existing store. Either
+// the store is refused with a StoreError whose message names the file and is safe to show, and a
 // refused open leaves the folder exactly as it was, or the loaded position is one the loader
 // accepts (a data file name without '/' or NUL, a version of 0 or more, a next id of 1 or more)
 // and a second start on the same file loads the same contents.
@@ -162,11 +163,25 @@ Start start(club::Contents& contents) {
   }
   try {
     contents = store->load();
+    store->history(100);
+    store->next_undo();
   } catch (const club::StoreError& error) {
     check_refusal(error);
     return Start::kRefusedLoad;
   }
   return Start::kLoaded;
+}
+
+// Opens the store read-only and reads it all, which writes nothing whatever the bytes are.
+void read_only_start() {
+  try {
+    auto store = club::SqliteStore::open_read_only(place().store);
+    store->load();
+    store->history(100);
+    store->next_undo();
+  } catch (const club::StoreError& error) {
+    check_refusal(error);
+  }
 }
 
 }  // namespace
@@ -175,6 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   place().remove_store();
   write_file(place().store, bytes);
+
+  read_only_start();
+  fuzz::require(read_file(place().store) == bytes, "a read-only open leaves the file as it was");
+  fuzz::require(folder_entries() == std::vector<std::string>{kName},
+                "a read-only open leaves nothing beside the file");
 
   club::Contents first;
   const Start outcome = start(first);

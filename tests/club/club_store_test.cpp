@@ -432,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                "names the data file other, which is neither desk nor a later version of it: it is "
                "another registry's store"},
         Damage{"NewerSchema",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 2")); },
-               "has schema version 2, newer than this club's 1; use a newer club"},
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 3")); },
+               "has schema version 3, newer than this club's 2; use a newer club"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},
@@ -717,7 +717,7 @@ TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
     adds += desk::Add(big);
   }
   ChildOptions options;
-  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" desk", CLUB_BINARY};
+  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" desk", CLUB_BINARY};
   options.dir = dir_.path();
   options.input = adds + "q\n";
   const auto run = RunChild(options);

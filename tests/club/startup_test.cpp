@@ -72,7 +72,9 @@ class StartupTest : public ::testing::Test {
   }
   // Makes the store `name`.db whose data file is `data_file` at `version`, with one client.
   void make_store(const std::string& name, const std::string& data_file, int version) {
-    club::SqliteStore::create(path(name + ".db"), club::Contents{Many(1), {data_file, version, 5}});
+    // Ids start at 1.
+    club::SqliteStore::create(path(name + ".db"),
+                              club::Contents{{{1, Many(1).at(0)}}, {data_file, version, 5}});
   }
   static std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

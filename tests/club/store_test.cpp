@@ -1,10 +1,14 @@
 // The SQLite store of club, on in-memory databases and temporary files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -22,10 +26,13 @@
 
 namespace {
 
+using club::Change;
+using club::ChangeKind;
 using club::Contents;
 using club::Position;
 using club::SqliteStore;
 using club::StoreError;
+using test_support::DirEntries;
 using test_support::ReadFile;
 using test_support::ScratchDir;
 using test_support::WriteFile;
@@ -38,16 +45,36 @@ Sportsman make(const std::string& client, const std::string& sport, float price,
   return Sportsman(client, -7, sport, "Lee", INT_MIN, &start, 0, price);
 }
 
-// Texts of any length and bytes, SQL in a text, and prices that a REAL would not keep exactly.
+// Texts of any bytes up to the longest, SQL in a text, and prices that a REAL would not keep
+// exactly.
 std::map<int, Sportsman> awkward_clients() {
   return {
-      {INT_MIN, make(std::string("nul\0in the middle", 18), "", -0.0F)},
-      {-1, make("Мельниченко", "cross-country-skiing", std::bit_cast<float>(0x7fc00001U))},
-      {1, make("'); DROP TABLE clients; --", std::string(1000, 'x'),
+      {1, make(std::string("nul\0in the middle", 18), "", -0.0F)},
+      {3, make("Мельниченко", "cross-country-skiing", std::bit_cast<float>(0x7fc00001U))},
+      {4, make("'); DROP TABLE clients; --", std::string(club::kStoreTextMax, 'x'),
                std::numeric_limits<float>::infinity())},
       {2, make("\x1b[2J\x7f\xff", "yoga", std::numeric_limits<float>::denorm_min(), INT_MAX)},
       {INT_MAX, make("", "judo", FLT_MAX)},
   };
+}
+
+void expect_record(const Sportsman& got, const Sportsman& want) {
+  EXPECT_EQ(got.client, want.client);
+  EXPECT_EQ(got.sport_code, want.sport_code);
+  EXPECT_EQ(got.sport, want.sport);
+  EXPECT_EQ(got.coach, want.coach);
+  EXPECT_EQ(got.duration, want.duration);
+  EXPECT_EQ(got.start.tm_year, want.start.tm_year);
+  EXPECT_EQ(got.start.tm_mon, want.start.tm_mon);
+  EXPECT_EQ(got.start.tm_mday, want.start.tm_mday);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(got.price), std::bit_cast<std::uint32_t>(want.price));
+}
+
+void expect_record(const std::optional<Sportsman>& got, const std::optional<Sportsman>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (got) {
+    expect_record(*got, *want);
+  }
 }
 
 void expect_same(const std::map<int, Sportsman>& got, const std::map<int, Sportsman>& want) {
@@ -55,16 +82,31 @@ void expect_same(const std::map<int, Sportsman>& got, const std::map<int, Sports
   for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
     SCOPED_TRACE(w->first);
     EXPECT_EQ(g->first, w->first);
-    EXPECT_EQ(g->second.client, w->second.client);
-    EXPECT_EQ(g->second.sport_code, w->second.sport_code);
-    EXPECT_EQ(g->second.sport, w->second.sport);
-    EXPECT_EQ(g->second.coach, w->second.coach);
-    EXPECT_EQ(g->second.duration, w->second.duration);
-    EXPECT_EQ(g->second.start.tm_year, w->second.start.tm_year);
-    EXPECT_EQ(g->second.start.tm_mon, w->second.start.tm_mon);
-    EXPECT_EQ(g->second.start.tm_mday, w->second.start.tm_mday);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(g->second.price),
-              std::bit_cast<std::uint32_t>(w->second.price));
+    expect_record(g->second, w->second);
+  }
+}
+
+// A change as the history should hold it; its number and time are not compared.
+struct Expected {
+  ChangeKind kind;
+  int id;
+  std::optional<Sportsman> before;
+  std::optional<Sportsman> after;
+  std::int64_t undoes = 0;
+};
+
+void expect_history(const std::vector<Change>& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].undoes, want[i].undoes);
+    expect_record(got[i].before, want[i].before);
+    expect_record(got[i].after, want[i].after);
+    if (i > 0) {
+      EXPECT_EQ(got[i].number, got[i - 1].number - 1);
+    }
   }
 }
 
@@ -82,16 +124,127 @@ TEST(SqliteStore, KeepsEveryByteAndEveryPriceBit) {
   expect_position(loaded.position, position);
 }
 
-TEST(SqliteStore, SavesReplacesAndDeletesWithThePosition) {
+const Sportsman kBrown = make("Brown", "swimming", 2.5F);
+const Sportsman kSmith = make("Smith", "run", 3.0F);
+const Sportsman kGreen = make(std::string("Gr\0e\xffn", 6), "judo", -0.0F);
+
+// Each change is kept with the position and a row of the history, newest first, with the
+// records before and after it byte for byte.
+TEST(SqliteStore, ChangesTheClientsThePositionAndTheHistory) {
   auto store = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, 1}});
-  store->save_client(1, make("Brown", "swimming", 2.5F), {"team1", 1, 2});
-  store->save_client(2, make("Smith", "run", 3.0F), {"team1", 1, 3});
-  store->save_client(1, make("Green", "judo", -0.0F), {"team2", 2, 3});
-  store->delete_client(2, {"team3", 3, 3});
-  store->delete_client(9, {"team4", 4, 3});
+  EXPECT_TRUE(store->history(10).empty());
+  EXPECT_FALSE(store->next_undo());
+  store->add_client(1, kBrown, {"team1", 1, 2});
+  store->add_client(2, kSmith, {"team1", 1, 3});
+  store->replace_client(1, kBrown, kGreen, {"team2", 2, 3});
+  store->delete_client(2, kSmith, {"team3", 3, 3});
   const Contents loaded = store->load();
-  expect_same(loaded.clients, {{1, make("Green", "judo", -0.0F)}});
-  expect_position(loaded.position, {"team4", 4, 3});
+  expect_same(loaded.clients, {{1, kGreen}});
+  expect_position(loaded.position, {"team3", 3, 3});
+  const std::vector<Change> history = store->history(10);
+  expect_history(history, {{ChangeKind::kDelete, 2, kSmith, std::nullopt},
+                           {ChangeKind::kReplace, 1, kBrown, kGreen},
+                           {ChangeKind::kAdd, 2, std::nullopt, kSmith},
+                           {ChangeKind::kAdd, 1, std::nullopt, kBrown}});
+  EXPECT_EQ(history.back().number, 1);
+  EXPECT_GT(history.front().time, 1'700'000'000);
+  expect_history(store->history(2), {{ChangeKind::kDelete, 2, kSmith, std::nullopt},
+                                     {ChangeKind::kReplace, 1, kBrown, kGreen}});
+  EXPECT_TRUE(store->history(0).empty());
+}
+
+// A change the store could not load again, or one that contradicts it, is refused before
+// anything is written.
+TEST(SqliteStore, RefusesChangesItCouldNotKeep) {
+  auto store = SqliteStore::create(":memory:", Contents{{{1, kBrown}}, {"team1", 1, 2}});
+  const std::string too_long(club::kStoreTextMax + 1, 'x');
+  EXPECT_THROW(store->add_client(1, kSmith, {"team1", 1, 2}), StoreError);
+  EXPECT_THROW(store->add_client(0, kSmith, {"team1", 1, 2}), StoreError);
+  EXPECT_THROW(store->add_client(2, make(too_long, "run", 1.0F), {"team1", 1, 3}), StoreError);
+  EXPECT_THROW(store->replace_client(1, kBrown, make("a", too_long, 1.0F), {"team1", 1, 2}),
+               StoreError);
+  EXPECT_THROW(store->replace_client(2, kBrown, kSmith, {"team1", 1, 2}), StoreError);
+  EXPECT_THROW(store->delete_client(2, kBrown, {"team1", 1, 2}), StoreError);
+  EXPECT_THROW(SqliteStore::create(":memory:", Contents{{{-1, kBrown}}, {"team1", 1, 2}}),
+               StoreError);
+  expect_same(store->load().clients, {{1, kBrown}});
+  EXPECT_TRUE(store->history(10).empty());
+}
+
+// Each kind of change taken back, newest first; undos are not taken back, and a change is
+// offered again only once the later ones have been taken back.
+TEST(SqliteStore, UndoTakesBackEachKindOfChange) {
+  auto store = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, 1}});
+  store->add_client(1, kBrown, {"team1", 1, 2});
+  store->add_client(2, kSmith, {"team1", 1, 3});
+  store->replace_client(1, kBrown, kGreen, {"team1", 1, 3});
+  store->delete_client(2, kSmith, {"team1", 1, 3});
+
+  std::optional<Change> next = store->next_undo();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, ChangeKind::kDelete);
+  store->undo(*next, {"team1", 1, 3});
+  expect_same(store->load().clients, {{1, kGreen}, {2, kSmith}});
+
+  next = store->next_undo();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, ChangeKind::kReplace);
+  store->undo(*next, {"team1", 1, 3});
+  expect_same(store->load().clients, {{1, kBrown}, {2, kSmith}});
+
+  // A change made after undos is the next one taken back.
+  store->add_client(3, kGreen, {"team1", 1, 4});
+  next = store->next_undo();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, 3);
+  store->undo(*next, {"team1", 1, 4});
+  expect_same(store->load().clients, {{1, kBrown}, {2, kSmith}});
+
+  next = store->next_undo();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number, 2);
+  store->undo(*next, {"team1", 1, 2});
+  expect_same(store->load().clients, {{1, kBrown}});
+  expect_position(store->load().position, {"team1", 1, 2});
+
+  const std::vector<Change> history = store->history(100);
+  expect_history(history, {{ChangeKind::kUndo, 2, kSmith, std::nullopt, 2},
+                           {ChangeKind::kUndo, 3, kGreen, std::nullopt, 7},
+                           {ChangeKind::kAdd, 3, std::nullopt, kGreen},
+                           {ChangeKind::kUndo, 1, kGreen, kBrown, 3},
+                           {ChangeKind::kUndo, 2, std::nullopt, kSmith, 4},
+                           {ChangeKind::kDelete, 2, kSmith, std::nullopt},
+                           {ChangeKind::kReplace, 1, kBrown, kGreen},
+                           {ChangeKind::kAdd, 2, std::nullopt, kSmith},
+                           {ChangeKind::kAdd, 1, std::nullopt, kBrown}});
+
+  next = store->next_undo();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number, 1);
+  store->undo(*next, {"team1", 1, 1});
+  EXPECT_TRUE(store->load().clients.empty());
+  EXPECT_FALSE(store->next_undo());
+}
+
+// An undo of a change that is no longer the latest (another club took it back, or changed the
+// store after it) is refused and changes nothing.
+TEST(SqliteStore, UndoOfAChangeNoLongerLatestIsRefused) {
+  auto store = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, 1}});
+  store->add_client(1, kBrown, {"team1", 1, 2});
+  const Change first = *store->next_undo();
+  store->add_client(2, kSmith, {"team1", 1, 3});
+  try {
+    store->undo(first, {"team1", 1, 3});
+    ADD_FAILURE() << "took back a change that is not the latest";
+  } catch (const StoreError& error) {
+    EXPECT_STREQ(error.what(),
+                 "the store :memory: cannot undo change 1: it is no longer the latest change "
+                 "(another program may have changed the store)");
+  }
+  store->undo(*store->next_undo(), {"team1", 1, 2});
+  EXPECT_THROW(store->undo(*store->history(1).begin(), {"team1", 1, 2}), StoreError);
+  expect_same(store->load().clients, {{1, kBrown}});
+  EXPECT_EQ(store->history(10).size(), 3U);
 }
 
 class SqliteStoreFile : public ::testing::Test {
@@ -154,22 +307,233 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStore{"ControlByteInSchema",
                      "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
                      "'CREATE TABLE clients (' || char(1) || ')' WHERE name = 'clients'",
-                     "\\x01"}),
+                     "\\x01"},
+        RefusedStore{"NoSchemaVersion", "PRAGMA user_version = 0",
+                     "has no schema version; it is not a whole club store"},
+        RefusedStore{"NewerSchema", "PRAGMA user_version = 3",
+                     "has schema version 3, newer than this club's 2; use a newer club"},
+        RefusedStore{"TriggerDeletingOthers",
+                     "CREATE TRIGGER t_del AFTER INSERT ON clients BEGIN"
+                     " DELETE FROM clients WHERE id != new.id; END",
+                     "holds the trigger t_del, which club did not make"},
+        RefusedStore{"ViewWithTriggers",
+                     "CREATE VIEW everyone AS SELECT * FROM clients;"
+                     " CREATE TRIGGER v_ins INSTEAD OF INSERT ON everyone BEGIN"
+                     " DELETE FROM clients; END",
+                     "holds the view everyone, which club did not make"},
+        RefusedStore{"VirtualClients",
+                     "DROP TABLE clients; CREATE VIRTUAL TABLE clients USING fts5(client)",
+                     "holds the virtual table clients, which club did not make"},
+        RefusedStore{"ExtraTable", "CREATE TABLE notes (x)",
+                     "holds the table notes, which club did not make"},
+        RefusedStore{"ExtraIndex", "CREATE INDEX by_surname ON clients (client)",
+                     "holds the index by_surname, which club did not make"},
+        RefusedStore{"OtherHistory",
+                     "DROP TABLE history; CREATE TABLE history (number INTEGER PRIMARY KEY)",
+                     "its table history is not the one club makes"},
+        RefusedStore{"NoHistory", "DROP TABLE history",
+                     "does not have the tables of a club store: it has no table history"},
+        RefusedStore{"LongSurname", "UPDATE clients SET client = randomblob(5000)",
+                     "is damaged: client row 1 has a text longer than 4096 bytes"},
+        RefusedStore{"NegativeId", "UPDATE clients SET id = -3",
+                     "is damaged: client row -3 has an id below 1"},
+        RefusedStore{"DurationBeyondInt", "UPDATE clients SET duration = 4294967341",
+                     "is damaged: client row 1 has a number out of range"},
+        RefusedStore{"PriceBitsBeyond32", "UPDATE clients SET price_bits = 4294967296",
+                     "is damaged: client row 1 has a number out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteStoreFile, ReopenedStoreHoldsWhatWasCommitted) {
   SqliteStore::create(path(), Contents{awkward_clients(), {"desk", 0, 3}})
-      ->save_client(3, make("Brown", "swimming", 2.5F), {"desk", 0, 4});
+      ->add_client(5, make("Brown", "swimming", 2.5F), {"desk", 0, 6});
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_FALSE(std::filesystem::exists(path() + "-wal"));
 
   auto clients = awkward_clients();
-  clients.emplace(3, make("Brown", "swimming", 2.5F));
-  const Contents loaded = SqliteStore::open(path())->load();
+  clients.emplace(5, make("Brown", "swimming", 2.5F));
+  auto store = SqliteStore::open(path());
+  const Contents loaded = store->load();
   expect_same(loaded.clients, clients);
-  expect_position(loaded.position, {"desk", 0, 4});
+  expect_position(loaded.position, {"desk", 0, 6});
+  expect_history(store->history(5), {{ChangeKind::kAdd, 5, std::nullopt, clients.at(5)}});
+}
+
+// The history and what an undo takes back are the same after a restart.
+TEST_F(SqliteStoreFile, HistoryAndUndoSurviveReopening) {
+  {
+    auto store = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+    store->add_client(1, kBrown, {"desk", 0, 2});
+    store->replace_client(1, kBrown, kGreen, {"desk", 0, 2});
+    store->undo(*store->next_undo(), {"desk", 0, 2});
+  }
+  {
+    auto store = SqliteStore::open(path());
+    expect_same(store->load().clients, {{1, kBrown}});
+    expect_history(store->history(10), {{ChangeKind::kUndo, 1, kGreen, kBrown, 2},
+                                        {ChangeKind::kReplace, 1, kBrown, kGreen},
+                                        {ChangeKind::kAdd, 1, std::nullopt, kBrown}});
+    const std::optional<Change> next = store->next_undo();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->number, 1);
+    store->undo(*next, {"desk", 0, 1});
+  }
+  auto store = SqliteStore::open(path());
+  EXPECT_TRUE(store->load().clients.empty());
+  EXPECT_FALSE(store->next_undo());
+  EXPECT_EQ(store->history(10).size(), 4U);
+}
+
+// The user_version of the database at `db`, read with a connection of its own.
+std::int64_t user_version(const std::string& db) {
+  sqlite3* connection = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t version = -1;
+  if (sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(connection, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    version = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(connection);
+  return version;
+}
+
+// Brown and Smith as the club of schema 1 stored them from its entry dialogue.
+std::map<int, Sportsman> schema_one_clients() {
+  std::tm brown{}, smith{};
+  brown.tm_year = 2021, brown.tm_mon = 11, brown.tm_mday = 5;
+  smith.tm_year = 2022, smith.tm_mon = 1, smith.tm_mday = 9;
+  return {{1, Sportsman("Brown", 2, "swimming", "Lee", 45, &brown, 0, 2.5F)},
+          {2, Sportsman("Smith", 3, "running", "Kim", 30, &smith, 0, -0.0F)}};
+}
+
+// A store that the club of schema 1 made is upgraded in place when it is first opened.
+TEST_F(SqliteStoreFile, StoreOfSchemaOneIsUpgraded) {
+  std::filesystem::copy_file(CLUB_FIXTURES "/schema1_team1.db", path());
+  {
+    auto store = SqliteStore::open(path());
+    EXPECT_EQ(store->schema_version(), 2);
+    const Contents loaded = store->load();
+    expect_same(loaded.clients, schema_one_clients());
+    expect_position(loaded.position, {"team1", 1, 3});
+    EXPECT_TRUE(store->history(10).empty());
+    EXPECT_FALSE(store->next_undo());
+  }
+  EXPECT_EQ(user_version(path()), 2);
+  SqliteStore::open(path())->delete_client(2, schema_one_clients().at(2), {"team1", 1, 3});
+  auto store = SqliteStore::open(path());
+  expect_same(store->load().clients, {{1, schema_one_clients().at(1)}});
+  expect_history(store->history(10),
+                 {{ChangeKind::kDelete, 2, schema_one_clients().at(2), std::nullopt}});
+}
+
+// Read-only, a store is read as it is, with nothing written in its folder: no upgrade, no log,
+// no index file; every change is refused.
+TEST_F(SqliteStoreFile, ReadOnlyOpenWritesNothing) {
+  std::filesystem::copy_file(CLUB_FIXTURES "/schema1_team1.db", path());
+  const std::string before = ReadFile(path());
+  {
+    auto store = SqliteStore::open_read_only(path());
+    EXPECT_TRUE(store->read_only());
+    EXPECT_EQ(store->schema_version(), 1);
+    expect_same(store->load().clients, schema_one_clients());
+    EXPECT_TRUE(store->history(10).empty());
+    EXPECT_FALSE(store->next_undo());
+    const std::string refusal =
+        "the store " + path() + " is open read-only; no change can be made to it";
+    const auto expect_refused = [&](auto change) {
+      try {
+        change();
+        ADD_FAILURE() << "changed a store open read-only";
+      } catch (const StoreError& error) {
+        EXPECT_EQ(error.what(), refusal);
+      }
+    };
+    expect_refused([&] { store->add_client(3, kBrown, {"team1", 1, 4}); });
+    expect_refused([&] { store->replace_client(1, kBrown, kGreen, {"team1", 1, 3}); });
+    expect_refused([&] { store->delete_client(1, kBrown, {"team1", 1, 3}); });
+    expect_refused([&] { store->undo(Change{}, {"team1", 1, 3}); });
+    EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
+  }
+  EXPECT_EQ(ReadFile(path()), before);
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
+
+  // A store of the current schema, in a folder and a file that may not be written.
+  std::filesystem::remove(path());
+  SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}})->add_client(1, kBrown, {"desk", 0, 2});
+  const std::string current = ReadFile(path());
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_read);
+  std::filesystem::permissions(
+      dir_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  {
+    auto store = SqliteStore::open_read_only(path());
+    expect_same(store->load().clients, {{1, kBrown}});
+    expect_history(store->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
+    EXPECT_EQ(store->next_undo()->number, 1);
+  }
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(ReadFile(path()), current);
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
+}
+
+// Read-only opens check the store as open() does.
+TEST_F(SqliteStoreFile, ReadOnlyOpenRefusesWhatOpenRefuses) {
+  SqliteStore::create(path(), Contents{{{1, kBrown}}, {"desk", 0, 2}});
+  run_sql(path(), "PRAGMA journal_mode = DELETE; CREATE TABLE notes (x)");
+  const std::string before = ReadFile(path());
+  try {
+    SqliteStore::open_read_only(path());
+    ADD_FAILURE() << "opened a refused store";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.what(),
+              "the store " + path() + " holds the table notes, which club did not make");
+  }
+  EXPECT_EQ(ReadFile(path()), before);
+  EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
+}
+
+// A club that uses the store holds its lock; a read-only open says so.
+TEST_F(SqliteStoreFile, ReadOnlyOpenOfAStoreInUseIsRefused) {
+  auto first = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  first->add_client(1, kBrown, {"desk", 0, 2});
+  try {
+    SqliteStore::open_read_only(path())->load();
+    ADD_FAILURE() << "read a store in use";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("is in use by another club or program"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+// A history row that is not one the store writes is refused when it is read.
+TEST_F(SqliteStoreFile, DamagedHistoryIsRefused) {
+  const std::pair<const char*, const char*> damages[] = {
+      {"UPDATE history SET id = -1", "history row 1 has an id below 1"},
+      {"UPDATE history SET kind = 'delete'",
+       "history row 1 has records that do not match its kind"},
+      {"UPDATE history SET after_coach = randomblob(4097)",
+       "history row 1 has a text longer than 4096 bytes"},
+      {"UPDATE history SET after_duration = 4294967341",
+       "history row 1 has a number out of range"}};
+  for (const auto& [damage, message] : damages) {
+    SCOPED_TRACE(damage);
+    std::filesystem::remove(path());
+    SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}})
+        ->add_client(1, kBrown, {"desk", 0, 2});
+    run_sql(path(), damage);
+    auto store = SqliteStore::open(path());
+    for (int i = 0; i < 2; ++i) {
+      try {
+        i == 0 ? (void)store->history(10) : (void)store->next_undo();
+        ADD_FAILURE() << "read a damaged history";
+      } catch (const StoreError& error) {
+        EXPECT_EQ(error.what(), "the store " + path() + " is damaged: " + message);
+      }
+    }
+  }
 }
 
 TEST_F(SqliteStoreFile, CreateNeverTakesAnExistingFile) {
@@ -237,32 +601,210 @@ TEST_F(SqliteStoreFile, OpenNeverCreates) {
 TEST_F(SqliteStoreFile, SecondConnectionIsRefused) {
   auto first = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
   EXPECT_THROW(SqliteStore::open(path()), StoreError);
-  first->save_client(1, make("Brown", "swimming", 2.5F), {"desk", 0, 2});
+  first->add_client(1, make("Brown", "swimming", 2.5F), {"desk", 0, 2});
   first.reset();
   EXPECT_EQ(SqliteStore::open(path())->load().clients.size(), 1U);
 }
 
-// A commit that cannot be written throws, and the store keeps its state before the change.
-TEST_F(SqliteStoreFile, FailedCommitChangesNothing) {
-  auto store = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
-  store->save_client(1, make("Brown", "swimming", 2.5F), {"desk", 0, 2});
-
+// Runs `change` with files limited to the size the store's log has now, so that its commit
+// cannot be written.
+template <class Change>
+void with_full_log(const std::string& store, Change change) {
+  struct stat log;
+  ASSERT_EQ(::stat((store + "-wal").c_str(), &log), 0);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit small = old;
-  small.rlim_cur = 64 * 1024;
+  small.rlim_cur = static_cast<rlim_t>(log.st_size);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(store->save_client(2, make(std::string(200'000, 'z'), "run", 1.0F), {"desk", 0, 3}),
-               StoreError);
+  EXPECT_THROW(change(), StoreError);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ::signal(SIGXFSZ, old_handler);
+}
 
-  expect_same(store->load().clients, {{1, make("Brown", "swimming", 2.5F)}});
+// A commit that cannot be written throws, and the store keeps its state before the change:
+// clients, position and history.
+TEST_F(SqliteStoreFile, FailedCommitChangesNothing) {
+  auto store = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  store->add_client(1, kBrown, {"desk", 0, 2});
+  with_full_log(path(), [&] {
+    store->add_client(2, make(std::string(4000, 'z'), "run", 1.0F), {"desk", 0, 3});
+  });
+  with_full_log(path(), [&] { store->undo(*store->next_undo(), {"desk", 0, 1}); });
+  expect_same(store->load().clients, {{1, kBrown}});
+  expect_history(store->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
   store.reset();
-  const Contents reopened = SqliteStore::open(path())->load();
-  expect_same(reopened.clients, {{1, make("Brown", "swimming", 2.5F)}});
-  expect_position(reopened.position, {"desk", 0, 2});
+  auto reopened = SqliteStore::open(path());
+  const Contents contents = reopened->load();
+  expect_same(contents.clients, {{1, kBrown}});
+  expect_position(contents.position, {"desk", 0, 2});
+  expect_history(reopened->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
+  EXPECT_EQ(reopened->next_undo()->number, 1);
+}
+
+// A foreign database in write-ahead logging is refused without its log being taken into it.
+TEST_F(SqliteStoreFile, RefusedDatabaseKeepsItsLog) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "PRAGMA journal_mode = WAL; PRAGMA application_id = 7;"
+                         " CREATE TABLE t (x); INSERT INTO t VALUES ('theirs')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(std::filesystem::exists(path() + "-wal"));
+  const std::string database = ReadFile(path()), log = ReadFile(path() + "-wal");
+  for (const bool read_only : {false, true}) {
+    try {
+      read_only ? SqliteStore::open_read_only(path()) : SqliteStore::open(path());
+      ADD_FAILURE() << "opened another program's database";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.what(), "the store " + path() +
+                                  " is not a club store (it is another program's SQLite database)");
+    }
+    EXPECT_EQ(ReadFile(path()), database);
+    EXPECT_EQ(ReadFile(path() + "-wal"), log);
+  }
+}
+
+// A store that may not be written is refused for that, not for what SQLite fails on later.
+TEST_F(SqliteStoreFile, StoreThatMayNotBeWrittenIsRefusedForIt) {
+  SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_read);
+  const std::string want = "the store " + path() + " may not be written: Permission denied";
+  if (::geteuid() != 0) {
+    try {
+      SqliteStore::open(path());
+      ADD_FAILURE() << "opened a store that may not be written";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.what(), want);
+    }
+    return;
+  }
+  // Root may write any file: the check runs as nobody, in a child, on a folder it owns.
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string message = "opened";
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      message = "cannot become nobody";
+    } else {
+      try {
+        SqliteStore::open(path());
+      } catch (const StoreError& error) {
+        message = error.what();
+      }
+    }
+    const ssize_t written = ::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(message, want);
+}
+
+// What a create() that was stopped left behind goes at the next start; the draft of a live
+// create(), which holds its flock, and names that only look alike stay.
+TEST_F(SqliteStoreFile, StartRemovesTheLeftoversOfAStoppedCreate) {
+  const std::filesystem::path folder = dir_.path();
+  // A create() killed while making its draft: the draft and its journal, flocked until then.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((folder / ".club-k1LLed").c_str(), O_RDWR | O_CREAT, 0600);
+    const int journal = ::open((folder / ".club-k1LLed-journal").c_str(), O_RDWR | O_CREAT, 0600);
+    const bool locked = fd >= 0 && journal >= 0 && ::flock(fd, LOCK_EX) == 0;
+    const char byte = locked ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) == 1) {
+      ::pause();
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  // While it lives, its draft stays.
+  SqliteStore::sweep_leftovers(folder.string());
+  EXPECT_TRUE(std::filesystem::exists(folder / ".club-k1LLed"));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  // A live create()'s draft, flocked by this process through a descriptor of its own.
+  WriteFile(folder / ".club-L1ving", "");
+  const int live = ::open((folder / ".club-L1ving").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Names that are not drafts of create().
+  WriteFile(folder / ".club-short", "");
+  WriteFile(folder / ".club-toolong1", "");
+  WriteFile(folder / "club-abcdef", "");
+  std::filesystem::create_directory(folder / ".club-folder");
+  std::filesystem::create_symlink("desk.db", folder / ".club-linked");
+
+  SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  EXPECT_EQ(DirEntries(folder),
+            (std::vector<std::string>{".club-L1ving", ".club-folder", ".club-linked", ".club-short",
+                                      ".club-toolong1", "club-abcdef", "desk.db"}));
+  ::close(live);
+  SqliteStore::open(path());
+  EXPECT_EQ(DirEntries(folder),
+            (std::vector<std::string>{".club-folder", ".club-linked", ".club-short",
+                                      ".club-toolong1", "club-abcdef", "desk.db"}));
+}
+
+// SQLite makes a store's path absolute in a buffer of 512 bytes that must hold its journal's
+// name too; a longer path is refused with that limit, not with SQLite's "unable to open
+// database file".
+TEST_F(SqliteStoreFile, PathTooLongForSqliteIsRefusedAndLeavesNothing) {
+  std::filesystem::path folder = dir_.path();
+  // Folders of 100 bytes until the store's path nears the limit.
+  while (folder.string().size() + 101 < 480) {
+    folder /= std::string(100, 'f');
+  }
+  std::filesystem::create_directories(folder);
+  const std::size_t room = 504 - folder.string().size() - 1;
+  const std::string fits = (folder / std::string(room, 'a')).string();
+  const std::string too_long = fits + "b";
+  SqliteStore::create(fits, Contents{{}, {"a", 0, 1}})->add_client(1, kBrown, {"a", 0, 2});
+  EXPECT_EQ(SqliteStore::open(fits)->load().clients.size(), 1U);
+  std::filesystem::remove(fits);
+  for (const bool read_only : {false, true}) {
+    try {
+      if (read_only) {
+        SqliteStore::open_read_only(too_long);
+      } else {
+        SqliteStore::create(too_long, Contents{{}, {"a", 0, 1}});
+      }
+      ADD_FAILURE() << "took a path SQLite cannot open";
+    } catch (const StoreError& error) {
+      EXPECT_TRUE(
+          std::string(error.what())
+              .ends_with(std::string(read_only ? " cannot be opened" : " cannot be created") +
+                         ": its full path is 505 bytes, and SQLite opens a store only if "
+                         "its path with \"-journal\" added fits in 512 bytes (504 bytes "
+                         "at most)"))
+          << error.what();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace
