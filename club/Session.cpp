@@ -46,6 +46,11 @@ constexpr std::size_t kHistoryShown = 20;
 
 std::string shown(std::string_view text) { return termtext::escape(text); }
 
+// The check of a text field whose messages name the field `label`.
+auto text_check(const char* label) {
+  return [label](std::string_view answer) { return check_text(answer, label); };
+}
+
 Date date_of(const Sportsman& record) {
   return Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday};
 }
@@ -330,7 +335,7 @@ Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
     using T = std::decay_t<decltype(current->*member)>;
     return current != nullptr ? std::optional<T>(current->*member) : std::nullopt;
   };
-  Asked asked = ask_field(kLabelSurname, check_text, record.client, keep(&Sportsman::client),
+  Asked asked = ask_field(kLabelSurname, text_check(kLabelSurname), record.client, keep(&Sportsman::client),
                           current != nullptr ? current->client : std::string());
   if (asked != Asked::kAnswer) {
     return asked;
@@ -353,11 +358,11 @@ Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
       }
     }
   }
-  asked = ask_field(kLabelSport, check_text, record.sport, sport, sport.value_or(""));
+  asked = ask_field(kLabelSport, text_check(kLabelSport), record.sport, sport, sport.value_or(""));
   if (asked != Asked::kAnswer) {
     return asked;
   }
-  asked = ask_field(kLabelCoach, check_text, record.coach, keep(&Sportsman::coach),
+  asked = ask_field(kLabelCoach, text_check(kLabelCoach), record.coach, keep(&Sportsman::coach),
                     current != nullptr ? current->coach : std::string());
   if (asked != Asked::kAnswer) {
     return asked;

@@ -883,6 +883,13 @@ void SqliteStore::delete_client(int id, const Sportsman& before, const Position&
   });
 }
 
+void SqliteStore::move_data_file(const Position& position) {
+  if (read_only_) {
+    refuse("is open read-only; no change can be made to it");
+  }
+  transaction([&] { put_position(position); });
+}
+
 Change SqliteStore::read_change(sqlite3_stmt* stmt) const {
   RowReader row(stmt);
   Change change;

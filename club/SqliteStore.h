@@ -58,6 +58,7 @@ class SqliteStore final : public Store {
   std::vector<Change> history(std::size_t limit) override;
   std::optional<Change> next_undo() override;
   void undo(const Change& change, const Position& position) override;
+  void move_data_file(const Position& position) override;
   bool read_only() const override { return read_only_; }
   const std::string& name() const override { return path_; }
   // The schema version of the file: kSchemaVersion, or 1 for an old store opened read-only.

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <ordered_data/version.h>
 
+#include <clocale>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     return usage_error();
   }
 
+  // Widths, the cut mark and the folding follow the user's locale.
+  std::setlocale(LC_ALL, "");
   club::prepare_process();
   club::StartOptions options;
   options.import = import;
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   auto& [store, registry, folder] = std::get<club::Started>(started);
-  club::Session session(*registry, *store, folder);
+  const auto input = club::make_line_input();
+  club::Session session(*registry, *store, folder, *input);
   return session.run();
 }
