@@ -3,7 +3,8 @@
 
 package_check(seqlab INPUT "x\n" EXPECT "^press c to create data")
 # A registry with one client, written to the data file "registry".
-package_check(club ARGS registry INPUT "a Brown 2 swimming Lee 45 2021 11 5 2.5\nq\n"
+package_check(club ARGS registry
+              INPUT "a\nBrown\n2\nswimming\nLee\n45\n2021-11-05\n2.5\nq\n"
               EXPECT "Client 1 added")
 package_check(gymbrel-dump ARGS registry EXPECT "Brown .* swimming .* Lee ")
 package_check(club ARGS --version EXPECT "^club ${VERSION}\n")
