@@ -87,7 +87,9 @@ def ctrl_c_cancels_an_add(folder):
     child.send("a\r")
     answer(child, "Surname", "Brown")
     child.expect_exact("Sport code: ")
+    # Ctrl-C once the key shows, as a person presses it: in the middle of an answer.
     child.send("2")
+    child.expect_exact("2")
     child.sendcontrol("c")
     child.expect_exact("Cancelled; nothing was changed")
     child.expect_exact(MENU)
