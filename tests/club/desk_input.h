@@ -117,15 +117,6 @@ inline std::vector<Row> Mirrored(const std::filesystem::path& file) {
   return rows;
 }
 
-// The rows of `stored`, in id order, as a data file mirrors them.
-inline std::vector<Row> InOrder(const std::map<int, Row>& stored) {
-  std::vector<Row> rows;
-  for (const auto& [id, row] : stored) {
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // The words of a line of output: what blanks and the table's rules separate.
 inline std::vector<std::string> Cells(const std::string& line) {
   std::vector<std::string> cells;
