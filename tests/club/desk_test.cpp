@@ -310,6 +310,24 @@ TEST_F(DeskTest, HistoryAndUndoAcrossRestarts) {
   EXPECT_EQ(stored(), (Stored{{1, kBrown}, {2, kSmith}, {4, kGreen}}));
 }
 
+// On a versioned data file each undo, like each edit and delete, writes the next version and
+// leaves the earlier ones as they were; one that would overwrite a file that is not the
+// registry's is refused, and nothing is undone.
+TEST_F(DeskTest, UndoMovesAVersionedDataFileOn) {
+  ASSERT_EQ(club(desk::Add(kBrown) + desk::Add(kSmith) + "d 1\ny\nq\n", {"team1"}).exit_code, 0);
+  ASSERT_EQ(club("u\ny\nu\ny\nq\n", {"team1"}).exit_code, 0);
+  EXPECT_EQ(mirrored("team2"), std::vector<Row>{kSmith});
+  EXPECT_EQ(mirrored("team3"), (std::vector<Row>{kBrown, kSmith}));
+  EXPECT_EQ(mirrored("team4"), std::vector<Row>{kBrown});
+  WriteFile(path("team5"), "someone else's");
+  const auto run = club("u\ny\nq\n", {"team1"});
+  EXPECT_TRUE(run.out.find("The next data file team5 already exists and is not this registry's; "
+                           "client 1 is unchanged") != std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(path("team5")), "someone else's");
+  EXPECT_EQ(stored("team1.db"), (Stored{{1, kBrown}}));
+}
+
 // The ids of the clients that each "N clients found" of `out` lists, in order.
 std::vector<std::set<int>> found_ids(const std::string& out) {
   std::vector<std::set<int>> found;
