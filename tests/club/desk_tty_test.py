@@ -113,6 +113,21 @@ def ctrl_d_in_a_form_cancels_it(folder):
     assert stored(folder) == {}, stored(folder)
 
 
+def ctrl_c_at_a_confirmation_keeps_the_client(folder):
+    plain_adds(folder, [BROWN[:-1] + ("2.5",)])
+    child = start(folder)
+    child.send("d 1\r")
+    child.expect_exact("Delete client 1 (Brown)? [y/N]: ")
+    child.sendcontrol("c")
+    child.expect_exact("Cancelled; nothing was changed")
+    child.expect_exact(MENU)
+    # At the menu Ctrl-C only gives a new prompt.
+    child.sendcontrol("c")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {1: BROWN}, stored(folder)
+
+
 def ctrl_d_at_the_menu_ends(folder):
     child = start(folder)
     end_at_menu(child)
@@ -184,7 +199,8 @@ def pager_cat_shows_the_table_directly(folder):
     end_at_menu(child)
 
 
-CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it, ctrl_d_at_the_menu_ends,
+CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it,
+         ctrl_c_at_a_confirmation_keeps_the_client, ctrl_d_at_the_menu_ends,
          line_editing_fixes_a_typo, up_recalls_an_earlier_answer,
          long_table_goes_through_the_pager, pager_cat_shows_the_table_directly]
 
