@@ -335,7 +335,8 @@ Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
     using T = std::decay_t<decltype(current->*member)>;
     return current != nullptr ? std::optional<T>(current->*member) : std::nullopt;
   };
-  Asked asked = ask_field(kLabelSurname, text_check(kLabelSurname), record.client, keep(&Sportsman::client),
+  Asked asked = ask_field(kLabelSurname, text_check(kLabelSurname), record.client,
+                          keep(&Sportsman::client),
                           current != nullptr ? current->client : std::string());
   if (asked != Asked::kAnswer) {
     return asked;
