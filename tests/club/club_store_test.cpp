@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "desk_input.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -30,15 +31,21 @@ namespace fs = std::filesystem;
 using namespace test_support;
 using namespace std::chrono_literals;
 
-const std::string kBrown = "Brown 2 swimming Lee 45 2021 11 5 2.5\n";
-const std::string kBrownRow =
-    "|  1 |            Brown  |   2  |    swimming  |         Lee  |        45 |  5.11.2021 |"
-    "   2.5  |";
-// Texts that an image cannot hold: a 20-byte sport and an 11-letter Cyrillic surname (22 bytes).
-const std::string kLong = "Мельниченко 7 cross-country-skiing Kim 30 2022 3 14 -0\n";
-const std::string kLongRow =
-    "|  2 |Мельниченко  |   7  |cross-country-skiing  |         Kim  |        30 | 14.3.2022 |"
-    "    -0  |";
+const desk::Row kBrown = desk::RowOf("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F);
+const std::string kAddBrown = desk::Add(kBrown);
+// Texts that an image cannot hold: a 20-byte sport and an 11-letter Cyrillic surname (22 bytes);
+// the form takes the price -0 as 0.
+const desk::Row kLong =
+    desk::RowOf("Мельниченко", 7, "cross-country-skiing", "Kim", 30, 2022, 3, 14, 0.0F);
+const std::string kAddLong = "a\nМельниченко\n7\ncross-country-skiing\nKim\n30\n14.03.2022\n-0\n";
+const desk::Row kGreen = desk::RowOf("Green", 3, "boxing", "Kim", 60, 2020, 1, 2, 1.5F);
+
+// How many lines of `text` begin with `start`.
+int count_starting(const std::string& text, const std::string& start) {
+  const auto lines = Lines(text);
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); }));
+}
 
 bool contains_line(const std::string& text, const std::string& line) {
   const auto lines = Lines(text);
@@ -153,27 +160,31 @@ bool sql(const fs::path& db, const std::string& statement) {
 }
 
 TEST_F(ClubStoreTest, RestartRestoresIdsTextsAndTheNextId) {
-  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "q\n", {"members"}).exit_code, 0);
+  ASSERT_EQ(club(kAddBrown + kAddLong + "q\n", {"members"}).exit_code, 0);
   fs::remove(path("members"));  // the restart writes the mirror again from the store
 
-  const auto run = club("s\na Green 3 boxing Kim 60 2020 1 2 1.5\nq\n", {"members"});
+  const auto run = club("s\n" + desk::Add(kGreen) + "q\n", {"members"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Lines(run.out).front(), "Restored 2 clients from members.db; data file members");
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
-  EXPECT_TRUE(contains_line(run.out, kLongRow)) << run.out;
+  EXPECT_EQ(desk::TableRow(run.out, 1), desk::CellsOf(1, kBrown)) << run.out;
+  // The long sport may be cut to fit the width.
+  EXPECT_EQ(desk::TableRow(run.out, 2).at(1), "Мельниченко") << run.out;
   EXPECT_TRUE(contains_line(run.out, "Client 3 added")) << run.out;
+  EXPECT_EQ(desk::Stored(path("members.db")),
+            (std::map<int, desk::Row>{{1, kBrown}, {2, kLong}, {3, kGreen}}));
   EXPECT_EQ(fs::file_size(path("members")), 3 * 176U);
 }
 
 TEST_F(ClubStoreTest, NextIdIsNeverAnIdGivenBefore) {
-  ASSERT_EQ(club("a " + kBrown + "a " + kBrown + "d 2\nq\n", {"desk"}).exit_code, 0);
-  const auto run = club("a " + kBrown + "q\n", {"desk"});
+  ASSERT_EQ(club(kAddBrown + kAddBrown + "d 2\ny\nq\n", {"desk"}).exit_code, 0);
+  const auto run = club(kAddBrown + "q\n", {"desk"});
   EXPECT_TRUE(contains_line(run.out, "Client 3 added")) << run.out;
 }
 
 TEST_F(ClubStoreTest, VersionedChainGoesOnWhereItStopped) {
-  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "r 2 " + kBrown + "q\n", {"team1"}).exit_code, 0);
-  auto run = club("d 1\nq\n", {"team1"});
+  ASSERT_EQ(
+      club(kAddBrown + kAddLong + "r 2\n" + desk::Answers(kBrown) + "q\n", {"team1"}).exit_code, 0);
+  auto run = club("d 1\ny\nq\n", {"team1"});
   EXPECT_EQ(Lines(run.out).front(), "Restored 2 clients from team1.db; data file team2");
   run = club("s\nq\n", {"team1"});
   EXPECT_EQ(Lines(run.out).front(), "Restored 1 client from team1.db; data file team3");
@@ -187,52 +198,50 @@ TEST_F(ClubStoreTest, VersionedChainGoesOnWhereItStopped) {
 // The versioned move must not overwrite a file that this registry did not write.
 TEST_F(ClubStoreTest, MoveOntoAnExistingFileIsRefused) {
   WriteFile(path("team2"), "someone else's");
-  const auto run =
-      club("a " + kBrown + "r 1 Green 3 boxing Kim 60 2020 1 2 1.5\nd 1 s\ns\nq\n", {"team1"});
-  EXPECT_TRUE(
-      contains_line(run.out,
-                    "The next data file team2 already exists and is not this registry's; client 1 "
-                    "is unchanged"))
+  const auto run = club(kAddBrown + "r 1\nd 1\nu\ns\nq\n", {"team1"});
+  EXPECT_EQ(count_starting(run.out,
+                           "The next data file team2 already exists and is not this "
+                           "registry's; client 1 is unchanged. Press m"),
+            3)
       << run.out;
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(desk::TableRow(run.out, 1), desk::CellsOf(1, kBrown)) << run.out;
   EXPECT_EQ(ReadFile(path("team2")), "someone else's");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(contains_line(club("s\nq\n", {"team1"}).out, kBrownRow));
+  EXPECT_EQ(desk::Stored(path("team1.db")), (std::map<int, desk::Row>{{1, kBrown}}));
 }
 
 // Nor a file that another registry's store names: a new registry has no data file until its
 // first add, so only its store shows that the name is taken.
 TEST_F(ClubStoreTest, MoveOntoAnotherRegistrysNameIsRefused) {
   ASSERT_EQ(club("q\n", {"team2"}).exit_code, 0);
-  const auto run = club("a " + kBrown + "d 1\ns\nq\n", {"team1"});
-  EXPECT_TRUE(
-      contains_line(run.out,
-                    "The next data file team2 is the data file of the registry in team2.db; "
-                    "client 1 is unchanged"))
+  const auto run = club(kAddBrown + "d 1\ns\nq\n", {"team1"});
+  EXPECT_EQ(count_starting(run.out,
+                           "The next data file team2 is the data file of another "
+                           "registry; client 1 is unchanged. Press m"),
+            1)
       << run.out;
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(desk::TableRow(run.out, 1), desk::CellsOf(1, kBrown)) << run.out;
   EXPECT_FALSE(fs::exists(path("team2")));
   EXPECT_EQ(run.exit_code, 0);
 }
 
-// A replace of an id deleted earlier in the same session is refused like any unknown id.
-TEST_F(ClubStoreTest, DeletedIdCannotBeReplaced) {
-  const auto run = club("a " + kBrown + "d 1\nr 1 " + kBrown + "s\nq\n", {"desk"});
+// An edit of an id deleted earlier in the same session is refused like any unknown id.
+TEST_F(ClubStoreTest, DeletedIdCannotBeEdited) {
+  const auto run = club(kAddBrown + "d 1\ny\nr 1\ns\nq\n", {"desk"});
   EXPECT_TRUE(contains_line(run.out, "No client with id 1")) << run.out;
-  EXPECT_FALSE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_TRUE(contains_line(run.out, "No clients yet")) << run.out;
   EXPECT_EQ(club("q\n", {"desk"}).out.substr(0, 35), "Restored 0 clients from desk.db; da");
 }
 
-// The typed-ahead line: the refusal drops it, so neither its "d" nor its numbers run.
+// A refused id ends its action, so nothing typed after it on its line runs: "d 9 1 2" is no id
+// and is asked again, and an unknown id asks nothing more.
 TEST_F(ClubStoreTest, RefusalDropsTypedAheadAnswers) {
-  const std::string three = "a " + kBrown + "a " + kBrown + "a " + kBrown;
-  const auto run = club(three + "r 9 Reed 3 boxing Kim 60 2023 1 2 4\nd 9 1 2\ns\nq\n", {"desk"});
-  EXPECT_TRUE(contains_line(run.out, "No client with id 9")) << run.out;
-  const auto rows = Lines(run.out);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                          [](const std::string& l) { return l.find("Brown") != l.npos; }),
-            3)
-      << run.out;
+  const std::string three = kAddBrown + kAddBrown + kAddBrown;
+  const auto run = club(three + "r 9\nd 9 1 2\n9\ns\nq\n", {"desk"});
+  EXPECT_EQ(count_starting(run.out, "No client with id 9"), 2) << run.out;
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_EQ(desk::TableRow(run.out, id), desk::CellsOf(id, kBrown)) << run.out;
+  }
   EXPECT_EQ(RegularFiles(dir_.path()).size(), 2U) << "junk result files";
   EXPECT_EQ(run.exit_code, 0);
 }
@@ -240,12 +249,12 @@ TEST_F(ClubStoreTest, RefusalDropsTypedAheadAnswers) {
 TEST_F(ClubStoreTest, KilledRightAfterAnAddKeepsIt) {
   {
     LiveClub live(dir_.path(), {"desk"});
-    live.Send("a " + kBrown);
+    live.Send(kAddBrown);
     ASSERT_TRUE(live.WaitFor("Client 1 added")) << live.Out();
     live.Kill();
   }
   const auto run = club("s\nq\n", {"desk"});
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out << run.err;
+  EXPECT_EQ(desk::TableRow(run.out, 1), desk::CellsOf(1, kBrown)) << run.out << run.err;
   EXPECT_EQ(fs::file_size(path("desk")), 176U);
 }
 
@@ -262,7 +271,7 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
       LiveClub live(dir_.path(), {"desk"});
       std::string adds;
       for (int i = 0; i < 40; ++i) {
-        adds += "a " + kBrown;
+        adds += kAddBrown;
       }
       live.Send(adds);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
@@ -271,14 +280,12 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
         reported += line.starts_with("Client ") && line.ends_with(" added");
       }
     }
-    const auto run = club("s\nq\n", {"desk"});
+    const auto run = club("q\n", {"desk"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    int rows = 0;
-    for (const std::string& line : Lines(run.out)) {
-      if (line.starts_with("|") && line.find(" id ") == std::string::npos) {
-        ++rows;
-        EXPECT_EQ(line.substr(5), kBrownRow.substr(5));
-      }
+    const auto stored = desk::Stored(path("desk.db"));
+    const int rows = static_cast<int>(stored.size());
+    for (const auto& [id, row] : stored) {
+      EXPECT_EQ(row, kBrown) << id;
     }
     EXPECT_GE(rows, restored + reported);
     EXPECT_LE(rows, restored + reported + 1);
@@ -304,28 +311,29 @@ TEST_F(ClubStoreTest, KilledWhileMakingTheStoreLeavesNoneOrAWholeOne) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
       live.Kill();
     }
-    const auto run = club("a " + kBrown + "q\n", {"desk"}, dir.path());
+    const auto run = club(kAddBrown + "q\n", {"desk"}, dir.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(contains_line(run.out, "Client 1 added")) << run.out;
     const auto restored = club("s\nq\n", {"desk"}, dir.path());
-    EXPECT_TRUE(contains_line(restored.out, kBrownRow)) << restored.out << restored.err;
+    EXPECT_EQ(desk::TableRow(restored.out, 1), desk::CellsOf(1, kBrown))
+        << restored.out << restored.err;
   }
 }
 
 TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
   LiveClub first(dir_.path(), {"desk"});
-  first.Send("a " + kBrown);
+  first.Send(kAddBrown);
   ASSERT_TRUE(first.WaitFor("Client 1 added")) << first.Out();
 
   const auto started = std::chrono::steady_clock::now();
-  const auto second = club("a " + kBrown + "q\n", {"desk"});
+  const auto second = club(kAddBrown + "q\n", {"desk"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err,
             "club: the store desk.db is in use by another club or program: database is locked\n");
   EXPECT_EQ(second.out, "");
 
-  first.Send("a " + kBrown + "s\n");
+  first.Send(kAddBrown + "s\n");
   ASSERT_TRUE(first.WaitFor("Client 2 added")) << first.Out();
   EXPECT_EQ(first.Finish(), 0);
   EXPECT_EQ(fs::file_size(path("desk")), 352U);
@@ -335,7 +343,7 @@ TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
 TEST_F(ClubStoreTest, ForeignDataFileIsLeftAlone) {
   WriteFile(path("notes.txt"), "my notes\n");
   for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"notes.txt"}, "a " + kBrown + "d 1\nq\n"}, {{}, "notes.txt\nd 1\nq\n"}}) {
+           {{"notes.txt"}, kAddBrown + "d 1\ny\nq\n"}, {{}, "notes.txt\nd 1\ny\nq\n"}}) {
     const auto run = club(input, args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
@@ -366,12 +374,12 @@ class DamagedStoreTest : public ClubStoreTest, public ::testing::WithParamInterf
 // A damaged or foreign store stops club with a message, and neither it nor the data file
 // changes.
 TEST_P(DamagedStoreTest, IsRefusedAndLeftAsItIs) {
-  ASSERT_EQ(club("a " + kBrown + "a " + kLong + "q\n", {"desk"}).exit_code, 0);
+  ASSERT_EQ(club(kAddBrown + kAddLong + "q\n", {"desk"}).exit_code, 0);
   GetParam().make(path("desk.db"));
   const auto store = fs::is_regular_file(path("desk.db")) ? ReadFile(path("desk.db")) : "";
   const auto data = ReadFile(path("desk"));
 
-  const auto run = club("a " + kBrown + "q\n", {"desk"});
+  const auto run = club(kAddBrown + "q\n", {"desk"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db " + GetParam().message)) << run.err;
   EXPECT_EQ(run.out, "");
@@ -465,13 +473,13 @@ TEST_F(ClubStoreTest, DataFileThatIsADatabaseIsRefusedAndLeftAsItIs) {
             "would destroy that database\n"}}) {
     SCOPED_TRACE(c.name);
     const ScratchDir dir;
-    ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
+    ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
     fs::remove(dir.path() / "desk");
     c.make(dir.path());
     const std::string store = ReadFile(dir.path() / "desk.db");
     const std::string linked = ReadFile(dir.path() / "desk");
 
-    const auto run = club("a " + kBrown + "q\n", {"desk"}, dir.path());
+    const auto run = club(kAddBrown + "q\n", {"desk"}, dir.path());
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, c.message);
     EXPECT_EQ(run.out, "");
@@ -484,7 +492,7 @@ TEST_F(ClubStoreTest, DataFileThatIsADatabaseIsRefusedAndLeftAsItIs) {
 // SQLite keeps the store's log beside it; one that is not a regular file is named for what it is,
 // and neither it nor the store changes.
 TEST_F(ClubStoreTest, LogThatIsNotAFileIsRefused) {
-  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}).exit_code, 0);
   const std::string store = ReadFile(path("desk.db"));
   const fs::path log = path("desk.db-wal");
   for (const auto& [make, kind] : std::vector<std::pair<void (*)(const fs::path&), std::string>>{
@@ -505,7 +513,7 @@ TEST_F(ClubStoreTest, LogThatIsNotAFileIsRefused) {
 
 // Without read permission (mode bits bind only a process without root's overrides).
 TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
-  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}).exit_code, 0);
   fs::permissions(path("desk.db"), fs::perms::none);
   ChildResult run;
   if (::geteuid() == 0) {
@@ -536,7 +544,7 @@ TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
             "store keeps its log there (Permission denied)\n"}}) {
     SCOPED_TRACE(read_only_folder);
     const ScratchDir dir;
-    ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
+    ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
     const std::string store = ReadFile(dir.path() / "desk.db");
     ChildResult run;
     if (::geteuid() == 0) {
@@ -564,13 +572,15 @@ TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
 }
 
 TEST_F(ClubStoreTest, ImportTakesImagesAsIdsOneToN) {
-  ASSERT_EQ(club("a " + kBrown + "a Smith -1 run Kim -3 21 3 7 12.5\nq\n", {"old"}).exit_code, 0);
+  const desk::Row smith = desk::RowOf("Smith", 1, "run", "Kim", 3, 2021, 3, 7, 12.5F);
+  ASSERT_EQ(club(kAddBrown + desk::Add(smith) + "q\n", {"old"}).exit_code, 0);
   fs::rename(path("old"), path("found"));
   auto run = club("s\nq\n", {"--import", "found"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Lines(run.out).front(), "Imported 2 clients from found into found.db");
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
-  run = club("a " + kBrown + "q\n", {"found"});
+  EXPECT_EQ(desk::TableRow(run.out, 1), desk::CellsOf(1, kBrown)) << run.out;
+  EXPECT_EQ(desk::Stored(path("found.db")), (std::map<int, desk::Row>{{1, kBrown}, {2, smith}}));
+  run = club(kAddBrown + "q\n", {"found"});
   EXPECT_TRUE(contains_line(run.out, "Client 3 added")) << run.out;
   EXPECT_EQ(club("q\n", {"--import", "found"}).err,
             "club: the store found.db already exists; --import only makes a new store\n");
@@ -618,9 +628,9 @@ TEST_F(ClubStoreTest, ImportOfAFileThatIsNotRegularNamesWhatItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadImportTest,
     ::testing::Values(
-        BadImport{"PartialImage", image_of_session("a " + kBrown + "q\n") + "x",
+        BadImport{"PartialImage", image_of_session(kAddBrown + "q\n") + "x",
                   "its 177 bytes are not a whole number of 176-byte record images\n"},
-        BadImport{"LongText", image_of_session("a " + kBrown + "a " + kLong + "q\n"),
+        BadImport{"LongText", image_of_session(kAddBrown + kAddLong + "q\n"),
                   "image 2 does not hold its surname (22 bytes; an image holds at most 15)\n"},
         BadImport{"NotAnImage", std::string(176, 'x'),
                   "image 1 is not a record image (surname: length"}),
@@ -634,58 +644,53 @@ struct EndCase {
   std::string name;
   std::string input;  // the whole input of a restored session that held client 1
   int status;
-  std::string err;
-  bool partial_client;  // whether a half-entered client 2 is kept, as the session said
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class InputEndTest : public ClubStoreTest, public ::testing::WithParamInterface<EndCase> {};
 
-// The end of input at any prompt ends club; the store keeps what was reported, and nothing of
-// an action whose answers were not all read is lost or half-applied, except the add, which says
-// that it kept what was read.
+// The end of input at the menu ends club with status 0; inside a form, at any of its prompts,
+// with status 1 and a message, and nothing of the form is stored: the store and the data file
+// are as they were.
 TEST_P(InputEndTest, EndsCleanlyAndKeepsTheStore) {
-  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}).exit_code, 0);
+  const auto before = desk::Stored(path("desk.db"));
+  const auto data = ReadFile(path("desk"));
   const EndCase& c = GetParam();
   const auto run = club(c.input, {"desk"});
   EXPECT_EQ(run.exit_code, c.status);
-  EXPECT_EQ(run.err, c.err);
-
-  const auto after = club("s\nq\n", {"desk"});
-  EXPECT_TRUE(contains_line(after.out, kBrownRow)) << after.out;
-  EXPECT_EQ(after.out.find("|  2 |") != std::string::npos, c.partial_client) << after.out;
-  EXPECT_EQ(fs::file_size(path("desk")), (c.partial_client ? 2 : 1) * 176U);
+  EXPECT_EQ(run.err, c.status == 0 ? ""
+                                   : "club: the input ended before the form was complete; "
+                                     "nothing was stored\n");
+  EXPECT_EQ(desk::Stored(path("desk.db")), before);
+  EXPECT_EQ(ReadFile(path("desk")), data);
+  EXPECT_EQ(RegularFiles(dir_.path()).size(), 2U) << "a result or report file was written";
 }
-
-const std::string kEnded = "Error: the input ended before an answer was read\n";
-const std::string kHalfAdd =
-    "Error: an answer could not be read; client 2 was added with the answers read so far\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Prompts, InputEndTest,
-    ::testing::Values(
-        EndCase{"Menu", "", 0, "", false}, EndCase{"AddSurname", "a", 1, kHalfAdd, true},
-        EndCase{"AddSportCode", "a Green", 1, kHalfAdd, true},
-        EndCase{"AddTariff", "a Green 3 boxing Kim 60 2020 1 2", 1, kHalfAdd, true},
-        EndCase{"ReplaceId", "r", 1, kEnded, false},
-        EndCase{"ReplaceRecord", "r 1 Green 3", 1,
-                "Error: an answer could not be read; client 1 is unchanged\n", false},
-        EndCase{"DeleteId", "d", 1, kEnded, false}, EndCase{"ClientSurname", "1", 1, kEnded, false},
-        EndCase{"CoachSurname", "2", 1, kEnded, false}, EndCase{"Sport", "3", 1, kEnded, false},
-        EndCase{"DurationLess", "4", 1, kEnded, false},
-        EndCase{"DurationMore", "5", 1, kEnded, false}, EndCase{"Year", "6", 1, kEnded, false},
-        EndCase{"Month", "6 2021", 1, kEnded, false},
-        EndCase{"Day", "6 2021 11", 1, kEnded, false}),
+    ::testing::Values(EndCase{"Menu", "", 0}, EndCase{"MenuAfterAnUnknownKey", "x 1 Brown\n", 0},
+                      EndCase{"AddSurname", "a", 1}, EndCase{"AddSportCode", "a\nGreen\n", 1},
+                      EndCase{"AddSportAfterABadCode", "a\nGreen\nthree\n", 1},
+                      EndCase{"AddPrice", "a\nGreen\n3\nboxing\nKim\n60\n2020-01-02\n", 1},
+                      EndCase{"EditId", "r", 1}, EndCase{"EditCoach", "r 1\nGreen\n3\nboxing\n", 1},
+                      EndCase{"EditPriceAfterEmptyAnswers", "r 1\n\n\n\n\n\n\n", 1},
+                      EndCase{"DeleteId", "d", 1}, EndCase{"DeleteConfirmation", "d 1\n", 1},
+                      EndCase{"UndoConfirmation", "u\n", 1}, EndCase{"Find", "f", 1},
+                      EndCase{"ClientSurname", "1", 1}, EndCase{"CoachSurname", "2", 1},
+                      EndCase{"Sport", "3", 1}, EndCase{"DurationLess", "4", 1},
+                      EndCase{"DurationMore", "5\nmany\n", 1}, EndCase{"StartDate", "6", 1},
+                      EndCase{"NewDataFileName", "m", 1}),
     [](const auto& info) { return info.param.name; });
 
 // The mirror cannot be written (a folder took its name): the add is in the store and says that
 // the data file missed it; the next start writes the mirror again.
 TEST_F(ClubStoreTest, FailedDataFileWriteIsReportedAndTheStoreKeepsTheAdd) {
-  ASSERT_EQ(club("a " + kBrown + "q\n", {"desk"}).exit_code, 0);
+  ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}).exit_code, 0);
   fs::remove(path("desk"));
   fs::create_directory(path("desk"));
-  const auto run = club("a " + kLong + "q\n", {"desk"});
+  const auto run = club(kAddLong + "q\n", {"desk"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(
       contains_line(run.out, "Client 2 added to the store; the data file could not be written"))
@@ -695,28 +700,43 @@ TEST_F(ClubStoreTest, FailedDataFileWriteIsReportedAndTheStoreKeepsTheAdd) {
 
   fs::remove(path("desk"));
   const auto after = club("s\nq\n", {"desk"});
-  EXPECT_TRUE(contains_line(after.out, kLongRow)) << after.out;
+  EXPECT_EQ(desk::TableRow(after.out, 2).at(1), "Мельниченко") << after.out;
+  EXPECT_EQ(desk::Stored(path("desk.db")), (std::map<int, desk::Row>{{1, kBrown}, {2, kLong}}));
   EXPECT_EQ(fs::file_size(path("desk")), 352U);
 }
 
-// A commit that fails (here the file-size limit stops the log) ends club with status 1 before it
-// reports the add, and the store keeps its state before the add.
+// A commit that fails (here the file-size limit stops the store's files) ends club with status 1
+// before it reports the add, and the store keeps its state before that add.
 TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
   ASSERT_EQ(club("q\n", {"desk"}).exit_code, 0);
-  const std::string huge(4000, 'z');
+  // Texts as long as a field takes, so that each add (its row and its history) needs pages.
+  const std::string wide(4000, 'z');
+  const desk::Row big = desk::RowOf(wide, 1, wide, wide, 1, 2020, 1, 2, 1.0F);
+  std::string adds;
+  for (int i = 0; i < 40; ++i) {
+    adds += desk::Add(big);
+  }
   ChildOptions options;
   options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" desk", CLUB_BINARY};
   options.dir = dir_.path();
-  options.input = "a " + huge + " 1 run Kim 1 2020 1 2 1\na " + kBrown + "q\n";
+  options.input = adds + "q\n";
   const auto run = RunChild(options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db could not be written: ")) << run.err;
-  EXPECT_TRUE(run.err.ends_with("; client 1 was not added\n")) << run.err;
-  EXPECT_FALSE(contains_line(run.out, "Client 1 added"));
+  const std::string tail = " was not added\n";
+  ASSERT_TRUE(run.err.ends_with(tail)) << run.err;
+  const std::size_t at = run.err.rfind("; client ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const int failed = std::stoi(run.err.substr(at + 9));
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(count_starting(run.out, "Client " + std::to_string(failed) + " added"), 0);
 
+  const auto stored = desk::Stored(path("desk.db"));
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(failed - 1));
+  EXPECT_FALSE(stored.contains(failed));
   const auto after = club("q\n", {"desk"});
-  EXPECT_EQ(Lines(after.out).front(), "Restored 0 clients from desk.db; data file desk");
-  EXPECT_EQ(fs::file_size(path("desk")), 0U);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(fs::file_size(path("desk")), (failed - 1) * 176U);
 }
 
 // The shutdown ioctl of ext4 and xfs; flag 2 drops what is not yet on the device, as a power
@@ -745,7 +765,7 @@ TEST_F(ClubStoreTest, PowerCutRightAfterAnAddKeepsIt) {
   }
   {
     LiveClub live(mnt, {"desk"});
-    live.Send("a " + kBrown);
+    live.Send(kAddBrown);
     ASSERT_TRUE(live.WaitFor("Client 1 added")) << live.Out() << live.Err();
     const int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
     std::uint32_t flags = kNoLogFlush;
@@ -757,7 +777,7 @@ TEST_F(ClubStoreTest, PowerCutRightAfterAnAddKeepsIt) {
   ASSERT_EQ(shell("mount -o loop " + image.string() + " " + mnt.string()), 0);
   const auto run = club("s\nq\n", {"desk"}, mnt);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(contains_line(run.out, kBrownRow)) << run.out;
+  EXPECT_EQ(desk::TableRow(run.out, 1), desk::CellsOf(1, kBrown)) << run.out;
   EXPECT_EQ(shell("umount " + mnt.string()), 0);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "support/files.h"
@@ -29,6 +31,30 @@ Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_t
   }
   argv.push_back(nullptr);
 
+  // The child's environment: this process's, less every name that options.env names, plus the
+  // settings of options.env.
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting(*entry);
+    const std::string_view name = setting.substr(0, setting.find('='));
+    const bool changed = std::any_of(options.env.begin(), options.env.end(), [&](const auto& e) {
+      return std::string_view(e).substr(0, e.find('=')) == name;
+    });
+    if (!changed) {
+      env_text.emplace_back(setting);
+    }
+  }
+  for (const std::string& e : options.env) {
+    if (e.find('=') != std::string::npos) {
+      env_text.push_back(e);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
   deadline_ = std::chrono::steady_clock::now() + options.timeout;
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -45,7 +71,7 @@ Child::Child(const ChildOptions& options) : stdout_to_dev_full_(options.stdout_t
         ::_exit(125);
       }
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) {

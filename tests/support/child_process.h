@@ -29,6 +29,8 @@ struct ChildOptions {
   std::filesystem::path dir;      // working folder
   std::string input;              // the whole of standard input
   bool stdout_to_dev_full = false;
+  // Changes to the inherited environment: "NAME=value" sets NAME, "NAME" removes it.
+  std::vector<std::string> env;
   std::chrono::milliseconds timeout{30000};
   // Limits set in the child before it runs the program: a resource (RLIMIT_*) and its value.
   std::vector<std::pair<int, rlim_t>> limits;

@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""club on a pseudo-terminal of 24 by 80: Ctrl-C and Ctrl-D in a form, Ctrl-D at the menu, line
+editing, the history of answers and the pager.
+
+Usage: desk_tty_test.py CLUB. Each case runs club in a fresh folder; every wait for output has a
+timeout, so a prompt that never comes fails the case. Exit status 0 when every case passed, 1
+when one failed, 77 (skipped) when pexpect is missing, unless CI=true.
+"""
+
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import traceback
+
+try:
+    import pexpect
+except ImportError:
+    if os.environ.get("CI") == "true":
+        print("python3-pexpect is missing, and CI needs these tests")
+        sys.exit(1)
+    print("skipped: python3-pexpect is missing")
+    sys.exit(77)
+
+CLUB = os.path.abspath(sys.argv[1])
+TIMEOUT = 20
+MENU = "Choose an action: "
+LEFT = "\x1b[D"
+UP = "\x1b[A"
+BACKSPACE = "\x7f"
+
+BROWN = ("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5)
+
+
+def environment(extra):
+    env = dict(os.environ, TERM="xterm", TZ="UTC", LC_ALL="C.UTF-8")
+    for name in ("COLUMNS", "LINES", "PAGER", "LESS"):
+        env.pop(name, None)
+    env.update(extra)
+    return env
+
+
+def start(folder, **extra):
+    child = pexpect.spawn(CLUB, ["desk"], cwd=folder, env=environment(extra), encoding="utf-8",
+                          timeout=TIMEOUT, dimensions=(24, 80))
+    child.expect_exact(MENU)
+    return child
+
+
+def answer(child, prompt, text):
+    child.expect_exact(prompt + ": ")
+    child.send(text + "\r")
+
+
+def end_at_menu(child):
+    """Ctrl-D at the menu ends club with status 0."""
+    child.sendeof()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, f"status {child.exitstatus}, signal {child.signalstatus}"
+
+
+def stored(folder):
+    """The clients of the store desk.db, by id."""
+    path = os.path.join(folder, "desk.db")
+    if not os.path.exists(path):
+        return {}
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        rows = db.execute("SELECT id, client, sport_code, sport, coach, duration, start_year, "
+                          "start_month, start_day, price FROM clients ORDER BY id").fetchall()
+    return {row[0]: tuple(v.decode() if isinstance(v, bytes) else v for v in row[1:])
+            for row in rows}
+
+
+def plain_adds(folder, records):
+    """Adds `records` with plain input, as a script would."""
+    text = "".join("a\n%s\n%d\n%s\n%s\n%d\n%04d-%02d-%02d\n%s\n" % r for r in records)
+    done = subprocess.run([CLUB, "desk"], input=text + "q\n", cwd=folder, capture_output=True,
+                          text=True, timeout=60, env=environment({}))
+    assert done.returncode == 0, done.stderr
+
+
+def ctrl_c_cancels_an_add(folder):
+    child = start(folder)
+    child.send("a\r")
+    answer(child, "Surname", "Brown")
+    child.expect_exact("Sport code: ")
+    # Ctrl-C once the key shows, as a person presses it: in the middle of an answer.
+    child.send("2")
+    child.expect_exact("2")
+    child.sendcontrol("c")
+    child.expect_exact("Cancelled; nothing was changed")
+    child.expect_exact(MENU)
+    child.send("s\r")
+    child.expect_exact("No clients yet")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {}, stored(folder)
+
+
+def ctrl_d_in_a_form_cancels_it(folder):
+    child = start(folder)
+    child.send("a\r")
+    answer(child, "Surname", "Brown")
+    answer(child, "Sport code", "2")
+    child.expect_exact("Sport: ")
+    child.sendeof()
+    child.expect_exact("Cancelled; nothing was changed")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {}, stored(folder)
+
+
+def ctrl_c_at_a_confirmation_keeps_the_client(folder):
+    plain_adds(folder, [BROWN[:-1] + ("2.5",)])
+    child = start(folder)
+    child.send("d 1\r")
+    child.expect_exact("Delete client 1 (Brown)? [y/N]: ")
+    child.sendcontrol("c")
+    child.expect_exact("Cancelled; nothing was changed")
+    child.expect_exact(MENU)
+    # At the menu Ctrl-C only gives a new prompt.
+    child.sendcontrol("c")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {1: BROWN}, stored(folder)
+
+
+def ctrl_d_at_the_menu_ends(folder):
+    child = start(folder)
+    end_at_menu(child)
+
+
+def line_editing_fixes_a_typo(folder):
+    child = start(folder)
+    child.send("a\r")
+    child.expect_exact("Surname: ")
+    child.send("Bown" + LEFT * 3 + "r\r")
+    child.expect_exact("Sport code: ")
+    child.send("2x" + BACKSPACE + "\r")
+    child.expect_exact("Sport: ")
+    child.send("swimminh" + BACKSPACE + "g\r")
+    for prompt, text in (("Coach", "Lee"), ("Duration (minutes)", "45"),
+                         ("Start date", "2021-11-05"), ("Price (per minute)", "2.5")):
+        answer(child, prompt, text)
+    child.expect_exact("Client 1 added")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {1: BROWN}, stored(folder)
+
+
+def up_recalls_an_earlier_answer(folder):
+    child = start(folder)
+    child.send("a\r")
+    answer(child, "Surname", "Smith")
+    answer(child, "Sport code", "3")
+    answer(child, "Sport", "run")
+    child.expect_exact("Coach: ")
+    # The answers of this form, latest first: run, 3, Smith.
+    child.send(UP * 3 + "\r")
+    for prompt, text in (("Duration (minutes)", "10"), ("Start date", "2020-01-02"),
+                         ("Price (per minute)", "1")):
+        answer(child, prompt, text)
+    child.expect_exact("Client 1 added")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {1: ("Smith", 3, "run", "Smith", 10, 2020, 1, 2, 1.0)}, stored(folder)
+
+
+MANY = [("Client%02d" % i, i, "sport", "coach", i, 2020, 1, 1 + i % 28, "1") for i in range(1, 31)]
+
+
+def long_table_goes_through_the_pager(folder):
+    plain_adds(folder, MANY)
+    pager = os.path.join(folder, "pager.sh")
+    with open(pager, "w") as script:
+        script.write('#!/bin/sh\ncat > "$(dirname "$0")/paged.txt"\n')
+    os.chmod(pager, 0o755)
+    child = start(folder, PAGER=pager)
+    child.send("s\r")
+    child.expect_exact(MENU)
+    assert "Client30" not in child.before, "the table reached the terminal: " + child.before
+    end_at_menu(child)
+    with open(os.path.join(folder, "paged.txt")) as paged:
+        lines = paged.read().splitlines()
+    assert len(lines) == 31, lines
+    assert "Surname" in lines[0] and lines[30].split()[:2] == ["30", "Client30"], lines
+
+
+def pager_cat_shows_the_table_directly(folder):
+    plain_adds(folder, MANY)
+    child = start(folder, PAGER="cat")
+    child.send("s\r")
+    child.expect_exact("Client01")
+    child.expect_exact("Client30")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+
+
+CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it,
+         ctrl_c_at_a_confirmation_keeps_the_client, ctrl_d_at_the_menu_ends,
+         line_editing_fixes_a_typo, up_recalls_an_earlier_answer,
+         long_table_goes_through_the_pager, pager_cat_shows_the_table_directly]
+
+
+def main():
+    failed = 0
+    for case in CASES:
+        folder = tempfile.mkdtemp(prefix="desk-tty-")
+        try:
+            case(folder)
+            print("ok  ", case.__name__)
+        except Exception:  # every failure of a case is reported, and the next case runs
+            failed += 1
+            print("FAIL", case.__name__)
+            traceback.print_exc()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
