@@ -34,13 +34,13 @@ constexpr std::string_view kMenu =
     "4 - select by duration less than, into a result file\n"
     "5 - select by duration more than, into a result file\n"
     "6 - select by start date, into a result file\n"
-    "m - move the data file to a new name\n"
+    "m - move the data file past versions that other files hold\n"
     "? - show this menu\n"
     "q - quit\n";
 
 // Keys that take their first answer on the menu line ("d 7"); the others stand alone.
-constexpr std::string_view kKeysWithAnswers = "rdf123456m";
-constexpr std::string_view kKeysAlone = "aushctq?";
+constexpr std::string_view kKeysWithAnswers = "rdf123456";
+constexpr std::string_view kKeysAlone = "aushctmq?";
 
 // How many changes the history view shows.
 constexpr std::size_t kHistoryShown = 20;
@@ -473,8 +473,8 @@ bool Session::may_move_on(int id) {
     return true;
   }
   std::cout << "The next data file " << shown(next) << whose << "; client " << id
-            << " is unchanged. Press m to move this registry's data file to a new name, then "
-               "try again\n";
+            << " is unchanged. Press m to move this registry's data file past it, then try "
+               "again\n";
   return false;
 }
 
@@ -778,44 +778,48 @@ Session::Outcome Session::find_by_date() {
 }
 
 Session::Outcome Session::move() {
-  std::string name;
-  const auto check = [this](std::string_view answer) {
-    Checked<std::string> checked = check_text(answer);
-    if (!checked) {
-      return checked;
-    }
-    const std::string& base = *checked.value;
-    struct stat st;
-    std::string why;
-    if (base.find('/') != std::string::npos || base == "." || base == "..") {
-      why = "give a file name in this folder, without '/'";
-    } else if (base.size() + sizeof ".db-journal" > NAME_MAX + 1) {
-      why = "the name is too long";
-    } else if (::lstat((folder_ + base).c_str(), &st) == 0) {
-      why = shown(base) + " already exists; give a name that no file has";
-    } else if (::lstat((folder_ + base + ".db").c_str(), &st) == 0) {
-      why = shown(base) + " is the data file of the registry in " + shown(base + ".db");
-    }
-    if (!why.empty()) {
-      return Checked<std::string>{std::nullopt, why};
-    }
-    return checked;
-  };
-  std::cout << "The data file is " << shown(registry_->file_name()) << '\n';
-  const Asked asked = ask_field("New data file name", check, name);
-  if (asked != Asked::kAnswer) {
-    return ended(asked);
+  const std::string current = registry_->file_name();
+  if (registry_->next_file_name() == current) {
+    std::cout << "The data file " << shown(current)
+              << " is not versioned: it keeps its name, so there is nothing to skip\n";
+    return Outcome::kGoOn;
   }
-  const std::string file = folder_ + name;
-  const Position position{name, version_of(file), registry_->next_id()};
+  // The first version after the current one that no file holds, as far as the versions go.
+  constexpr int kMostSkipped = 1000;
+  const auto taken = [](const std::string& name) {
+    struct stat st;
+    return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
+  };
+  std::string next = registry_->next_file_name();
+  int skipped = 0;
+  while (taken(next) && skipped < kMostSkipped) {
+    const Gymbrel probe(next);
+    if (probe.next_file_name() == next) {
+      break;  // past the largest version
+    }
+    next = probe.next_file_name();
+    ++skipped;
+  }
+  if (skipped == 0) {
+    std::cout << "The next data file " << shown(next) << " is free; there is nothing to skip\n";
+    return Outcome::kGoOn;
+  }
+  if (taken(next)) {
+    std::cout << "Refused: no free version of the data file follows " << shown(current)
+              << "; the data file stays where it is\n";
+    return Outcome::kGoOn;
+  }
+  const Position position{next.substr(folder_.size()), version_of(next), registry_->next_id()};
   try {
     store_.move_data_file(position);
   } catch (const StoreError& error) {
     throw StoreError(std::string(error.what()) + "; the data file did not move");
   }
   const std::map<int, Sportsman> kept = registry_->client_map();
-  registry_.emplace(kept, file, position.next_id);
-  std::cout << "The data file is now " << shown(file);
+  registry_.emplace(kept, next, position.next_id);
+  std::cout << "The data file is now " << shown(next) << ", past " << skipped
+            << (skipped == 1 ? " version that another file holds"
+                             : " versions that other files hold");
   if (!registry_->last_write_ok()) {
     std::cout << "; it could not be written, the store keeps every client";
   }

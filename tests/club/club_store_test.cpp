@@ -531,17 +531,19 @@ TEST_F(ClubStoreTest, UnreadableStoreIsRefused) {
   EXPECT_TRUE(run.err.starts_with("club: the store desk.db cannot be opened")) << run.err;
 }
 
-// A store that can be read but not written, or whose folder cannot take its log, is named for
-// what stops it, and neither it nor the data file changes.
-TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
+// A store that can be read but not written, or whose folder cannot take its log, opens to look
+// only, saying what stops a change, and neither it nor the data file changes.
+TEST_F(ClubStoreTest, UnwritableStoreOpensReadOnlyAndSaysWhy) {
   if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs setpriv to drop root";
   }
   for (const auto& [read_only_folder, message] : std::vector<std::pair<bool, std::string>>{
-           {false, "club: the store desk.db may not be written: Permission denied\n"},
+           {false,
+            "Opened desk.db read-only (it may not be written: Permission denied): 1 client; the "
+            "data file desk is not rewritten"},
            {true,
-            "club: the store desk.db cannot be used: its folder may not be written, and the "
-            "store keeps its log there (Permission denied)\n"}}) {
+            "Opened desk.db read-only (its folder may not be written: Permission denied): 1 "
+            "client; the data file desk is not rewritten"}}) {
     SCOPED_TRACE(read_only_folder);
     const ScratchDir dir;
     ASSERT_EQ(club(kAddBrown + "q\n", {"desk"}, dir.path()).exit_code, 0);
@@ -559,13 +561,19 @@ TEST_F(ClubStoreTest, UnwritableStoreIsRefusedForWhatStopsIt) {
     if (::geteuid() == 0) {
       run = RunProgram("/usr/bin/setpriv",
                        {"--reuid=65534", "--regid=65534", "--clear-groups", CLUB_BINARY, "desk"},
-                       dir.path(), "q\n", 60s);
+                       dir.path(), "s\na\nq\n", 60s);
     } else {
-      run = club("q\n", {"desk"}, dir.path());
+      run = club("s\na\nq\n", {"desk"}, dir.path());
     }
     fs::permissions(dir.path(), fs::perms::owner_all);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, message);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains_line(run.out, message)) << run.out;
+    EXPECT_TRUE(contains_line(run.out,
+                              "Refused: the store desk.db is open read-only, so nothing "
+                              "can be changed or written"))
+        << run.out;
+    EXPECT_NE(run.out.find("Brown"), std::string::npos) << run.out;
     EXPECT_EQ(ReadFile(dir.path() / "desk.db"), store);
     EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"desk", "desk.db"}));
   }
@@ -680,8 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"UndoConfirmation", "u\n", 1}, EndCase{"Find", "f", 1},
                       EndCase{"ClientSurname", "1", 1}, EndCase{"CoachSurname", "2", 1},
                       EndCase{"Sport", "3", 1}, EndCase{"DurationLess", "4", 1},
-                      EndCase{"DurationMore", "5\nmany\n", 1}, EndCase{"StartDate", "6", 1},
-                      EndCase{"NewDataFileName", "m", 1}),
+                      EndCase{"DurationMore", "5\nmany\n", 1}, EndCase{"StartDate", "6", 1}),
     [](const auto& info) { return info.param.name; });
 
 // The mirror cannot be written (a folder took its name): the add is in the store and says that

@@ -36,11 +36,14 @@ const std::string kMenu =
     "4 - select by duration less than, into a result file\n"
     "5 - select by duration more than, into a result file\n"
     "6 - select by start date, into a result file\n"
-    "m - move the data file to a new name\n"
+    "m - move the data file past versions that other files hold\n"
+    "? - show this menu\n"
     "q - quit\n";
 const std::string kChoose = "Choose an action\n";
 const std::string kUsage =
-    "usage: club [--import] [--] [FILE]\nTry 'club --help' for more information.\n";
+    "usage: club [--import | --read-only] [--] [FILE]\n"
+    "       club --export=csv|json [--] FILE\n"
+    "Try 'club --help' for more information.\n";
 // The prompts of a client form, as plain input shows them: one a line.
 const std::string kForm =
     "Surname\nSport code\nSport\nCoach\nDuration (minutes)\nStart date\nPrice (per minute)\n";

@@ -465,14 +465,13 @@ TEST_F(DeskTest, UnknownLinesAreRefusedWhole) {
 // The first answer of an action can come on the menu line; a wrong one is asked again.
 TEST_F(DeskTest, FirstAnswersTypedAhead) {
   ASSERT_EQ(club(desk::Add(kBrown) + desk::Add(kSmith) + "q\n").exit_code, 0);
-  const auto run = club(
-      "d 2\ny\nd x\n1\nn\n1 Brown\n4 50\n6 5.11.2021\nf bro\nr 1\nGreen\n\n\n\n\n\n\n"
-      "m moved\nq\n");
+  const auto run =
+      club("d 2\ny\nd x\n1\nn\n1 Brown\n4 50\n6 5.11.2021\nf bro\nr 1\nGreen\n\n\n\n\n\n\nq\n");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(has_lines_in_order(
       run.out, {"Delete client 2 (Smith)? [y/N]", "Deleted client 2 (Smith)", "Id", "Id",
                 "Client 1 is kept", "1 client selected", "1 client selected", "1 client selected",
-                "1 client found", "Client 1 replaced", "The data file is now moved"}))
+                "1 client found", "Client 1 replaced"}))
       << run.out;
   Row green = kBrown;
   std::get<0>(green) = "Green";
@@ -481,19 +480,38 @@ TEST_F(DeskTest, FirstAnswersTypedAhead) {
   EXPECT_EQ(files.at("Brown_by_surname.bin"), 176U);
   EXPECT_EQ(files.at("less_than_50_years_of_visiting.bin"), 176U);
   EXPECT_EQ(files.at("started_on_5.11.2021.bin"), 176U);
-  EXPECT_EQ(mirrored("moved"), std::vector<Row>{green});
+  EXPECT_EQ(mirrored(), std::vector<Row>{green});
 }
 
-// After m the store names the data file's new name, and the next start of the same registry
-// goes on with it.
-// Disabled: the start refuses such a store as another registry's, since the data file it names
-// is neither FILE nor a later version of FILE.
-TEST_F(DeskTest, DISABLED_MovedDataFileIsKeptOnTheNextStart) {
-  ASSERT_EQ(club(desk::Add(kBrown) + "m moved\nq\n").exit_code, 0);
-  const auto next = club(desk::Add(kSmith) + "q\n");
-  EXPECT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(mirrored("moved"), (std::vector<Row>{kBrown, kSmith}));
-  EXPECT_EQ(stored(), (Stored{{1, kBrown}, {2, kSmith}}));
+// A version that another file holds blocks every change until m moves the data file past it;
+// the other file is never touched, and the next start goes on where m left the chain.
+TEST_F(DeskTest, MovePastAVersionThatAnotherFileHolds) {
+  ASSERT_EQ(club(desk::Add(kBrown) + "q\n", {"team1"}).exit_code, 0);
+  WriteFile(path("team2"), "another program's file");
+  auto run = club("d 1\nm\nm\nd 1\nn\nq\n", {"team1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"The next data file team2 already exists and is not this registry's; client 1 is "
+                "unchanged. Press m to move this registry's data file past it, then try again",
+                "The data file is now team3, past 1 version that another file holds",
+                "The next data file team4 is free; there is nothing to skip",
+                "Delete client 1 (Brown)? [y/N]", "Client 1 is kept"}))
+      << run.out;
+  EXPECT_EQ(ReadFile(path("team2")), "another program's file");
+  EXPECT_EQ(mirrored("team3"), std::vector<Row>{kBrown});
+
+  run = club("r 1\nGreen\n\n\n\n\n\n\nq\n", {"team1"});
+  EXPECT_TRUE(has_lines_in_order(
+      run.out, {"Restored 1 client from team1.db; data file team3", "Client 1 replaced"}))
+      << run.out;
+  Row green = kBrown;
+  std::get<0>(green) = "Green";
+  EXPECT_EQ(mirrored("team4"), std::vector<Row>{green});
+  EXPECT_EQ(ReadFile(path("team2")), "another program's file");
+
+  // A name that is not versioned never moves.
+  ASSERT_EQ(club(desk::Add(kBrown) + "m\nq\n").exit_code, 0);
+  EXPECT_NE(club("m\nq\n").out.find("is not versioned"), std::string::npos);
 }
 
 }  // namespace
