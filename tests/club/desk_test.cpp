@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -512,6 +513,52 @@ TEST_F(DeskTest, MovePastAVersionThatAnotherFileHolds) {
   // A name that is not versioned never moves.
   ASSERT_EQ(club(desk::Add(kBrown) + "m\nq\n").exit_code, 0);
   EXPECT_NE(club("m\nq\n").out.find("is not versioned"), std::string::npos);
+}
+
+// Export reads the store only: every text whole (no 16-byte limit), ids as the store has them,
+// and a store on a folder and files that may not be written is left exactly as it was.
+TEST_F(DeskTest, ExportWritesEveryClientWholeAndChangesNothing) {
+  const Row long_one = RowOf("Łukasiewicz-Søndergaard-Christiansen", 7, "cross-country skiing",
+                             "van der Berg", 60, 2024, 3, 12, 2.25F);
+  ASSERT_EQ(club(desk::Add(kBrown) + desk::Add(long_one) + "d 1\ny\nq\n").exit_code, 0);
+  const std::string store = ReadFile(path("desk.db"));
+  const auto entries = DirEntries(dir_.path());
+  fs::permissions(path("desk.db"), fs::perms::owner_read);
+  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  ChildResult csv, json;
+  if (::geteuid() == 0) {
+    // Root writes anywhere; the export runs as nobody, for whom the store may only be read.
+    ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(path("desk.db").c_str(), 65534, 65534), 0);
+    const auto as_nobody = [&](const char* format) {
+      return RunProgram("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", CLUB_BINARY,
+                         std::string("--export=") + format, "desk"},
+                        dir_.path(), "", std::chrono::seconds(60));
+    };
+    csv = as_nobody("csv");
+    json = as_nobody("json");
+  } else {
+    csv = club("", {"--export=csv", "desk"});
+    json = club("", {"--export=json", "desk"});
+  }
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  EXPECT_EQ(csv.exit_code, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "id,surname,sport_code,sport,coach,duration,day,month,year,price\r\n"
+            "2,Łukasiewicz-Søndergaard-Christiansen,7,cross-country skiing,van der Berg,60,12,3,"
+            "2024,2.25\r\n");
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"id\":2,\"surname\":\"Łukasiewicz-Søndergaard-Christiansen\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(ReadFile(path("desk.db")), store);
+  EXPECT_EQ(DirEntries(dir_.path()), entries);
+
+  const auto missing = club("", {"--export=csv", "nosuch"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("nosuch.db"), std::string::npos) << missing.err;
 }
 
 }  // namespace
