@@ -237,8 +237,7 @@ void remove_orphans(const std::string& dir, const std::string& stem) {
     // The name is checked again under the lock: it must still be this one file, and no other
     // name may lead to it.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        held.st_nlink == 1 &&
-        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_nlink == 1 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       // Best effort: what cannot be removed now is tried again by the next rewrite.
       [[maybe_unused]] const int removed = ::unlinkat(dir_fd, entry->d_name, 0);
@@ -313,38 +312,46 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 bool write_images(int fd, const Images& images) {
-  return write_buffered(fd, images, Writeback::kDeferred);
+  return write_buffered(fd, images, Writeback::kStartEarly);
 }
 
 bool replace(const std::string& name, const Images& images, const std::string& mode_from) {
+  const off_t size = static_cast<off_t>(images.count * record_image::kSize);
+  return replace_with(
+             name, size, [&](int fd) { return write_images(fd, images); }, mode_from) ==
+         Outcome::kWritten;
+}
+
+Outcome replace_with(const std::string& name, off_t size, const Content& content,
+                     const std::string& mode_from) {
   if (!usable_name(name)) {
-    return false;
+    return Outcome::kRefused;
   }
   std::string target = name;
   if (!resolve_links(target)) {
-    return false;
+    return Outcome::kRefused;
   }
   const std::size_t slash = target.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
-    return false;
+    return Outcome::kRefused;
   }
 
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) {
-    return false;
+    return Outcome::kRefused;
   }
   if (exists) {
     // The rename needs only the directory's permission, so the file's own is checked here.
     if (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0) {
-      return false;
+      return Outcome::kRefused;
     }
     const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (probe < 0) {
-      return false;
+      return Outcome::kRefused;
     }
     ::close(probe);
   }
@@ -360,7 +367,8 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
       if (errno != EEXIST) {
-        return false;
+        // A full file system fails the write; anything else means the folder takes no file.
+        return errno == ENOSPC || errno == EDQUOT ? Outcome::kFailed : Outcome::kRefused;
       }
       continue;
     }
@@ -368,14 +376,15 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     // such locks, no sweep can take one either, and the file goes without.
     struct stat st;
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if ((!locked && errno == EWOULDBLOCK) || (locked && ::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
+    if ((!locked && errno == EWOULDBLOCK) ||
+        (locked && ::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
       // Another writer's sweep took the file between the open and the lock; it removes it.
       ::close(fd);
       fd = -1;
     }
   }
   if (fd < 0) {
-    return false;
+    return Outcome::kRefused;
   }
   // A duplicate descriptor keeps the lock held past the checked close, up to the rename.
   const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -396,16 +405,18 @@ bool replace(const std::string& name, const Images& images, const std::string& m
       // Best effort: only a privileged process can give the file away, so a failure is ignored.
       [[maybe_unused]] const int given = ::fchown(fd, model.st_uid, model.st_gid);
     }
-    ok = ::fchmod(fd, model.st_mode & 07777) == 0;
+    // A file system without permission bits refuses to set them; the file then has the bits
+    // that the file system gives every file.
+    ok = ::fchmod(fd, model.st_mode & 07777) == 0 || errno == ENOSYS || errno == EPERM ||
+         errno == EOPNOTSUPP;
   }
   // Reserving the whole file at once lets the file system lay it out in one piece, and a full
   // disk shows before anything is written. Where reserving is not supported, writing decides.
-  const off_t size = static_cast<off_t>(images.count * record_image::kSize);
   if (ok && size > 0) {
     const int reserved = ::fallocate(fd, 0, 0, size);
     ok = reserved == 0 || errno == EOPNOTSUPP;
   }
-  ok = ok && write_buffered(fd, images, Writeback::kStartEarly) && ::fsync(fd) == 0;
+  ok = ok && content(fd) && ::fsync(fd) == 0;
   // close is not retried: Linux has released the descriptor even when it reports an error.
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -413,7 +424,7 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     if (lock_fd >= 0) {
       ::close(lock_fd);
     }
-    return false;
+    return Outcome::kFailed;
   }
   if (lock_fd >= 0) {
     ::close(lock_fd);
@@ -423,11 +434,11 @@ bool replace(const std::string& name, const Images& images, const std::string& m
   // reported: the new file is already in place.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    return false;
+    return Outcome::kFailed;
   }
   const bool synced = ::fsync(dir_fd) == 0;
   ::close(dir_fd);
-  return synced;
+  return synced ? Outcome::kWritten : Outcome::kFailed;
 }
 
 bool append(const std::string& name, const unsigned char* image, std::size_t size) {

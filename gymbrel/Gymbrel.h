@@ -44,7 +44,7 @@ class Gymbrel {
   // of `version` + 1.
   void update_name();
   int ind = 1;
-  bool written = true;  // whether the last data-file write succeeded
+  bool written = true;         // whether the last data-file write succeeded
   bool output_written = true;  // whether the last report or result file write succeeded
   // Writes the whole data file from the map; records and reports the outcome. A new version
   // takes the permission bits and owner of `follows`, the file of the version before it.

@@ -93,16 +93,16 @@ TEST_P(KeptMode, FollowsTheFileBefore) {
   EXPECT_EQ(DirEntries().size(), row.versioned ? (row.mode != 0 ? 3U : 2U) : 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, KeptMode,
-    ::testing::Values(ModeRow{"InPlace0600", false, 0600, 022, 0600},
-                      ModeRow{"InPlace0640", false, 0640, 0, 0640},
-                      ModeRow{"InPlace0644", false, 0644, 077, 0644},
-                      ModeRow{"Version0600", true, 0600, 022, 0600},
-                      ModeRow{"Version0640", true, 0640, 0, 0640},
-                      ModeRow{"Version0644", true, 0644, 077, 0644},
-                      ModeRow{"VersionAfterNoFileTakesTheUmask", true, 0, 027, 0640}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, KeptMode,
+                         ::testing::Values(ModeRow{"InPlace0600", false, 0600, 022, 0600},
+                                           ModeRow{"InPlace0640", false, 0640, 0, 0640},
+                                           ModeRow{"InPlace0644", false, 0644, 077, 0644},
+                                           ModeRow{"Version0600", true, 0600, 022, 0600},
+                                           ModeRow{"Version0640", true, 0640, 0, 0640},
+                                           ModeRow{"Version0644", true, 0644, 077, 0644},
+                                           ModeRow{"VersionAfterNoFileTakesTheUmask", true, 0, 027,
+                                                   0640}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataFile, NewFileTakesTheUmask) {
   const mode_t saved = ::umask(027);

@@ -114,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   fs::create_symlink("../../f/data", "d/e/next");
                 },
                 "d/link", "f/data"},
-        LinkRow{"Absolute",
-                [] { fs::create_symlink(fs::absolute("f/data"), "d/link"); }, "d/link",
+        LinkRow{"Absolute", [] { fs::create_symlink(fs::absolute("f/data"), "d/link"); }, "d/link",
                 "f/data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -146,47 +145,46 @@ TEST_P(Sweep, RemovesOnlyUnlockedTemporariesOfThisFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Sweep,
-    ::testing::Values(
-        SweepRow{"Orphan", [] { Orphan(".club.0123456789abcdef"); }, ".club.0123456789abcdef",
-                 true},
-        SweepRow{"EmptyOrphan", [] { Orphan(".club.ffffffffffffffff"); },
-                 ".club.ffffffffffffffff", true},
-        SweepRow{"WriteOnlyOrphan",
-                 [] {
-                   Orphan(".club.00000000000000a0");
-                   ::chmod(".club.00000000000000a0", 0200);
-                 },
-                 ".club.00000000000000a0", true},
-        SweepRow{"UpperCaseDigits", [] { Orphan(".club.0123456789ABCDEF"); },
-                 ".club.0123456789ABCDEF", false},
-        SweepRow{"FifteenDigits", [] { Orphan(".club.0123456789abcde"); },
-                 ".club.0123456789abcde", false},
-        SweepRow{"SeventeenDigits", [] { Orphan(".club.0123456789abcdef0"); },
-                 ".club.0123456789abcdef0", false},
-        SweepRow{"NotHex", [] { Orphan(".club.0123456789abcdeg"); }, ".club.0123456789abcdeg",
-                 false},
-        SweepRow{"NotHidden", [] { Orphan("club.0123456789abcdef"); }, "club.0123456789abcdef",
-                 false},
-        SweepRow{"AnotherFile", [] { Orphan(".clubs.0123456789abcdef"); },
-                 ".clubs.0123456789abcdef", false},
-        SweepRow{"ThePrefixOfAnother", [] { Orphan(".clu.0123456789abcdef"); },
-                 ".clu.0123456789abcdef", false},
-        SweepRow{"ADirectory", [] { fs::create_directory(".club.0123456789abcdef"); },
-                 ".club.0123456789abcdef", false},
-        SweepRow{"ASymbolicLink",
-                 [] {
-                   Orphan("kept");
-                   fs::create_symlink("kept", ".club.0123456789abcdef");
-                 },
-                 ".club.0123456789abcdef", false},
-        SweepRow{"AHardLink",
-                 [] {
-                   Orphan("kept");
-                   fs::create_hard_link("kept", ".club.0123456789abcdef");
-                 },
-                 ".club.0123456789abcdef", false},
-        SweepRow{"AFifo", [] { ::mkfifo(".club.0123456789abcdef", 0644); },
-                 ".club.0123456789abcdef", false}),
+    ::testing::Values(SweepRow{"Orphan", [] { Orphan(".club.0123456789abcdef"); },
+                               ".club.0123456789abcdef", true},
+                      SweepRow{"EmptyOrphan", [] { Orphan(".club.ffffffffffffffff"); },
+                               ".club.ffffffffffffffff", true},
+                      SweepRow{"WriteOnlyOrphan",
+                               [] {
+                                 Orphan(".club.00000000000000a0");
+                                 ::chmod(".club.00000000000000a0", 0200);
+                               },
+                               ".club.00000000000000a0", true},
+                      SweepRow{"UpperCaseDigits", [] { Orphan(".club.0123456789ABCDEF"); },
+                               ".club.0123456789ABCDEF", false},
+                      SweepRow{"FifteenDigits", [] { Orphan(".club.0123456789abcde"); },
+                               ".club.0123456789abcde", false},
+                      SweepRow{"SeventeenDigits", [] { Orphan(".club.0123456789abcdef0"); },
+                               ".club.0123456789abcdef0", false},
+                      SweepRow{"NotHex", [] { Orphan(".club.0123456789abcdeg"); },
+                               ".club.0123456789abcdeg", false},
+                      SweepRow{"NotHidden", [] { Orphan("club.0123456789abcdef"); },
+                               "club.0123456789abcdef", false},
+                      SweepRow{"AnotherFile", [] { Orphan(".clubs.0123456789abcdef"); },
+                               ".clubs.0123456789abcdef", false},
+                      SweepRow{"ThePrefixOfAnother", [] { Orphan(".clu.0123456789abcdef"); },
+                               ".clu.0123456789abcdef", false},
+                      SweepRow{"ADirectory", [] { fs::create_directory(".club.0123456789abcdef"); },
+                               ".club.0123456789abcdef", false},
+                      SweepRow{"ASymbolicLink",
+                               [] {
+                                 Orphan("kept");
+                                 fs::create_symlink("kept", ".club.0123456789abcdef");
+                               },
+                               ".club.0123456789abcdef", false},
+                      SweepRow{"AHardLink",
+                               [] {
+                                 Orphan("kept");
+                                 fs::create_hard_link("kept", ".club.0123456789abcdef");
+                               },
+                               ".club.0123456789abcdef", false},
+                      SweepRow{"AFifo", [] { ::mkfifo(".club.0123456789abcdef", 0644); },
+                               ".club.0123456789abcdef", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A temporary file whose lock a second process holds belongs to a live writer and stays; once

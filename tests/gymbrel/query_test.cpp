@@ -195,8 +195,7 @@ std::string FolderState() {
   return all;
 }
 
-class OwnDataFileDeathTest : public WorkDirTest,
-                             public ::testing::WithParamInterface<OwnFileRow> {
+class OwnDataFileDeathTest : public WorkDirTest, public ::testing::WithParamInterface<OwnFileRow> {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
@@ -222,49 +221,50 @@ Gymbrel Written(const std::string& name) { return Gymbrel(FiveClients(), name, 6
 
 INSTANTIATE_TEST_SUITE_P(
     Links, OwnDataFileDeathTest,
-    ::testing::Values(
-        OwnFileRow{"SameName", [] { return Written("rowing.bin"); },
-                   [](Gymbrel& g) { g.find_by_sport("rowing"); }},
-        OwnFileRow{"SameNameNotYetWritten", [] { return Gymbrel("Lee_clients.bin"); },
-                   [](Gymbrel& g) { g.find_by_coach_surname("Lee"); }},
-        OwnFileRow{"SymbolicLinkToTheData",
-                   [] {
-                     fs::create_symlink("club", "Smith_by_surname.bin");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_client_surname("Smith"); }},
-        OwnFileRow{"LinkThroughASubfolder",
-                   [] {
-                     fs::create_directory("d");
-                     fs::create_symlink("d/../club", "less_than_3_years_of_visiting.bin");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_experience_less(3); }},
-        OwnFileRow{"HardLinkToTheData",
-                   [] {
-                     Gymbrel registry = Written("club");
-                     fs::create_hard_link("club", "more_than_3_years_of_visiting.bin");
-                     return registry;
-                   },
-                   [](Gymbrel& g) { g.find_by_experience_more(3); }},
-        OwnFileRow{"DataIsALinkToTheResult",
-                   [] {
-                     fs::create_symlink("started_on_7.3.21.bin", "club");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_date(21, 3, 7); }},
-        OwnFileRow{"DanglingLinkToTheData",
-                   [] {
-                     fs::create_symlink("club", "rowing.bin");
-                     return Gymbrel("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_sport("rowing"); }},
-        OwnFileRow{"ReportIsALinkToTheData",
-                   [] {
-                     fs::create_symlink("club", "club_total.txt");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.to_txt(); }}),
+    ::testing::Values(OwnFileRow{"SameName", [] { return Written("rowing.bin"); },
+                                 [](Gymbrel& g) { g.find_by_sport("rowing"); }},
+                      OwnFileRow{"SameNameNotYetWritten", [] { return Gymbrel("Lee_clients.bin"); },
+                                 [](Gymbrel& g) { g.find_by_coach_surname("Lee"); }},
+                      OwnFileRow{"SymbolicLinkToTheData",
+                                 [] {
+                                   fs::create_symlink("club", "Smith_by_surname.bin");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_client_surname("Smith"); }},
+                      OwnFileRow{"LinkThroughASubfolder",
+                                 [] {
+                                   fs::create_directory("d");
+                                   fs::create_symlink("d/../club",
+                                                      "less_than_3_years_of_visiting.bin");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_experience_less(3); }},
+                      OwnFileRow{"HardLinkToTheData",
+                                 [] {
+                                   Gymbrel registry = Written("club");
+                                   fs::create_hard_link("club",
+                                                        "more_than_3_years_of_visiting.bin");
+                                   return registry;
+                                 },
+                                 [](Gymbrel& g) { g.find_by_experience_more(3); }},
+                      OwnFileRow{"DataIsALinkToTheResult",
+                                 [] {
+                                   fs::create_symlink("started_on_7.3.21.bin", "club");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_date(21, 3, 7); }},
+                      OwnFileRow{"DanglingLinkToTheData",
+                                 [] {
+                                   fs::create_symlink("club", "rowing.bin");
+                                   return Gymbrel("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_sport("rowing"); }},
+                      OwnFileRow{"ReportIsALinkToTheData",
+                                 [] {
+                                   fs::create_symlink("club", "club_total.txt");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.to_txt(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
