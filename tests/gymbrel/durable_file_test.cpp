@@ -57,6 +57,34 @@ TEST_F(Writer, ReplacesAppendsAndWritesEmptyFiles) {
   EXPECT_THAT(DirEntries(), ElementsAre("data"));
 }
 
+// A name of up to NAME_MAX bytes is rewritten: the temporary name beside it is shortened where
+// the name and the temporary suffix would not fit, and an orphan of such a name is still swept.
+TEST_F(Writer, RewritesNamesUpToTheLongestAllowed) {
+  for (const std::size_t length : {200U, 201U, 237U, 238U, 255U}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    ASSERT_TRUE(Replace(name, kOld));
+    DieWhileReplacing(name, kNew);
+    ASSERT_EQ(DirEntries().size(), 2U);
+    ASSERT_TRUE(Replace(name, kNew));
+    EXPECT_EQ(ReadBytes(name), kNew);
+    EXPECT_THAT(DirEntries(), ElementsAre(name));
+    fs::remove(name);
+  }
+}
+
+// An append refuses anything but a regular file before it writes: a FIFO's reader gets nothing.
+TEST_F(Writer, AppendToAFifoWritesNothing) {
+  ASSERT_EQ(::mkfifo("data", 0644), 0);
+  const int reader = ::open("data", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const Bytes image = Image(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F));
+  EXPECT_FALSE(durable_file::append("data", image.data(), image.size()));
+  char got[record_image::kSize];
+  EXPECT_EQ(::read(reader, got, sizeof got), 0);  // no writer left and nothing written
+  ::close(reader);
+}
+
 TEST_F(Writer, ModeComesFromTheFileNamedOrElseTheOldFile) {
   ASSERT_TRUE(Replace("v1", kOld));
   ASSERT_EQ(::chmod("v1", 0604), 0);
