@@ -251,7 +251,7 @@ TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
 // cannot (it needs root).
 bool PrivateMounts() {
   return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+         ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 int Shell(const std::string& command) {
