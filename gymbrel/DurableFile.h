@@ -13,12 +13,15 @@
 
 namespace durable_file {
 
-// The images to write, in file order. `fill(out, room)` encodes the next images, at most
-// `room` of them, at `out` and returns how many it encoded; `count` is how many there are in
-// all, and `fill` is called until they are all given.
+// The images to write, in file order. `fill(out, room)` encodes the next images from the
+// front, at most `room` of them, at `out` and returns how many it encoded; `fill_back(out, room)`
+// encodes the last images not yet given, at most `room` of them, at `out` in file order and
+// returns how many. `count` is how many there are in all; the two are called, each from one
+// thread at a time, until they have given them all between them.
 struct Images {
   std::size_t count = 0;
   std::function<std::size_t(unsigned char* out, std::size_t room)> fill;
+  std::function<std::size_t(unsigned char* out, std::size_t room)> fill_back;
 };
 
 // Replaces the file `name` with `images`, atomically and durably: a temporary file next to the

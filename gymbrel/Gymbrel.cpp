@@ -88,14 +88,43 @@ Sportsman::Sportsman(const std::string& client, int sport_code, const std::strin
 
 namespace {
 
-// The images of `clients` in ascending id order, encoded as the writer asks for them.
+// The images of `clients` in ascending id order, encoded as the writer asks for them, from the
+// front and from the back. Each walk touches the nodes a few steps ahead of the one it encodes,
+// so that their memory is on its way by the time they are encoded.
 class MapImages {
  public:
-  explicit MapImages(const ClientMap& clients) : next_(clients.begin()) {
+  explicit MapImages(const ClientMap& clients)
+      : next_(clients.begin()),
+        ahead_(clients.begin()),
+        back_(clients.end()),
+        behind_(clients.end()),
+        begin_(clients.begin()),
+        end_(clients.end()) {
+    for (int i = 0; i < kLookahead && ahead_ != end_; ++i) {
+      ++ahead_;
+    }
+    for (int i = 0; i < kLookahead && behind_ != begin_; ++i) {
+      --behind_;
+    }
     images_.count = clients.size();
     images_.fill = [this](unsigned char* out, std::size_t room) {
       for (std::size_t i = 0; i < room; ++i, ++next_) {
+        if (ahead_ != end_) {
+          prefetch(*ahead_);
+          ++ahead_;
+        }
         record_image::encode(next_->second, out + i * record_image::kSize);
+      }
+      return room;
+    };
+    images_.fill_back = [this](unsigned char* out, std::size_t room) {
+      for (std::size_t i = room; i > 0; --i) {
+        if (behind_ != begin_) {
+          --behind_;
+          prefetch(*behind_);
+        }
+        --back_;
+        record_image::encode(back_->second, out + (i - 1) * record_image::kSize);
       }
       return room;
     };
@@ -106,7 +135,21 @@ class MapImages {
   const durable_file::Images& images() const { return images_; }
 
  private:
-  ClientMap::const_iterator next_;
+  static constexpr int kLookahead = 8;
+
+  static void prefetch(const ClientMap::value_type& entry) {
+    const char* const bytes = reinterpret_cast<const char*>(&entry);
+    for (std::size_t line = 0; line < sizeof entry; line += 64) {
+      __builtin_prefetch(bytes + line);
+    }
+  }
+
+  ClientMap::const_iterator next_;    // the next to encode from the front
+  ClientMap::const_iterator ahead_;   // a few steps after next_
+  ClientMap::const_iterator back_;    // the last encoded from the back
+  ClientMap::const_iterator behind_;  // a few steps before back_
+  ClientMap::const_iterator begin_;
+  ClientMap::const_iterator end_;
   durable_file::Images images_;
 };
 

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A registry above 8 MiB is flushed to the device in steps while it is written; the file still
+// A registry of many buffers is written from both ends at once by two threads; the file still
 // holds every image in id order.
 TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
   ClientMap clients = Many(kLargeRegistry);

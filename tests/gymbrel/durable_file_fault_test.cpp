@@ -1,5 +1,5 @@
-// The writer's faults. The test binary is linked with -Wl,--wrap for fsync, fdatasync, fallocate,
-// rename, write, fchmod and fchown, so the library's calls reach the stubs below: they log the
+// The writer's faults. The test binary is linked with -Wl,--wrap for fsync, fallocate, rename,
+// write, pwrite, fchmod and fchown, so the library's calls reach the stubs below: they log the
 // order of the calls (and writes that come back short), note what the calls saw, and fail them on
 // demand with real-looking errors, while every other system call stays real.
 
@@ -34,9 +34,10 @@ namespace {
 // lets it through).
 std::atomic<int> fail_file_fsync{0};
 std::atomic<int> fail_dir_fsync{0};
-std::atomic<int> fail_fdatasync{0};
 std::atomic<int> fail_fallocate{0};
 std::atomic<int> fail_write{0};
+// A pwrite that reaches this offset or beyond fails with ENOSPC (-1: none does).
+std::atomic<off_t> fail_writes_from{-1};
 std::atomic<int> fail_fchmod{0};
 std::atomic<int> fail_fchown{0};
 
@@ -46,15 +47,8 @@ std::atomic<dev_t> synced_dir_dev{0};
 std::atomic<ino_t> synced_dir_ino{0};
 std::atomic<bool> locked_at_rename{false};
 
-// With this set, the fifth large write waits (5 s at most) for the flushing thread's first
-// fdatasync, which the fourth one wakes it for: a busy machine cannot then finish the file
-// before the thread has run.
-std::atomic<bool> await_flush{false};
-std::atomic<int> large_writes{0};
-std::atomic<int> flushes{0};
-
 std::mutex log_mutex;
-std::vector<std::string> call_log;  // the flushing thread logs too
+std::vector<std::string> call_log;  // the thread that writes from the back logs too
 
 void Log(const std::string& call) {
   const std::lock_guard lock(log_mutex);
@@ -70,10 +64,10 @@ int Fail(int error) {
 
 extern "C" {
 int __real_fsync(int fd);
-int __real_fdatasync(int fd);
 int __real_fallocate(int fd, int mode, off_t offset, off_t len);
 int __real_rename(const char* from, const char* to);
 ssize_t __real_write(int fd, const void* data, size_t size);
+ssize_t __real_pwrite(int fd, const void* data, size_t size, off_t offset);
 int __real_fchmod(int fd, mode_t mode);
 int __real_fchown(int fd, uid_t uid, gid_t gid);
 
@@ -95,12 +89,6 @@ int __wrap_fsync(int fd) {
   }
   const int error = dir ? fail_dir_fsync : fail_file_fsync;
   return error != 0 ? Fail(error) : __real_fsync(fd);
-}
-
-int __wrap_fdatasync(int fd) {
-  Log("fdatasync");
-  ++flushes;
-  return fail_fdatasync != 0 ? Fail(fail_fdatasync) : __real_fdatasync(fd);
 }
 
 int __wrap_fallocate(int fd, int mode, off_t offset, off_t len) {
@@ -127,10 +115,19 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
   if (n >= 0 && static_cast<size_t>(n) < size) {
     Log("short write");
   }
-  if (await_flush && size >= (1U << 19) && ++large_writes == 5) {
-    for (int waited = 0; flushes == 0 && waited < 5000; ++waited) {
-      ::usleep(1000);
-    }
+  return n;
+}
+
+ssize_t __wrap_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (fail_write != 0) {
+    return Fail(fail_write);
+  }
+  if (fail_writes_from >= 0 && offset + static_cast<off_t>(size) > fail_writes_from) {
+    return Fail(ENOSPC);
+  }
+  const ssize_t n = __real_pwrite(fd, data, size, offset);
+  if (n >= 0 && static_cast<size_t>(n) < size) {
+    Log("short write");
   }
   return n;
 }
@@ -160,14 +157,12 @@ class Faults : public test_support::WorkDirTest {
     WorkDirTest::TearDown();
   }
   static void Reset() {
-    fail_file_fsync = fail_dir_fsync = fail_fdatasync = fail_fallocate = 0;
+    fail_file_fsync = fail_dir_fsync = fail_fallocate = 0;
+    fail_writes_from = -1;
     fail_write = fail_fchmod = fail_fchown = 0;
     synced_dir_dev = 0;
     synced_dir_ino = 0;
     locked_at_rename = false;
-    await_flush = true;
-    large_writes = 0;
-    flushes = 0;
     const std::lock_guard lock(log_mutex);
     call_log.clear();
   }
@@ -190,15 +185,27 @@ TEST_F(Faults, CallsComeInTheOrderThatMakesTheWritesDurable) {
   EXPECT_THAT(Calls(), ElementsAre("fsync file", "rename", "fsync dir"));
 }
 
-TEST_F(Faults, LargeFilesAreFlushedInStepsBeforeTheFinalFsync) {
-  ASSERT_TRUE(Replace("club", Images(Many(kLarge))));
-  const std::vector<std::string> calls = Calls();
-  ASSERT_GE(calls.size(), 5U);
-  EXPECT_EQ(calls.front(), "fallocate");
-  EXPECT_THAT(std::vector(calls.end() - 3, calls.end()),
-              ElementsAre("fsync file", "rename", "fsync dir"));
-  for (auto it = calls.begin() + 1; it != calls.end() - 3; ++it) {
-    EXPECT_EQ(*it, "fdatasync");
+// A large file, written from both ends by two threads, is whole and in order before its one
+// fsync.
+TEST_F(Faults, LargeFilesAreWholeBeforeTheirOneFsync) {
+  const Bytes large = Images(Many(kLarge));
+  ASSERT_TRUE(Replace("club", large));
+  EXPECT_THAT(Calls(), ElementsAre("fallocate", "fsync file", "rename", "fsync dir"));
+  EXPECT_EQ(ReadBytes("club"), large);
+}
+
+// A write that fails at the front, in the middle or at the back of a large file fails the
+// rewrite, whichever of the two threads makes it.
+TEST_F(Faults, AFailedWriteAtEitherEndFailsTheRewrite) {
+  ASSERT_TRUE(Replace("club", kOld));
+  constexpr off_t kImage = record_image::kSize;
+  for (const off_t from : {off_t{0}, kLarge / 2 * kImage, (kLarge - 1) * kImage}) {
+    SCOPED_TRACE(from);
+    fail_writes_from = from;
+    EXPECT_FALSE(Replace("club", Images(Many(kLarge))));
+    fail_writes_from = -1;
+    EXPECT_EQ(ReadBytes("club"), kOld);
+    EXPECT_THAT(DirEntries(), ElementsAre("club"));
   }
 }
 
@@ -239,15 +246,12 @@ TEST_P(FailedCall, FailsTheWriteAndKeepsWhatItMust) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailedCall,
-    ::testing::Values(
-        FaultRow{"TempFileFsync", &fail_file_fsync, EIO, 5, false, false},
-        FaultRow{"FolderFsyncAfterTheRename", &fail_dir_fsync, EIO, 5, false, true},
-        FaultRow{"AppendFsync", &fail_file_fsync, EIO, 0, false, true},
-        FaultRow{"ReserveWithNoRoom", &fail_fallocate, ENOSPC, 5, false, false},
-        FaultRow{"ReserveNotSupported", &fail_fallocate, EOPNOTSUPP, 5, true, true},
-        // The kernel reports a write error to one flush only, so a failed intermediate flush
-        // must fail the rewrite even though the final fsync then succeeds.
-        FaultRow{"IntermediateFlush", &fail_fdatasync, EIO, kLarge, false, false}),
+    ::testing::Values(FaultRow{"TempFileFsync", &fail_file_fsync, EIO, 5, false, false},
+                      FaultRow{"FolderFsyncAfterTheRename", &fail_dir_fsync, EIO, 5, false, true},
+                      FaultRow{"AppendFsync", &fail_file_fsync, EIO, 0, false, true},
+                      FaultRow{"ReserveWithNoRoom", &fail_fallocate, ENOSPC, 5, false, false},
+                      FaultRow{"ReserveNotSupported", &fail_fallocate, EOPNOTSUPP, 5, true, true},
+                      FaultRow{"LargeWrite", &fail_write, ENOSPC, kLarge, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The registry reports each of these failures once, as a failed write of its data file.
@@ -326,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitRow{"RewriteCutInLastImage", 10, false, false, 10 * 176 + 96, true},
         LimitRow{"RewriteCutInTheLastBuffer", 6000, false, false, 5950 * 176 + 10, true},
         LimitRow{"RewriteWithNoRoom", 10, false, false, 0, false},
-        LimitRow{"LargeRewriteCutWhileFlushing", kLarge, false, false, 6 << 20, true},
+        // The back's first write lies past the limit, the front's first one across it.
+        LimitRow{"LargeRewriteCutFromBothEnds", kLarge, false, false, 150 * 176 + 50, true},
         LimitRow{"AppendCutMidImage", 10, true, true, 10 * 176 + 96, true},
         LimitRow{"AppendAtTheLimit", 10, true, true, 10 * 176, false}),
     [](const auto& info) { return std::string(info.param.name); });

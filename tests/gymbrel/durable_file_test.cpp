@@ -321,7 +321,7 @@ TEST_F(Sweep, NeverTouchesALiveWritersFile) {
 
 // A child rewrites a file again and again and is killed at random moments: the file always holds
 // one whole version, a killed rewrite leaves at most its own temporary file, and the next
-// rewrite removes it. The large file is killed while its flushes run.
+// rewrite removes it. The large file is killed while both its ends are written.
 struct KillRow {
   const char* name;
   int clients;
