@@ -63,7 +63,8 @@ bool pwrite_all(int fd, const unsigned char* data, std::size_t size, off_t offse
 // measured.)
 class TwoEndedWriter {
  public:
-  explicit TwoEndedWriter(const Images& images) : images_(images), left_(images.count) {}
+  explicit TwoEndedWriter(const Images& images)
+      : images_(images), left_(images.count), claim_(claim_size(images.count)) {}
   ~TwoEndedWriter() {
     if (back_.joinable()) {
       give_fd(-1);  // never run: the back stops before it writes
@@ -97,6 +98,15 @@ class TwoEndedWriter {
  private:
   enum class Side { kFront, kBack };
 
+  // The images that one side takes at a time: a quarter of the file, in whole groups of 256
+  // images (11 pages), and at most a buffer, so that the two sides share a file of a few buffers
+  // evenly and its first pieces reach the device early.
+  static std::size_t claim_size(std::size_t count) {
+    constexpr std::size_t kGroup = 256;
+    const std::size_t quarter = (count / 4 + kGroup - 1) / kGroup * kGroup;
+    return quarter < kChunkImages ? quarter : kChunkImages;
+  }
+
   void give_fd(int fd) {
     {
       const std::lock_guard lock(mutex_);
@@ -128,7 +138,7 @@ class TwoEndedWriter {
     off_t front = 0;
     off_t back = static_cast<off_t>(images_.count * record_image::kSize);
     while (!failed_) {
-      const std::size_t room = claim(kChunkImages);
+      const std::size_t room = claim(claim_);
       if (room == 0) {
         return;
       }
@@ -159,6 +169,7 @@ class TwoEndedWriter {
 
   const Images& images_;
   std::atomic<std::size_t> left_;
+  const std::size_t claim_;
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::condition_variable opened_wake_;
