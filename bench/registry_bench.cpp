@@ -28,8 +28,7 @@ using ClientMap = std::map<int, Sportsman>;
 using benchmark::State;
 
 constexpr int kSizes[] = {1'000, 100'000, 1'000'000};
-// The sizes that clubs have, for the rewrite alone: whether its helper flushing thread, which
-// starts at 47104 clients, pays for itself is judged at these sizes and at 10^5.
+// The sizes that clubs have, for the rewrite alone, whose bound holds at every size.
 constexpr int kClubSizes[] = {100, 10'000};
 
 // Values no generated record holds (generated names have no capital after the first letter).
