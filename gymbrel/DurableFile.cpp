@@ -31,10 +31,11 @@ constexpr std::size_t kChunkImages = 5888;
 constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 1036288
 static_assert(kChunkBytes % 4096 == 0);
 
-// Writes all `size` bytes at `offset`, retrying after EINTR and continuing after short writes.
-bool pwrite_all(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+// Writes all `size` bytes at `offset`, or at the file's position where `offset` is -1,
+// retrying after EINTR and continuing after short writes.
+bool write_fully(int fd, const unsigned char* data, std::size_t size, off_t offset) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
+    const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -47,7 +48,9 @@ bool pwrite_all(int fd, const unsigned char* data, std::size_t size, off_t offse
     }
     data += n;
     size -= static_cast<std::size_t>(n);
-    offset += n;
+    if (offset >= 0) {
+      offset += n;
+    }
   }
   return true;
 }
@@ -158,7 +161,7 @@ class TwoEndedWriter {
         back -= static_cast<off_t>(size);
         at = back;
       }
-      if (!pwrite_all(fd, buffer.get(), size, at)) {
+      if (!write_fully(fd, buffer.get(), size, at)) {
         failed_ = true;
         return;
       }
@@ -329,23 +332,7 @@ std::string temp_name(const std::string& dir, const std::string& stem) {
 }  // namespace
 
 bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_fully(fd, static_cast<const unsigned char*>(data), size, -1);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
