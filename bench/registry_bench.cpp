@@ -1,10 +1,9 @@
 // The registry's operations at 10^3, 10^5 and 10^6 clients (the rewrite also at 10^2 and
 // 10^4), each beside its floor: the same bytes written, or the same map scanned, with nothing
 // but plain loops and system calls.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <climits>
@@ -29,8 +28,7 @@ using ClientMap = std::map<int, Sportsman>;
 using benchmark::State;
 
 constexpr int kSizes[] = {1'000, 100'000, 1'000'000};
-// The sizes that clubs have, for the rewrite alone: whether its helper flushing thread, which
-// starts at 47104 clients, pays for itself is judged at these sizes and at 10^5.
+// The sizes that clubs have, for the rewrite alone, whose bound holds at every size.
 constexpr int kClubSizes[] = {100, 10'000};
 
 // Values no generated record holds (generated names have no capital after the first letter).
@@ -43,7 +41,7 @@ const std::string kRareSport = "curling";
 constexpr int kRareYear = 2000;
 constexpr int kRareMonth = 2;
 constexpr int kRareDay = 29;
-constexpr int kShortDuration = 1;  // below every generated duration
+constexpr int kShortDuration = 1;      // below every generated duration
 constexpr int kLongDuration = 99'999;  // above every generated duration
 constexpr int kLessThan = 5;
 constexpr int kMoreThan = 50'000;
@@ -71,9 +69,9 @@ std::string make_surname(std::mt19937& rng, int min_length, int max_length) {
 // Clients 1..n with surnames of 4 to 12 letters (one in 50 of 16 to 20), twelve sports, forty
 // coaches, durations of 10 to 5000 minutes, start dates from 2010 to 2026 and tariffs of 1 to 20.
 ClientMap make_clients(int n, Kind kind) {
-  static const char* const kSports[] = {"swimming", "boxing",  "yoga",     "tennis",
-                                        "climbing", "rowing",  "judo",     "pilates",
-                                        "crossfit", "squash",  "fencing",  "karate"};
+  static const char* const kSports[] = {"swimming", "boxing", "yoga",    "tennis",
+                                        "climbing", "rowing", "judo",    "pilates",
+                                        "crossfit", "squash", "fencing", "karate"};
   std::mt19937 rng(12345);
   std::vector<std::string> coaches;
   for (int i = 0; i < 40; ++i) {
@@ -174,13 +172,14 @@ benchmark::internal::Benchmark* tune_paired(benchmark::internal::Benchmark* b, i
 // as paired_floor_ns, from which the ratio table computes the ratio. The floors also run on
 // their own for their throughput.
 
-// The floor of a full rewrite: the same bytes, ready in one buffer, written to a temporary file,
-// fsynced and renamed over the data file; with `sync_dir` the directory is fsynced as well. A
-// `piece` other than 0 writes the buffer that many bytes at a time instead of all at once.
+// The durable floor of a full rewrite: the same bytes, ready in one buffer, written to a
+// temporary file, fsynced and renamed over the data file, then the directory fsynced (without
+// `sync_dir`, not). A `piece` other than 0 writes the buffer that many bytes at a time instead
+// of all at once.
 class RewriteFloor {
  public:
   RewriteFloor(const Fixture& fx, bool sync_dir, std::size_t piece = 0)
-      : target_(fx.file), temp_(fx.file + ".floor"), sync_dir_(sync_dir), piece_(piece) {
+      : target_(fx.file), sync_dir_(sync_dir), piece_(piece) {
     images_.resize(fx.clients.size() * record_image::kSize);
     std::size_t offset = 0;
     for (const auto& entry : fx.clients) {
@@ -190,21 +189,17 @@ class RewriteFloor {
   }
 
   bool run() const {
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    const std::size_t piece = piece_ == 0 ? images_.size() : piece_;
-    for (std::size_t at = 0; ok && at < images_.size(); at += piece) {
-      ok = write_all(fd, images_.data() + at, std::min(piece, images_.size() - at));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = fd >= 0 && ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp_.c_str(), target_.c_str()) == 0;
-    if (ok && sync_dir_) {
-      const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ok = dir >= 0 && ::fsync(dir) == 0;
-      ok = dir >= 0 && ::close(dir) == 0 && ok;
-    }
-    return ok;
+    return replace_durably(
+        target_,
+        [this](int fd) {
+          const std::size_t piece = piece_ == 0 ? images_.size() : piece_;
+          bool ok = true;
+          for (std::size_t at = 0; ok && at < images_.size(); at += piece) {
+            ok = write_all(fd, images_.data() + at, std::min(piece, images_.size() - at));
+          }
+          return ok;
+        },
+        sync_dir_);
   }
 
   std::size_t bytes() const { return images_.size(); }
@@ -212,7 +207,6 @@ class RewriteFloor {
  private:
   std::vector<unsigned char> images_;
   std::string target_;
-  std::string temp_;
   bool sync_dir_;
   std::size_t piece_;
 };
@@ -291,8 +285,9 @@ template <class Rewrite>
 void run_rewrite(State& state, Rewrite rewrite) {
   const int n = size_of(state);
   Fixture& fx = fixture(Kind::realistic, n);
-  const RewriteFloor floor(fx, false);
-  run_paired(state, [&] { rewrite(*fx.registry, fx.clients); }, floor, true);
+  const RewriteFloor floor(fx, true);
+  run_paired(
+      state, [&] { rewrite(*fx.registry, fx.clients); }, floor, true);
   if (file_size(fx.file) != image_bytes(n)) {
     state.SkipWithError("the data file does not hold one image per client");
   }
@@ -327,14 +322,14 @@ void rewrite_floor(State& state, bool sync_dir, std::size_t piece = 0) {
   state.counters["buffer_bytes"] = static_cast<double>(floor.bytes());
 }
 
-void bm_rewrite_floor(State& state) { rewrite_floor(state, false); }
-void bm_rewrite_floor_dirsync(State& state) { rewrite_floor(state, true); }
+void bm_rewrite_floor(State& state) { rewrite_floor(state, true); }
+void bm_rewrite_floor_no_dirsync(State& state) { rewrite_floor(state, false); }
 // 372-image pieces (65472 bytes, the library's earlier buffer, not a whole number of 4 KiB
 // pages), 256-image pieces (45056 bytes, exactly 11 pages) and 5888-image pieces (1036288 bytes,
 // 253 pages, the library's buffer now).
-void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, false, 372 * 176); }
-void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, false, 256 * 176); }
-void bm_rewrite_floor_1036288(State& state) { rewrite_floor(state, false, 5888 * 176); }
+void bm_rewrite_floor_65472(State& state) { rewrite_floor(state, true, 372 * 176); }
+void bm_rewrite_floor_45056(State& state) { rewrite_floor(state, true, 256 * 176); }
+void bm_rewrite_floor_1036288(State& state) { rewrite_floor(state, true, 5888 * 176); }
 
 // The CPU part of a rewrite alone, to tell it from the device's part: the walk over the map,
 // with the images encoded into a 64 KiB buffer when `encode` is set; no system call.
@@ -372,7 +367,8 @@ void bm_add_created(State& state) {
   const Sportsman guest = fx.clients.begin()->second;
   const AppendFloor floor(fx);
   const std::int64_t before = file_size(fx.file);
-  run_paired(state, [&] { fx.registry->add_created(guest); }, floor, false);
+  run_paired(
+      state, [&] { fx.registry->add_created(guest); }, floor, false);
   // Each iteration appended one image through the registry and one through the floor.
   if (file_size(fx.file) != before + 2 * image_bytes(state.iterations())) {
     state.SkipWithError("add_created did not append one image per call");
@@ -386,7 +382,8 @@ void bm_add_created(State& state) {
 void bm_append_reopening(State& state) {
   const AppendFloor floor(fixture(Kind::realistic, size_of(state)));
   bool ok = true;
-  run_paired(state, [&] { ok = floor.run_reopening() && ok; }, floor, false);
+  run_paired(
+      state, [&] { ok = floor.run_reopening() && ok; }, floor, false);
   if (!ok) {
     state.SkipWithError("the reopening appends failed");
   }
@@ -434,7 +431,8 @@ void run_query(State& state, Kind kind, Query query, const std::string& result_f
 }
 
 // A bare loop over the same map testing the same field; the matches are copied into a map
-// and their 176 bytes written, a 64 KiB buffer at a time, to the same result file.
+// and their 176 bytes written, a 64 KiB buffer at a time, to the same result file, which is
+// replaced durably as the library replaces it.
 template <class Pick>
 void query_floor(State& state, Kind kind, Pick pick, const std::string& result_file) {
   const int n = size_of(state);
@@ -451,20 +449,20 @@ void query_floor(State& state, Kind kind, Pick pick, const std::string& result_f
         result.emplace_hint(result.end(), entry);
       }
     }
-    const int fd = ::open(result_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    std::size_t used = 0;
-    for (const auto& entry : result) {
-      if (used == kBuffer) {
-        ok = ok && write_all(fd, buffer.data(), used);
-        used = 0;
+    const bool ok = replace_durably(result_file, [&](int fd) {
+      bool written = true;
+      std::size_t used = 0;
+      for (const auto& entry : result) {
+        if (used == kBuffer) {
+          written = written && write_all(fd, buffer.data(), used);
+          used = 0;
+        }
+        std::copy_n(reinterpret_cast<const unsigned char*>(&entry.second), record_image::kSize,
+                    buffer.data() + used);
+        used += record_image::kSize;
       }
-      std::copy_n(reinterpret_cast<const unsigned char*>(&entry.second), record_image::kSize,
-                  buffer.data() + used);
-      used += record_image::kSize;
-    }
-    ok = ok && write_all(fd, buffer.data(), used);
-    ok = fd >= 0 && ::close(fd) == 0 && ok;
+      return written && write_all(fd, buffer.data(), used);
+    });
     allocations = alloc::count() - count;
     selected = result.size();
     benchmark::DoNotOptimize(result);
@@ -484,15 +482,11 @@ template <class Query, class Pick>
 void add_query(const std::string& name, Kind kind, int n, Query query, Pick pick,
                const std::string& result_file, double bound, int heavy_iterations) {
   const std::string floor = name + ".floor";
-  tune(benchmark::RegisterBenchmark(name.c_str(),
-                                    [=](State& state) {
-                                      run_query(state, kind, query, result_file);
-                                    }),
+  tune(benchmark::RegisterBenchmark(
+           name.c_str(), [=](State& state) { run_query(state, kind, query, result_file); }),
        n, heavy_iterations, 0.05);
-  tune(benchmark::RegisterBenchmark(floor.c_str(),
-                                    [=](State& state) {
-                                      query_floor(state, kind, pick, result_file);
-                                    }),
+  tune(benchmark::RegisterBenchmark(
+           floor.c_str(), [=](State& state) { query_floor(state, kind, pick, result_file); }),
        n, heavy_iterations, 0.05);
   if (n == kSizes[0]) {
     pair(name, floor, bound, 1'000'000);
@@ -509,8 +503,8 @@ void add_queries(int n) {
     add_query(
         "query.client_surname" + suffix, kind, n,
         [](Gymbrel& g) { return g.find_by_client_surname(kRareClient); },
-        [](const Sportsman& s) { return s.client == kRareClient; },
-        kRareClient + "_by_surname.bin", bound, iterations);
+        [](const Sportsman& s) { return s.client == kRareClient; }, kRareClient + "_by_surname.bin",
+        bound, iterations);
     add_query(
         "query.coach_surname" + suffix, kind, n,
         [](Gymbrel& g) { return g.find_by_coach_surname(kRareCoach); },
@@ -579,31 +573,32 @@ void bm_txt_statement(State& state) {
   state.SetBytesProcessed(state.iterations() * file_size(name));
 }
 
-// The same rows formatted with snprintf, each line written by a write of its own.
+// The same rows formatted with snprintf, each line written by a write of its own, to a file
+// replaced durably as the library replaces it.
 void bm_report_floor(State& state) {
   const int n = size_of(state);
   Fixture& fx = fixture(Kind::realistic, n);
   const std::string name = report_file(fx);
   char line[512];
   for (auto _ : state) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    int length = std::snprintf(line, sizeof line, "%54s\n", " All clients ");
-    bool ok = fd >= 0 && write_all(fd, line, static_cast<std::size_t>(length)) &&
-              write_all(fd, "\n", 1);
-    length = std::snprintf(line, sizeof line, "%s\n",
-                           "| id |   Client's name   | code |   activity   |     coach     | "
-                           "duration | started on | price |");
-    ok = ok && write_all(fd, line, static_cast<std::size_t>(length));
-    for (const auto& [id, s] : fx.clients) {
-      length = std::snprintf(line, sizeof line,
-                             "|%3d |%17s  |%4d  |%12s  |%12s  |%10d |%3d.%d.%d |%6g  |\n", id,
-                             s.client.c_str(), s.sport_code, s.sport.c_str(), s.coach.c_str(),
-                             s.duration, s.start.tm_mday, s.start.tm_mon, s.start.tm_year,
-                             static_cast<double>(s.price));
-      ok = ok && length > 0 && static_cast<std::size_t>(length) < sizeof line &&
-           write_all(fd, line, static_cast<std::size_t>(length));
-    }
-    ok = fd >= 0 && ::close(fd) == 0 && ok;
+    const bool ok = replace_durably(name, [&](int fd) {
+      int length = std::snprintf(line, sizeof line, "%54s\n", " All clients ");
+      bool written =
+          write_all(fd, line, static_cast<std::size_t>(length)) && write_all(fd, "\n", 1);
+      length = std::snprintf(line, sizeof line, "%s\n",
+                             "| id |   Client's name   | code |   activity   |     coach     | "
+                             "duration | started on | price |");
+      written = written && write_all(fd, line, static_cast<std::size_t>(length));
+      for (const auto& [id, s] : fx.clients) {
+        length = std::snprintf(
+            line, sizeof line, "|%3d |%17s  |%4d  |%12s  |%12s  |%10d |%3d.%d.%d |%6g  |\n", id,
+            s.client.c_str(), s.sport_code, s.sport.c_str(), s.coach.c_str(), s.duration,
+            s.start.tm_mday, s.start.tm_mon, s.start.tm_year, static_cast<double>(s.price));
+        written = written && length > 0 && static_cast<std::size_t>(length) < sizeof line &&
+                  write_all(fd, line, static_cast<std::size_t>(length));
+      }
+      return written;
+    });
     if (!ok) {
       state.SkipWithError("floor report failed");
       break;
@@ -616,12 +611,13 @@ void bm_report_floor(State& state) {
 }  // namespace
 
 void register_registry_benchmarks() {
-  pair("rewrite.replace", "rewrite.floor", 1.2, 100'000, true);
-  pair("rewrite.delete_absent", "rewrite.floor", 1.2, 100'000, true);
-  pair("rewrite.replace", "rewrite.floor+dirsync");
-  pair("rewrite.delete_absent", "rewrite.floor+dirsync");
-  // Not operations: how the floor's time changes when it writes in the library's pieces or in
-  // page-aligned ones, and how much of it the walk and the encoding alone would take.
+  // The rewrite's bound is against its durable floor, at every size from 10^2 to 10^6.
+  pair("rewrite.replace", "rewrite.floor", 1.2, 0, true);
+  pair("rewrite.delete_absent", "rewrite.floor", 1.2, 0, true);
+  // Not operations: how the floor's time changes without the directory fsync, when it writes in
+  // the library's pieces or in page-aligned ones, and how much of it the walk and the encoding
+  // alone would take.
+  pair("rewrite.floor.no_dirsync", "rewrite.floor");
   pair("rewrite.floor.pieces65472", "rewrite.floor");
   pair("rewrite.floor.pieces45056", "rewrite.floor");
   pair("rewrite.floor.pieces1036288", "rewrite.floor");
@@ -636,11 +632,10 @@ void register_registry_benchmarks() {
     tune_paired(benchmark::RegisterBenchmark("rewrite.replace", bm_replace), n);
     tune_paired(benchmark::RegisterBenchmark("rewrite.delete_absent", bm_delete_absent), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor", bm_rewrite_floor), n);
-    tune(benchmark::RegisterBenchmark("rewrite.floor+dirsync", bm_rewrite_floor_dirsync), n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor.no_dirsync", bm_rewrite_floor_no_dirsync), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor.pieces65472", bm_rewrite_floor_65472), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor.pieces45056", bm_rewrite_floor_45056), n);
-    tune(benchmark::RegisterBenchmark("rewrite.floor.pieces1036288", bm_rewrite_floor_1036288),
-         n);
+    tune(benchmark::RegisterBenchmark("rewrite.floor.pieces1036288", bm_rewrite_floor_1036288), n);
     tune(benchmark::RegisterBenchmark("rewrite.walk", bm_walk), n, 0);
     tune(benchmark::RegisterBenchmark("rewrite.walk+encode", bm_walk_encode), n, 0);
     tune_paired(benchmark::RegisterBenchmark("append.add_created", bm_add_created), n, 0);
@@ -653,6 +648,7 @@ void register_registry_benchmarks() {
   }
   for (const int n : kClubSizes) {
     tune_paired(benchmark::RegisterBenchmark("rewrite.replace", bm_replace), n);
+    tune_paired(benchmark::RegisterBenchmark("rewrite.delete_absent", bm_delete_absent), n);
     tune(benchmark::RegisterBenchmark("rewrite.floor", bm_rewrite_floor), n);
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -16,10 +17,10 @@ namespace bench {
 
 // Counts of the global operator new replaced in alloc_count.cpp.
 namespace alloc {
-std::int64_t live_bytes();   // bytes currently allocated
-std::int64_t peak_bytes();   // highest live_bytes() since the last reset_peak()
-std::int64_t count();        // allocations made so far
-void reset_peak();           // starts a new peak at the current live_bytes()
+std::int64_t live_bytes();  // bytes currently allocated
+std::int64_t peak_bytes();  // highest live_bytes() since the last reset_peak()
+std::int64_t count();       // allocations made so far
+void reset_peak();          // starts a new peak at the current live_bytes()
 }  // namespace alloc
 
 // A stream buffer that swallows everything written to it.
@@ -92,6 +93,12 @@ void time_paired(benchmark::State& state, ResetOp reset_op, Op op, ResetFloor re
 
 // Writes all `size` bytes to `fd`, retrying after EINTR and short writes; false on error.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// Replaces `target` durably, as the library replaces its files: `content` writes a temporary file
+// beside it, which is fsynced and renamed over `target`, then the folder is fsynced (without
+// `sync_dir`, not). False on any failure.
+bool replace_durably(const std::string& target, const std::function<bool(int fd)>& content,
+                     bool sync_dir = true);
 
 // Size of the file `name` in bytes, or -1 when it cannot be read.
 std::int64_t file_size(const std::string& name);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,91 +31,167 @@ constexpr std::size_t kChunkImages = 5888;
 constexpr std::size_t kChunkBytes = kChunkImages * record_image::kSize;  // 1036288
 static_assert(kChunkBytes % 4096 == 0);
 
-// How a file of images is written: a file about to be fsynced starts the writeback of each
-// buffer as soon as it is written, so that the device works while the next one is encoded.
-enum class Writeback { kDeferred, kStartEarly };
-
-// A large file is also flushed to the device every kFlushStep bytes while it is written. A
-// device with a write cache takes time for a cache flush in proportion to the data written
-// since the previous one; flushed as it grows, the file's flushes run beside the encoding
-// instead of all in the final fsync.
-constexpr off_t kFlushStep = 4 * static_cast<off_t>(kChunkBytes);
-constexpr std::size_t kFlushFromBytes = 2 * static_cast<std::size_t>(kFlushStep);
-
-// A thread that calls fdatasync on `fd` each time another kFlushStep bytes have been written.
-// These flushes only move work forward: the caller's final fsync is still what makes the file
-// durable, but a failed flush fails the write, since the kernel reports a write error only once.
-class BackgroundFlusher {
- public:
-  explicit BackgroundFlusher(int fd) : fd_(fd) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the final fsync does all the flushing.
-    }
-  }
-  ~BackgroundFlusher() { stop(); }
-  BackgroundFlusher(const BackgroundFlusher&) = delete;
-  BackgroundFlusher& operator=(const BackgroundFlusher&) = delete;
-
-  // Tells the thread that `total` bytes of the file are written.
-  void written(off_t total) {
-    {
-      const std::lock_guard lock(mutex_);
-      written_ = total;
-    }
-    wake_.notify_one();
-  }
-
-  // Ends the thread; false if one of its flushes failed.
-  bool stop() {
-    if (thread_.joinable()) {
-      {
-        const std::lock_guard lock(mutex_);
-        done_ = true;
+// Writes all `size` bytes at `offset`, or at the file's position where `offset` is -1,
+// retrying after EINTR and continuing after short writes.
+bool write_fully(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
       }
-      wake_.notify_one();
-      thread_.join();
+      return false;
     }
-    return !failed_;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    if (offset >= 0) {
+      offset += n;
+    }
+  }
+  return true;
+}
+
+// Writes a file of images from both ends at once: the caller's thread encodes and writes from
+// the front, a second thread from the back, each a buffer at a time at the buffer's own place in
+// the file, until they meet. Walking the client map is bound by the memory's latency, so two
+// walks take about half the time of one. The second thread may be started before the file is
+// open, so that it encodes while the file is being made. Each buffer's writeback to the device
+// is started as soon as it is written, so that the device works while the rest is encoded and
+// the final fsync finds little left to do. (Flushing the device from a further thread every few
+// MB, as an earlier build did, made a rewrite slower beside these threads on the machine
+// measured.)
+class TwoEndedWriter {
+ public:
+  explicit TwoEndedWriter(const Images& images)
+      : images_(images), left_(images.count), claim_(claim_size(images.count)) {}
+  ~TwoEndedWriter() {
+    if (back_.joinable()) {
+      give_fd(-1);  // never run: the back stops before it writes
+      back_.join();
+    }
+  }
+  TwoEndedWriter(const TwoEndedWriter&) = delete;
+  TwoEndedWriter& operator=(const TwoEndedWriter&) = delete;
+
+  // Starts the back's thread; without a thread to spare, the front does it all.
+  void start() {
+    try {
+      back_ = std::thread([this] { write_from(Side::kBack); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // Writes every image to `fd`; false on any failure.
+  bool run(int fd) {
+    if (!back_.joinable()) {
+      start();
+    }
+    give_fd(fd);
+    write_from(Side::kFront);
+    if (back_.joinable()) {
+      back_.join();
+    }
+    return !failed_ && left_ == 0;
   }
 
  private:
-  void run() {
+  enum class Side { kFront, kBack };
+
+  // The images that one side takes at a time: a quarter of the file, in whole groups of 256
+  // images (11 pages), and at most a buffer, so that the two sides share a file of a few buffers
+  // evenly and its first pieces reach the device early.
+  static std::size_t claim_size(std::size_t count) {
+    constexpr std::size_t kGroup = 256;
+    const std::size_t quarter = (count / 4 + kGroup - 1) / kGroup * kGroup;
+    return quarter < kChunkImages ? quarter : kChunkImages;
+  }
+
+  void give_fd(int fd) {
+    {
+      const std::lock_guard lock(mutex_);
+      fd_ = fd;
+      opened_ = true;
+    }
+    opened_wake_.notify_all();
+  }
+
+  int wait_fd() {
     std::unique_lock lock(mutex_);
-    off_t flushed = 0;
-    for (;;) {
-      wake_.wait(lock, [&] { return done_ || written_ - flushed >= kFlushStep; });
-      if (done_) {
+    opened_wake_.wait(lock, [&] { return opened_; });
+    return fd_;
+  }
+
+  // Takes up to `most` of the images left for one side; 0 when none is left.
+  std::size_t claim(std::size_t most) {
+    std::size_t left = left_.load();
+    std::size_t take = 0;
+    do {
+      take = left < most ? left : most;
+    } while (take > 0 && !left_.compare_exchange_weak(left, left - take));
+    return take;
+  }
+
+  void write_from(Side side) {
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
+    int fd = -1;
+    off_t front = 0;
+    off_t back = static_cast<off_t>(images_.count * record_image::kSize);
+    while (!failed_) {
+      const std::size_t room = claim(claim_);
+      if (room == 0) {
         return;
       }
-      const off_t upto = written_;
-      lock.unlock();
-      const bool ok = ::fdatasync(fd_) == 0;
-      lock.lock();
-      failed_ = failed_ || !ok;
-      flushed = upto;
+      const auto& fill = side == Side::kFront ? images_.fill : images_.fill_back;
+      if (fill(buffer.get(), room) != room) {
+        failed_ = true;  // the source gave other than it promised
+        return;
+      }
+      if (fd < 0 && (fd = wait_fd()) < 0) {
+        return;
+      }
+      const std::size_t size = room * record_image::kSize;
+      off_t at = front;
+      if (side == Side::kFront) {
+        front += static_cast<off_t>(size);
+      } else {
+        back -= static_cast<off_t>(size);
+        at = back;
+      }
+      if (!write_fully(fd, buffer.get(), size, at)) {
+        failed_ = true;
+        return;
+      }
+      // Only a hint: the fsync that follows is what makes the data durable.
+      ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     }
   }
 
-  int fd_;
+  const Images& images_;
+  std::atomic<std::size_t> left_;
+  const std::size_t claim_;
+  std::atomic<bool> failed_{false};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  off_t written_ = 0;
-  bool done_ = false;
-  bool failed_ = false;  // read after the join, written under the mutex
-  std::thread thread_;
+  std::condition_variable opened_wake_;
+  int fd_ = -1;
+  bool opened_ = false;
+  std::thread back_;
 };
 
-// Writes `images` a fixed-size buffer at a time.
-bool write_buffered(int fd, const Images& images, Writeback writeback) {
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
-  const bool early = writeback == Writeback::kStartEarly;
-  std::optional<BackgroundFlusher> flusher;
-  if (early && images.count * record_image::kSize >= kFlushFromBytes) {
-    flusher.emplace(fd);
+// Whether `images` are written from both ends: when they take more than one buffer.
+bool two_ended(const Images& images) {
+  return images.count > kChunkImages && static_cast<bool>(images.fill_back);
+}
+
+// Writes `images` a fixed-size buffer at a time; a file of more than one buffer from both ends.
+bool write_buffered(int fd, const Images& images) {
+  if (two_ended(images)) {
+    return TwoEndedWriter(images).run(fd);
   }
-  off_t written = 0;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
   for (std::size_t left = images.count; left > 0;) {
     const std::size_t room = left < kChunkImages ? left : kChunkImages;
     const std::size_t got = images.fill(buffer.get(), room);
@@ -123,20 +199,11 @@ bool write_buffered(int fd, const Images& images, Writeback writeback) {
       return false;  // the source gave fewer images than it promised
     }
     left -= got;
-    const std::size_t used = got * record_image::kSize;
-    if (!write_all(fd, buffer.get(), used)) {
+    if (!write_all(fd, buffer.get(), got * record_image::kSize)) {
       return false;
     }
-    if (early && used == kChunkBytes) {
-      // Only a hint: the fsync that follows is what makes the data durable.
-      ::sync_file_range(fd, written, static_cast<off_t>(used), SYNC_FILE_RANGE_WRITE);
-    }
-    written += static_cast<off_t>(used);
-    if (flusher && used == kChunkBytes) {
-      flusher->written(written);
-    }
   }
-  return !flusher || flusher->stop();
+  return true;
 }
 
 bool usable_name(const std::string& name) {
@@ -237,8 +304,7 @@ void remove_orphans(const std::string& dir, const std::string& stem) {
     // The name is checked again under the lock: it must still be this one file, and no other
     // name may lead to it.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        held.st_nlink == 1 &&
-        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_nlink == 1 && ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       // Best effort: what cannot be removed now is tried again by the next rewrite.
       [[maybe_unused]] const int removed = ::unlinkat(dir_fd, entry->d_name, 0);
@@ -266,23 +332,7 @@ std::string temp_name(const std::string& dir, const std::string& stem) {
 }  // namespace
 
 bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_fully(fd, static_cast<const unsigned char*>(data), size, -1);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -312,39 +362,52 @@ bool same_file(const std::string& a, const std::string& b) {
   return !error_a && !error_b && plain_a == plain_b;
 }
 
-bool write_images(int fd, const Images& images) {
-  return write_buffered(fd, images, Writeback::kDeferred);
-}
+bool write_images(int fd, const Images& images) { return write_buffered(fd, images); }
 
 bool replace(const std::string& name, const Images& images, const std::string& mode_from) {
+  const off_t size = static_cast<off_t>(images.count * record_image::kSize);
+  if (!two_ended(images)) {
+    return replace_with(
+               name, size, [&](int fd) { return write_buffered(fd, images); }, mode_from) ==
+           Outcome::kWritten;
+  }
+  // The back's thread starts encoding while the temporary file is made.
+  TwoEndedWriter writer(images);
+  writer.start();
+  return replace_with(
+             name, size, [&](int fd) { return writer.run(fd); }, mode_from) == Outcome::kWritten;
+}
+
+Outcome replace_with(const std::string& name, off_t size, const Content& content,
+                     const std::string& mode_from) {
   if (!usable_name(name)) {
-    return false;
+    return Outcome::kRefused;
   }
   std::string target = name;
   if (!resolve_links(target)) {
-    return false;
+    return Outcome::kRefused;
   }
   const std::size_t slash = target.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
-    return false;
+    return Outcome::kRefused;
   }
 
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) {
-    return false;
+    return Outcome::kRefused;
   }
   if (exists) {
     // The rename needs only the directory's permission, so the file's own is checked here.
     if (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0) {
-      return false;
+      return Outcome::kRefused;
     }
     const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (probe < 0) {
-      return false;
+      return Outcome::kRefused;
     }
     ::close(probe);
   }
@@ -360,7 +423,8 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
       if (errno != EEXIST) {
-        return false;
+        // A full file system fails the write; anything else means the folder takes no file.
+        return errno == ENOSPC || errno == EDQUOT ? Outcome::kFailed : Outcome::kRefused;
       }
       continue;
     }
@@ -368,14 +432,15 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     // such locks, no sweep can take one either, and the file goes without.
     struct stat st;
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if ((!locked && errno == EWOULDBLOCK) || (locked && ::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
+    if ((!locked && errno == EWOULDBLOCK) ||
+        (locked && ::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
       // Another writer's sweep took the file between the open and the lock; it removes it.
       ::close(fd);
       fd = -1;
     }
   }
   if (fd < 0) {
-    return false;
+    return Outcome::kRefused;
   }
   // A duplicate descriptor keeps the lock held past the checked close, up to the rename.
   const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -396,16 +461,18 @@ bool replace(const std::string& name, const Images& images, const std::string& m
       // Best effort: only a privileged process can give the file away, so a failure is ignored.
       [[maybe_unused]] const int given = ::fchown(fd, model.st_uid, model.st_gid);
     }
-    ok = ::fchmod(fd, model.st_mode & 07777) == 0;
+    // A file system without permission bits refuses to set them; the file then has the bits
+    // that the file system gives every file.
+    ok = ::fchmod(fd, model.st_mode & 07777) == 0 || errno == ENOSYS || errno == EPERM ||
+         errno == EOPNOTSUPP;
   }
   // Reserving the whole file at once lets the file system lay it out in one piece, and a full
   // disk shows before anything is written. Where reserving is not supported, writing decides.
-  const off_t size = static_cast<off_t>(images.count * record_image::kSize);
   if (ok && size > 0) {
     const int reserved = ::fallocate(fd, 0, 0, size);
     ok = reserved == 0 || errno == EOPNOTSUPP;
   }
-  ok = ok && write_buffered(fd, images, Writeback::kStartEarly) && ::fsync(fd) == 0;
+  ok = ok && content(fd) && ::fsync(fd) == 0;
   // close is not retried: Linux has released the descriptor even when it reports an error.
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -413,7 +480,7 @@ bool replace(const std::string& name, const Images& images, const std::string& m
     if (lock_fd >= 0) {
       ::close(lock_fd);
     }
-    return false;
+    return Outcome::kFailed;
   }
   if (lock_fd >= 0) {
     ::close(lock_fd);
@@ -423,11 +490,11 @@ bool replace(const std::string& name, const Images& images, const std::string& m
   // reported: the new file is already in place.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
-    return false;
+    return Outcome::kFailed;
   }
   const bool synced = ::fsync(dir_fd) == 0;
   ::close(dir_fd);
-  return synced;
+  return synced ? Outcome::kWritten : Outcome::kFailed;
 }
 
 bool append(const std::string& name, const unsigned char* image, std::size_t size) {

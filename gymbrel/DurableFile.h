@@ -5,18 +5,23 @@
 // temporary file and a rename, and one image appended. A crash or a failed write leaves the
 // old content whole. Internal to the library; the registry is its only user.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
 
 namespace durable_file {
 
-// The images to write, in file order. `fill(out, room)` encodes the next images, at most
-// `room` of them, at `out` and returns how many it encoded; `count` is how many there are in
-// all, and `fill` is called until they are all given.
+// The images to write, in file order. `fill(out, room)` encodes the next images from the
+// front, at most `room` of them, at `out` and returns how many it encoded; `fill_back(out, room)`
+// encodes the last images not yet given, at most `room` of them, at `out` in file order and
+// returns how many. `count` is how many there are in all; the two are called, each from one
+// thread at a time, until they have given them all between them.
 struct Images {
   std::size_t count = 0;
   std::function<std::size_t(unsigned char* out, std::size_t room)> fill;
+  std::function<std::size_t(unsigned char* out, std::size_t room)> fill_back;
 };
 
 // Replaces the file `name` with `images`, atomically and durably: a temporary file next to the
@@ -28,6 +33,19 @@ struct Images {
 // the rename leaves the old file as it was.
 bool replace(const std::string& name, const Images& images, const std::string& mode_from = {});
 
+// How a replace_with ended: the new file in place and durable; refused before anything was
+// written (the name cannot be a regular file that this process may replace, or its folder
+// takes no new file); or failed while writing or after (before the rename the old file is kept).
+enum class Outcome { kWritten, kRefused, kFailed };
+
+// Writes the whole content of a new file to the open descriptor `fd`; false on failure.
+using Content = std::function<bool(int fd)>;
+
+// replace for any content: `content` writes the temporary file, which is first reserved for
+// `size` bytes when `size` is known (else 0).
+Outcome replace_with(const std::string& name, off_t size, const Content& content,
+                     const std::string& mode_from = {});
+
 // Appends the `size` bytes of `image` to the file `name` in one write, creating the file if
 // needed, then fsyncs. A short write is cut back, so no part of an image stays in the file.
 bool append(const std::string& name, const unsigned char* image, std::size_t size);
@@ -37,8 +55,8 @@ bool append(const std::string& name, const unsigned char* image, std::size_t siz
 // symbolic links are followed. Writing to one of them would then write the other.
 bool same_file(const std::string& a, const std::string& b);
 
-// Writes `images` to the open descriptor `fd` a buffer at a time, with no flush to the device;
-// for files that need no durability, such as query results.
+// Writes `images` to the open descriptor `fd` of a file about to be fsynced, as replace does: a
+// buffer at a time, each sent on to the device as soon as it is written.
 bool write_images(int fd, const Images& images);
 
 // Writes all `size` bytes, retrying after EINTR and continuing after short writes.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "DurableFile.h"
+#include "TerminalText.h"
 
 namespace {
 
@@ -87,14 +88,43 @@ Sportsman::Sportsman(const std::string& client, int sport_code, const std::strin
 
 namespace {
 
-// The images of `clients` in ascending id order, encoded as the writer asks for them.
+// The images of `clients` in ascending id order, encoded as the writer asks for them, from the
+// front and from the back. Each walk touches the nodes a few steps ahead of the one it encodes,
+// so that their memory is on its way by the time they are encoded.
 class MapImages {
  public:
-  explicit MapImages(const ClientMap& clients) : next_(clients.begin()) {
+  explicit MapImages(const ClientMap& clients)
+      : next_(clients.begin()),
+        ahead_(clients.begin()),
+        back_(clients.end()),
+        behind_(clients.end()),
+        begin_(clients.begin()),
+        end_(clients.end()) {
+    for (int i = 0; i < kLookahead && ahead_ != end_; ++i) {
+      ++ahead_;
+    }
+    for (int i = 0; i < kLookahead && behind_ != begin_; ++i) {
+      --behind_;
+    }
     images_.count = clients.size();
     images_.fill = [this](unsigned char* out, std::size_t room) {
       for (std::size_t i = 0; i < room; ++i, ++next_) {
+        if (ahead_ != end_) {
+          prefetch(*ahead_);
+          ++ahead_;
+        }
         record_image::encode(next_->second, out + i * record_image::kSize);
+      }
+      return room;
+    };
+    images_.fill_back = [this](unsigned char* out, std::size_t room) {
+      for (std::size_t i = room; i > 0; --i) {
+        if (behind_ != begin_) {
+          --behind_;
+          prefetch(*behind_);
+        }
+        --back_;
+        record_image::encode(back_->second, out + (i - 1) * record_image::kSize);
       }
       return room;
     };
@@ -105,12 +135,26 @@ class MapImages {
   const durable_file::Images& images() const { return images_; }
 
  private:
-  ClientMap::const_iterator next_;
+  static constexpr int kLookahead = 8;
+
+  static void prefetch(const ClientMap::value_type& entry) {
+    const char* const bytes = reinterpret_cast<const char*>(&entry);
+    for (std::size_t line = 0; line < sizeof entry; line += 64) {
+      __builtin_prefetch(bytes + line);
+    }
+  }
+
+  ClientMap::const_iterator next_;    // the next to encode from the front
+  ClientMap::const_iterator ahead_;   // a few steps after next_
+  ClientMap::const_iterator back_;    // the last encoded from the back
+  ClientMap::const_iterator behind_;  // a few steps before back_
+  ClientMap::const_iterator begin_;
+  ClientMap::const_iterator end_;
   durable_file::Images images_;
 };
 
 void report_write_error(const std::string& name) {
-  std::cerr << "Error: unable to write file " << name << std::endl;
+  std::cerr << "Error: unable to write file " << gymbrel::escape(name) << std::endl;
 }
 
 // Returns the number that `name` ends with, or 0 when it ends with no digit or the number does
@@ -175,9 +219,7 @@ Gymbrel::Gymbrel(const std::map<int, Sportsman>& data, const std::string& name, 
   rewrite();
 }
 
-void Gymbrel::add_created(const Sportsman& guest) {
-  append(guest);
-}
+void Gymbrel::add_created(const Sportsman& guest) { append(guest); }
 
 void Gymbrel::delete_client(int key) {
   clients.erase(key);
@@ -221,20 +263,28 @@ namespace {
   std::exit(EXIT_FAILURE);
 }
 
-// Opens an output file of the report or a query, replacing an old one; exits on failure. A name
-// that reaches the registry's data file counts as one that cannot be opened: the data file is
-// written by the registry's own operations only.
-int open_output(const std::string& name, const std::string& data_file) {
+// Replaces the output file `name` of the report or a query with what `content` writes, through a
+// temporary file as the data file is written; returns whether the file is in place. `size` is its
+// length when known, else 0. A name that reaches the registry's data file counts as one that
+// cannot be opened (the data file is written by the registry's own operations only), as does
+// one that is no regular file this process may replace: those end the process. A failed write
+// is reported and leaves the previous file as it was.
+bool write_output(const std::string& name, const std::string& data_file, off_t size,
+                  const durable_file::Content& content) {
   if (name.empty() || name.find('\0') != std::string::npos ||
       durable_file::same_file(name, data_file)) {
     fail_open();
   }
-  const int fd =
-      ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) {
+  switch (durable_file::replace_with(name, size, content)) {
+  case durable_file::Outcome::kWritten:
+    return true;
+  case durable_file::Outcome::kRefused:
     fail_open();
+  case durable_file::Outcome::kFailed:
+    break;
   }
-  return fd;
+  report_write_error(name);
+  return false;
 }
 
 // The report's fixed lines.
@@ -288,14 +338,17 @@ void append_row(std::string& line, long long id, const Sportsman& s) {
 }
 
 // Writes `selection` to the result file `name`, prints the confirmation `what` + " are written
-// to " + `name` and returns `selection`.
+// to " + `name` (escaped for the terminal) and returns `selection`. A failed write prints the
+// error line in place of the confirmation; `written` tells which.
 ClientMap save_selection(ClientMap selection, const std::string& name, const std::string& what,
-                         const std::string& data_file) {
-  const int fd = open_output(name, data_file);
-  // Write errors after a successful open are not reported.
-  durable_file::write_images(fd, MapImages(selection).images());
-  ::close(fd);
-  std::cout << what << " are written to " << name << std::endl;
+                         const std::string& data_file, bool& written) {
+  const MapImages source(selection);
+  const durable_file::Images& images = source.images();
+  written = write_output(name, data_file, static_cast<off_t>(images.count * record_image::kSize),
+                         [&](int fd) { return durable_file::write_images(fd, images); });
+  if (written) {
+    std::cout << gymbrel::escape(what + " are written to " + name) << std::endl;
+  }
   return selection;
 }
 
@@ -322,11 +375,11 @@ ClientMap pick_clients(const ClientMap& clients, Pick pick) {
 // them to `value` + `suffix`, confirmed as `lead` + `value` + " are written to " + the name.
 ClientMap select_by_text(const ClientMap& clients, std::string Sportsman::*field,
                          const std::string& value, std::string_view suffix, std::string_view lead,
-                         const std::string& data_file) {
+                         const std::string& data_file, bool& written) {
   check_name_part(value);
   return save_selection(
       pick_clients(clients, [&](const Sportsman& s) { return s.*field == value; }),
-      value + std::string(suffix), std::string(lead) + value, data_file);
+      value + std::string(suffix), std::string(lead) + value, data_file, written);
 }
 
 }  // namespace
@@ -349,54 +402,61 @@ void Gymbrel::txt_statement() {
   for (const auto& [id, record] : clients) {
     line.clear();
     append_row(line, id, record);
-    std::cout << line;
+    // The texts are the clients' own bytes, shown escaped; the line end stays a line end.
+    line.pop_back();
+    std::cout << gymbrel::escape(line) << '\n';
   }
   std::cout.flush();
 }
 
 void Gymbrel::to_txt() {
-  const int fd = open_output(file + "_total.txt", file);
-  // Each line goes out in a write of its own; write errors after the open are not reported.
-  std::string line;
-  line.reserve(256);
-  line.append(kTitle).append("\n");
-  bool ok = durable_file::write_all(fd, line.data(), line.size()) && durable_file::write_all(fd, "\n", 1);
-  line.assign(kHeading).append("\n");
-  ok = ok && durable_file::write_all(fd, line.data(), line.size());
-  for (auto it = clients.begin(); ok && it != clients.end(); ++it) {
-    line.clear();
-    append_row(line, it->first, it->second);
-    ok = durable_file::write_all(fd, line.data(), line.size());
-  }
-  ::close(fd);
+  // The lines are gathered into pieces of about kReportPiece bytes, each written at once.
+  constexpr std::size_t kReportPiece = 1 << 20;
+  output_written = write_output(file + "_total.txt", file, 0, [this](int fd) {
+    std::string piece = table_head();
+    piece.reserve(kReportPiece + 256);
+    for (const auto& [id, record] : clients) {
+      append_row(piece, id, record);
+      if (piece.size() >= kReportPiece) {
+        if (!durable_file::write_all(fd, piece.data(), piece.size())) {
+          return false;
+        }
+        piece.clear();
+      }
+    }
+    return durable_file::write_all(fd, piece.data(), piece.size());
+  });
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_client_surname(const std::string& surname) {
   return select_by_text(clients, &Sportsman::client, surname, "_by_surname.bin",
-                        "All clients with surname ", file);
+                        "All clients with surname ", file, output_written);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_coach_surname(const std::string& surname) {
   return select_by_text(clients, &Sportsman::coach, surname, "_clients.bin", "All clients of ",
-                        file);
+                        file, output_written);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_sport(const std::string& sport) {
-  return select_by_text(clients, &Sportsman::sport, sport, ".bin", "All clients doing ", file);
+  return select_by_text(clients, &Sportsman::sport, sport, ".bin", "All clients doing ", file,
+                        output_written);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_less(int exp) {
   const std::string number = std::to_string(exp);
   return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.duration < exp; }),
                         "less_than_" + number + "_years_of_visiting.bin",
-                        "All clients visiting less than " + number + " years", file);
+                        "All clients visiting less than " + number + " years", file,
+                        output_written);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_experience_more(int exp) {
   const std::string number = std::to_string(exp);
   return save_selection(pick_clients(clients, [&](const Sportsman& s) { return s.duration > exp; }),
                         "more_than_" + number + "_years_of_visiting.bin",
-                        "All clients visiting more than " + number + " years", file);
+                        "All clients visiting more than " + number + " years", file,
+                        output_written);
 }
 
 std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
@@ -407,5 +467,6 @@ std::map<int, Sportsman> Gymbrel::find_by_date(int year, int month, int day) {
                                        return s.start.tm_year == year && s.start.tm_mon == month &&
                                               s.start.tm_mday == day;
                                      }),
-                        "started_on_" + date + ".bin", "All clients started on " + date, file);
+                        "started_on_" + date + ".bin", "All clients started on " + date, file,
+                        output_written);
 }

@@ -34,7 +34,10 @@ static_assert(sizeof(Sportsman) == record_image::kSize);
 
 // The client registry: a map from client id to record, mirrored in the data file named `file`.
 // A failed data-file write prints "Error: unable to write file NAME" on std::cerr, once per
-// operation; the operation's other changes stand.
+// operation; the operation's other changes stand. The report and the query results are written
+// as the data file is (a temporary file, fsynced and renamed into place), and a failed write of
+// them is reported with the same line. Every name and text echoed on the console is escaped as
+// gymbrel::escape does.
 class Gymbrel {
  private:
   std::map<int, Sportsman> clients;
@@ -44,7 +47,7 @@ class Gymbrel {
   // of `version` + 1.
   void update_name();
   int ind = 1;
-  bool written = true;  // whether the last data-file write succeeded
+  bool written = true;         // whether the last data-file write succeeded
   bool output_written = true;  // whether the last report or result file write succeeded
   // Writes the whole data file from the map; records and reports the outcome. A new version
   // takes the permission bits and owner of `follows`, the file of the version before it.
@@ -75,10 +78,14 @@ class Gymbrel {
   // Stores a copy of `guest` under the next id unless that id is taken, and appends its image
   // to the data file: add_creating without the dialogue, for a host that reads records itself.
   void add_record(const Sportsman& guest);
-  // Writes the report's lines (title, empty line, heading, one row per client) to std::cout.
+  // Writes the report's lines (title, empty line, heading, one row per client) to std::cout,
+  // the rows escaped for the terminal.
   void txt_statement();
-  // Writes the report to `file` + "_total.txt"; exits with status 1 if it cannot be opened.
+  // Writes the report to `file` + "_total.txt"; exits with status 1 if it cannot be opened. A
+  // failed write keeps the previous file and is reported (see last_output_ok).
   void to_txt();
+  // Each query writes its result file and confirms it on std::cout; a failed write keeps the
+  // previous file and prints the error line in place of the confirmation.
   // Returns the clients whose surname is `surname` and writes them to SURNAME_by_surname.bin.
   std::map<int, Sportsman> find_by_client_surname(const std::string& surname);
   // Returns the clients of coach `surname` and writes them to SURNAME_clients.bin.

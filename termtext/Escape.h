@@ -1,7 +1,8 @@
 #ifndef TERMTEXT_ESCAPE_H
 #define TERMTEXT_ESCAPE_H
 
-// Makes bytes from a file or a user safe to show on a terminal: client texts, file names.
+// Makes bytes from a file or a user safe to show on a terminal: client texts, file names. The
+// bytes are those of gymbrel::escape, which this calls.
 
 #include <string>
 #include <string_view>

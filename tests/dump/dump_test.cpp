@@ -136,6 +136,17 @@ TEST_F(DumpTest, ReadsAQueryResultFile) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// A csv field that begins with a double quote is quoted even with no comma in it: unquoted, a
+// reader would take the quote as the start of a quoted field and the rest of the line with it.
+TEST_F(DumpTest, CsvQuotesTextsThatBeginWithAQuote) {
+  Gymbrel registry((dir() / "\"q").string());
+  registry.replace(Client("\"Kim", 2, "\"judo\"", "Lee", 45, 2021, 11, 5, 2.5F), 1);
+  const auto run = dump({"--format=csv", "\"q"});
+  EXPECT_EQ(Lines(run.out).at(1),
+            "\"\"\"q\",1,\"\"\"Kim\",4,2,\"\"\"judo\"\"\",6,Lee,3,45,5,11,2021,2.5\r");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 const std::string kUsage = "usage: gymbrel-dump [--format=table|csv|json] [--] FILE...\n";
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,31 +21,41 @@ namespace durable_file_test {
 
 using namespace test_support;
 
-// Serves the images held in `bytes`, a whole number of them, in the order they are there.
+// Serves the images held in `bytes`, a whole number of them, in the order they are there, from
+// the front and from the back.
 class ByteImages {
  public:
   explicit ByteImages(Bytes bytes) : bytes_(std::move(bytes)) {
     images_.count = bytes_.size() / record_image::kSize;
+    // The writer keeps the two ends apart; each side reads only its own place, as the two run at
+    // once.
     images_.fill = [this](unsigned char* out, std::size_t room) {
-      const std::size_t left = (bytes_.size() - at_) / record_image::kSize;
-      const std::size_t n = std::min(room, left);
+      const std::size_t n = std::min(room, (bytes_.size() - at_) / record_image::kSize);
       std::memcpy(out, bytes_.data() + at_, n * record_image::kSize);
       at_ += n * record_image::kSize;
+      return n;
+    };
+    images_.fill_back = [this](unsigned char* out, std::size_t room) {
+      const std::size_t n = std::min(room, end_ / record_image::kSize);
+      end_ -= n * record_image::kSize;
+      std::memcpy(out, bytes_.data() + end_, n * record_image::kSize);
       return n;
     };
   }
   ByteImages(const ByteImages&) = delete;
   ByteImages& operator=(const ByteImages&) = delete;
 
-  // The source, served from the first image again on every call.
+  // The source, served whole again on every call.
   const durable_file::Images& images() {
     at_ = 0;
+    end_ = bytes_.size();
     return images_;
   }
 
  private:
   Bytes bytes_;
-  std::size_t at_ = 0;
+  std::size_t at_ = 0;   // the front's next byte
+  std::size_t end_ = 0;  // one past the back's next byte
   durable_file::Images images_;
 };
 

@@ -16,8 +16,8 @@ namespace gymbrel_test {
 
 using namespace test_support;
 
-// Clients whose data file, 60000 images of 176 bytes, is large enough to be flushed to the
-// device in steps while it is rewritten.
+// Clients whose data file, 60000 images of 176 bytes, takes many buffers, written from both
+// ends at once.
 inline constexpr int kLargeRegistry = 60000;
 
 class WorkDirTest : public ConsoleTest {

@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -93,16 +98,19 @@ TEST_P(KeptMode, FollowsTheFileBefore) {
   EXPECT_EQ(DirEntries().size(), row.versioned ? (row.mode != 0 ? 3U : 2U) : 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, KeptMode,
-    ::testing::Values(ModeRow{"InPlace0600", false, 0600, 022, 0600},
-                      ModeRow{"InPlace0640", false, 0640, 0, 0640},
-                      ModeRow{"InPlace0644", false, 0644, 077, 0644},
-                      ModeRow{"Version0600", true, 0600, 022, 0600},
-                      ModeRow{"Version0640", true, 0640, 0, 0640},
-                      ModeRow{"Version0644", true, 0644, 077, 0644},
-                      ModeRow{"VersionAfterNoFileTakesTheUmask", true, 0, 027, 0640}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, KeptMode,
+                         ::testing::Values(ModeRow{"InPlace0600", false, 0600, 022, 0600},
+                                           ModeRow{"InPlace0640", false, 0640, 0, 0640},
+                                           ModeRow{"InPlace0644", false, 0644, 077, 0644},
+                                           // The set-group-ID bit is one of the bits kept.
+                                           ModeRow{"InPlace02640", false, 02640, 022, 02640},
+                                           ModeRow{"Version02640", true, 02640, 022, 02640},
+                                           ModeRow{"Version0600", true, 0600, 022, 0600},
+                                           ModeRow{"Version0640", true, 0640, 0, 0640},
+                                           ModeRow{"Version0644", true, 0644, 077, 0644},
+                                           ModeRow{"VersionAfterNoFileTakesTheUmask", true, 0, 027,
+                                                   0640}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataFile, NewFileTakesTheUmask) {
   const mode_t saved = ::umask(027);
@@ -227,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A registry above 8 MiB is flushed to the device in steps while it is written; the file still
+// A registry of many buffers is written from both ends at once by two threads; the file still
 // holds every image in id order.
 TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
   ClientMap clients = Many(kLargeRegistry);
@@ -236,6 +244,115 @@ TEST_F(DataFile, LargeRewriteHoldsEveryImageInIdOrder) {
   clients.insert_or_assign(kLargeRegistry / 2, kGuest);
   EXPECT_EQ(ReadBytes("club"), Images(clients));
   EXPECT_THAT(DirEntries(), ElementsAre("club"));
+  EXPECT_THAT(TakeErrors(), IsEmpty());
+}
+
+// Makes this process's mounts its own, so that a test may mount file systems; false where it
+// cannot (it needs root).
+bool PrivateMounts() {
+  return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+int Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Unmounts `where` at the end of the test, whatever its outcome, so that the folder can go.
+struct Unmount {
+  std::string where;
+  ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }
+};
+
+// The report and a query's result on a file system without room for them: each failure is
+// reported, the previous files stay as they were, no temporary file is left, and nothing is
+// confirmed.
+TEST_F(DataFile, OutputsOnAFullFileSystemKeepThePreviousFiles) {
+  if (!PrivateMounts()) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  fs::create_directory("full");
+  if (::mount("tmpfs", "full", "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs";
+  }
+  const Unmount unmount{(dir() / "full").string()};
+  fs::current_path("full");
+  Gymbrel registry(Many(500), "club", 500);
+  ASSERT_TRUE(registry.last_write_ok());
+  WriteFile("club_total.txt", "previous");
+  WriteFile("coach_clients.bin", "previous");
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(".", &vfs), 0);
+  const int filler = ::open("filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(filler, 0);
+  ASSERT_EQ(::fallocate(filler, 0, 0, static_cast<off_t>(vfs.f_bavail * vfs.f_frsize) - 8192), 0);
+  ::close(filler);
+  const Bytes data = ReadBytes("club");
+  TakeOutput();
+  TakeErrors();
+
+  registry.to_txt();
+  EXPECT_FALSE(registry.last_output_ok());
+  EXPECT_EQ(registry.find_by_coach_surname("coach").size(), 500U);
+  EXPECT_FALSE(registry.last_output_ok());
+  EXPECT_EQ(TakeErrors(),
+            "Error: unable to write file club_total.txt\n"
+            "Error: unable to write file coach_clients.bin\n");
+  EXPECT_THAT(TakeOutput(), IsEmpty());
+  EXPECT_EQ(ReadFile("club_total.txt"), "previous");
+  EXPECT_EQ(ReadFile("coach_clients.bin"), "previous");
+  EXPECT_EQ(ReadBytes("club"), data);
+  EXPECT_THAT(DirEntries(), ElementsAre("club", "club_total.txt", "coach_clients.bin", "filler"));
+  fs::current_path(dir());
+}
+
+// The shutdown ioctl of ext4 and xfs; flag 2 drops what is not yet on the device, as a power cut
+// would.
+constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
+constexpr std::uint32_t kNoLogFlush = 2;
+
+// A power cut right after a replace and an append of a data file in a subfolder returned: both
+// are on the device when the file system comes back, and no temporary file is left.
+TEST_F(DataFile, PowerCutRightAfterAReplaceAndAnAppendKeepsBoth) {
+  if (!PrivateMounts()) {
+    GTEST_SKIP() << "needs root and a mount namespace";
+  }
+  const std::string image = (dir() / "disk.img").string();
+  const std::string mnt = (dir() / "mnt").string();
+  fs::create_directory(mnt);
+  if (Shell("truncate -s 64M " + image) != 0 || Shell("mkfs.ext4 -q -F " + image) != 0 ||
+      Shell("mount -o loop " + image + " " + mnt) != 0) {
+    GTEST_SKIP() << "needs mkfs.ext4 and a loop device";
+  }
+  Unmount unmount{mnt};
+  // Cuts the power and brings the file system back.
+  const auto cut = [&] {
+    const int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint32_t flags = kNoLogFlush;
+    ASSERT_EQ(::ioctl(fd, kShutdown, &flags), 0);
+    ::close(fd);
+    ASSERT_EQ(Shell("umount " + mnt), 0);
+    ASSERT_EQ(Shell("mount -o loop " + image + " " + mnt), 0);
+  };
+  fs::create_directory(mnt + "/d");
+  ClientMap clients = Many(300);
+  Gymbrel registry(clients, mnt + "/d/club", 300);
+  ::sync();
+  registry.replace(kGuest, 7);
+  ASSERT_TRUE(registry.last_write_ok());
+  cut();
+  clients.insert_or_assign(7, kGuest);
+  Bytes expected = Images(clients);
+  EXPECT_EQ(ReadBytes(mnt + "/d/club"), expected);
+  EXPECT_THAT(DirEntries(mnt + "/d"), ElementsAre("club"));
+
+  registry.add_created(kGuest);
+  ASSERT_TRUE(registry.last_write_ok());
+  cut();
+  const Bytes guest = Image(kGuest);
+  expected.insert(expected.end(), guest.begin(), guest.end());
+  EXPECT_EQ(ReadBytes(mnt + "/d/club"), expected);
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
 

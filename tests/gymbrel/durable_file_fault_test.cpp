@@ -1,12 +1,13 @@
-// The writer's faults. The test binary is linked with -Wl,--wrap for fsync, fdatasync, fallocate,
-// rename and write, so the library's calls reach the stubs below: they log the order of the calls
-// (and writes that come back short) and fail them on demand with real-looking errors, while every
-// other system call stays real.
+// The writer's faults. The test binary is linked with -Wl,--wrap for fsync, fallocate, rename,
+// write, pwrite, fchmod and fchown, so the library's calls reach the stubs below: they log the
+// order of the calls (and writes that come back short), note what the calls saw, and fail them on
+// demand with real-looking errors, while every other system call stays real.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,10 +17,12 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DurableFileTest.h"
@@ -31,18 +34,21 @@ namespace {
 // lets it through).
 std::atomic<int> fail_file_fsync{0};
 std::atomic<int> fail_dir_fsync{0};
-std::atomic<int> fail_fdatasync{0};
 std::atomic<int> fail_fallocate{0};
+std::atomic<int> fail_write{0};
+// A pwrite that reaches this offset or beyond fails with ENOSPC (-1: none does).
+std::atomic<off_t> fail_writes_from{-1};
+std::atomic<int> fail_fchmod{0};
+std::atomic<int> fail_fchown{0};
 
-// With this set, the fifth large write waits (5 s at most) for the flushing thread's first
-// fdatasync, which the fourth one wakes it for: a busy machine cannot then finish the file
-// before the thread has run.
-std::atomic<bool> await_flush{false};
-std::atomic<int> large_writes{0};
-std::atomic<int> flushes{0};
+// The folder that the last folder fsync reached (device and inode), and whether the temporary
+// file was still locked against a sweep when the last rename began.
+std::atomic<dev_t> synced_dir_dev{0};
+std::atomic<ino_t> synced_dir_ino{0};
+std::atomic<bool> locked_at_rename{false};
 
 std::mutex log_mutex;
-std::vector<std::string> call_log;  // the flushing thread logs too
+std::vector<std::string> call_log;  // the thread that writes from the back logs too
 
 void Log(const std::string& call) {
   const std::lock_guard lock(log_mutex);
@@ -58,23 +64,31 @@ int Fail(int error) {
 
 extern "C" {
 int __real_fsync(int fd);
-int __real_fdatasync(int fd);
 int __real_fallocate(int fd, int mode, off_t offset, off_t len);
 int __real_rename(const char* from, const char* to);
 ssize_t __real_write(int fd, const void* data, size_t size);
+ssize_t __real_pwrite(int fd, const void* data, size_t size, off_t offset);
+int __real_fchmod(int fd, mode_t mode);
+int __real_fchown(int fd, uid_t uid, gid_t gid);
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  return fail_fchmod != 0 ? Fail(fail_fchmod) : __real_fchmod(fd, mode);
+}
+
+int __wrap_fchown(int fd, uid_t uid, gid_t gid) {
+  return fail_fchown != 0 ? Fail(fail_fchown) : __real_fchown(fd, uid, gid);
+}
 
 int __wrap_fsync(int fd) {
   struct stat st;
   const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   Log(dir ? "fsync dir" : "fsync file");
+  if (dir) {
+    synced_dir_dev = st.st_dev;
+    synced_dir_ino = st.st_ino;
+  }
   const int error = dir ? fail_dir_fsync : fail_file_fsync;
   return error != 0 ? Fail(error) : __real_fsync(fd);
-}
-
-int __wrap_fdatasync(int fd) {
-  Log("fdatasync");
-  ++flushes;
-  return fail_fdatasync != 0 ? Fail(fail_fdatasync) : __real_fdatasync(fd);
 }
 
 int __wrap_fallocate(int fd, int mode, off_t offset, off_t len) {
@@ -84,18 +98,36 @@ int __wrap_fallocate(int fd, int mode, off_t offset, off_t len) {
 
 int __wrap_rename(const char* from, const char* to) {
   Log("rename");
+  // A sweep of another writer takes a temporary file whose lock it can get: it must not get it.
+  const int fd = ::open(from, O_RDONLY | O_CLOEXEC);
+  locked_at_rename = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (fd >= 0) {
+    ::close(fd);
+  }
   return __real_rename(from, to);
 }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  if (fail_write != 0) {
+    return Fail(fail_write);
+  }
   const ssize_t n = __real_write(fd, data, size);
   if (n >= 0 && static_cast<size_t>(n) < size) {
     Log("short write");
   }
-  if (await_flush && size >= (1U << 19) && ++large_writes == 5) {
-    for (int waited = 0; flushes == 0 && waited < 5000; ++waited) {
-      ::usleep(1000);
-    }
+  return n;
+}
+
+ssize_t __wrap_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (fail_write != 0) {
+    return Fail(fail_write);
+  }
+  if (fail_writes_from >= 0 && offset + static_cast<off_t>(size) > fail_writes_from) {
+    return Fail(ENOSPC);
+  }
+  const ssize_t n = __real_pwrite(fd, data, size, offset);
+  if (n >= 0 && static_cast<size_t>(n) < size) {
+    Log("short write");
   }
   return n;
 }
@@ -125,10 +157,12 @@ class Faults : public test_support::WorkDirTest {
     WorkDirTest::TearDown();
   }
   static void Reset() {
-    fail_file_fsync = fail_dir_fsync = fail_fdatasync = fail_fallocate = 0;
-    await_flush = true;
-    large_writes = 0;
-    flushes = 0;
+    fail_file_fsync = fail_dir_fsync = fail_fallocate = 0;
+    fail_writes_from = -1;
+    fail_write = fail_fchmod = fail_fchown = 0;
+    synced_dir_dev = 0;
+    synced_dir_ino = 0;
+    locked_at_rename = false;
     const std::lock_guard lock(log_mutex);
     call_log.clear();
   }
@@ -151,15 +185,27 @@ TEST_F(Faults, CallsComeInTheOrderThatMakesTheWritesDurable) {
   EXPECT_THAT(Calls(), ElementsAre("fsync file", "rename", "fsync dir"));
 }
 
-TEST_F(Faults, LargeFilesAreFlushedInStepsBeforeTheFinalFsync) {
-  ASSERT_TRUE(Replace("club", Images(Many(kLarge))));
-  const std::vector<std::string> calls = Calls();
-  ASSERT_GE(calls.size(), 5U);
-  EXPECT_EQ(calls.front(), "fallocate");
-  EXPECT_THAT(std::vector(calls.end() - 3, calls.end()),
-              ElementsAre("fsync file", "rename", "fsync dir"));
-  for (auto it = calls.begin() + 1; it != calls.end() - 3; ++it) {
-    EXPECT_EQ(*it, "fdatasync");
+// A large file, written from both ends by two threads, is whole and in order before its one
+// fsync.
+TEST_F(Faults, LargeFilesAreWholeBeforeTheirOneFsync) {
+  const Bytes large = Images(Many(kLarge));
+  ASSERT_TRUE(Replace("club", large));
+  EXPECT_THAT(Calls(), ElementsAre("fallocate", "fsync file", "rename", "fsync dir"));
+  EXPECT_EQ(ReadBytes("club"), large);
+}
+
+// A write that fails at the front, in the middle or at the back of a large file fails the
+// rewrite, whichever of the two threads makes it.
+TEST_F(Faults, AFailedWriteAtEitherEndFailsTheRewrite) {
+  ASSERT_TRUE(Replace("club", kOld));
+  constexpr off_t kImage = record_image::kSize;
+  for (const off_t from : {off_t{0}, kLarge / 2 * kImage, (kLarge - 1) * kImage}) {
+    SCOPED_TRACE(from);
+    fail_writes_from = from;
+    EXPECT_FALSE(Replace("club", Images(Many(kLarge))));
+    fail_writes_from = -1;
+    EXPECT_EQ(ReadBytes("club"), kOld);
+    EXPECT_THAT(DirEntries(), ElementsAre("club"));
   }
 }
 
@@ -200,15 +246,12 @@ TEST_P(FailedCall, FailsTheWriteAndKeepsWhatItMust) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailedCall,
-    ::testing::Values(
-        FaultRow{"TempFileFsync", &fail_file_fsync, EIO, 5, false, false},
-        FaultRow{"FolderFsyncAfterTheRename", &fail_dir_fsync, EIO, 5, false, true},
-        FaultRow{"AppendFsync", &fail_file_fsync, EIO, 0, false, true},
-        FaultRow{"ReserveWithNoRoom", &fail_fallocate, ENOSPC, 5, false, false},
-        FaultRow{"ReserveNotSupported", &fail_fallocate, EOPNOTSUPP, 5, true, true},
-        // The kernel reports a write error to one flush only, so a failed intermediate flush
-        // must fail the rewrite even though the final fsync then succeeds.
-        FaultRow{"IntermediateFlush", &fail_fdatasync, EIO, kLarge, false, false}),
+    ::testing::Values(FaultRow{"TempFileFsync", &fail_file_fsync, EIO, 5, false, false},
+                      FaultRow{"FolderFsyncAfterTheRename", &fail_dir_fsync, EIO, 5, false, true},
+                      FaultRow{"AppendFsync", &fail_file_fsync, EIO, 0, false, true},
+                      FaultRow{"ReserveWithNoRoom", &fail_fallocate, ENOSPC, 5, false, false},
+                      FaultRow{"ReserveNotSupported", &fail_fallocate, EOPNOTSUPP, 5, true, true},
+                      FaultRow{"LargeWrite", &fail_write, ENOSPC, kLarge, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The registry reports each of these failures once, as a failed write of its data file.
@@ -271,8 +314,8 @@ TEST_P(FileSizeLimit, FailsTheWriteAndLeavesTheOldFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_NE(WEXITSTATUS(status), 1) << "the write succeeded";
-  EXPECT_NE(WEXITSTATUS(status), 2) << (row.cuts ? "no write came back short"
-                                                 : "a write came back short");
+  EXPECT_NE(WEXITSTATUS(status), 2)
+      << (row.cuts ? "no write came back short" : "a write came back short");
   EXPECT_EQ(ReadBytes("club"), before);
   EXPECT_THAT(DirEntries(), ElementsAre("club"));
 }
@@ -287,10 +330,189 @@ INSTANTIATE_TEST_SUITE_P(
         LimitRow{"RewriteCutInLastImage", 10, false, false, 10 * 176 + 96, true},
         LimitRow{"RewriteCutInTheLastBuffer", 6000, false, false, 5950 * 176 + 10, true},
         LimitRow{"RewriteWithNoRoom", 10, false, false, 0, false},
-        LimitRow{"LargeRewriteCutWhileFlushing", kLarge, false, false, 6 << 20, true},
+        // The back's first write lies past the limit, the front's first one across it.
+        LimitRow{"LargeRewriteCutFromBothEnds", kLarge, false, false, 150 * 176 + 50, true},
         LimitRow{"AppendCutMidImage", 10, true, true, 10 * 176 + 96, true},
         LimitRow{"AppendAtTheLimit", 10, true, true, 10 * 176, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another writer's sweep removes every temporary file of this data file whose lock it can take,
+// so the lock must be held until the rename has put the file in place.
+TEST_F(Faults, TheTemporaryFileStaysLockedUntilItsRename) {
+  ASSERT_TRUE(Replace("club", kOld));
+  EXPECT_TRUE(locked_at_rename);
+}
+
+// The rename is made durable by an fsync of the folder that holds the target, which is not the
+// working folder, even when a link leads there.
+TEST_F(Faults, TheFolderFsyncReachesTheTargetsFolder) {
+  fs::create_directory("d");
+  fs::create_symlink("d/club", "alias");
+  struct stat d;
+  ASSERT_EQ(::stat("d", &d), 0);
+  for (const char* name : {"d/club", "alias"}) {
+    SCOPED_TRACE(name);
+    synced_dir_ino = 0;
+    ASSERT_TRUE(Replace(name, kOld));
+    EXPECT_EQ(synced_dir_dev, d.st_dev);
+    EXPECT_EQ(synced_dir_ino, d.st_ino);
+  }
+  EXPECT_EQ(ReadBytes("d/club"), kOld);
+}
+
+// A file system without permission bits (or owners) refuses to set them: the write goes on and
+// the file has what the file system gives. Any other failure to set the bits fails the write.
+struct BitsRow {
+  const char* name;
+  std::atomic<int>* fault;
+  int error;
+  bool ok;
+};
+
+void PrintTo(const BitsRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedBits : public Faults, public ::testing::WithParamInterface<BitsRow> {};
+
+TEST_P(RefusedBits, FailOnlyWhatTheFileSystemCouldDo) {
+  const BitsRow& row = GetParam();
+  ASSERT_TRUE(Replace("club", kOld));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown("club", 65534, 65534), 0);  // so that the writer gives the file away too
+  }
+  *row.fault = row.error;
+  const bool ok = Replace("club", kNew);
+  *row.fault = 0;
+  EXPECT_EQ(ok, row.ok);
+  EXPECT_EQ(ReadBytes("club"), row.ok ? kNew : kOld);
+  EXPECT_THAT(DirEntries(), ElementsAre("club"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RefusedBits,
+    ::testing::Values(BitsRow{"ModeNotImplemented", &fail_fchmod, ENOSYS, true},
+                      BitsRow{"ModeNotPermitted", &fail_fchmod, EPERM, true},
+                      BitsRow{"ModeNotSupported", &fail_fchmod, EOPNOTSUPP, true},
+                      BitsRow{"ModeInputOutputError", &fail_fchmod, EIO, false},
+                      BitsRow{"OwnerNotPermitted", &fail_fchown, EPERM, true},
+                      BitsRow{"OwnerNotImplemented", &fail_fchown, ENOSYS, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The report and the query results are written as the data file is: a failed write leaves the
+// previous file, prints the error line in place of the confirmation and is not taken for
+// success.
+struct OutputRow {
+  const char* name;
+  std::function<void(Gymbrel&)> run;
+  std::string file;
+  std::string confirmation;  // on success
+};
+
+void PrintTo(const OutputRow& row, std::ostream* os) { *os << row.name; }
+
+const OutputRow kOutputs[] = {
+    {"Report", [](Gymbrel& g) { g.to_txt(); }, "club_total.txt", ""},
+    {"ClientSurname", [](Gymbrel& g) { g.find_by_client_surname("C1"); }, "C1_by_surname.bin",
+     "All clients with surname C1 are written to C1_by_surname.bin\n"},
+    {"CoachSurname", [](Gymbrel& g) { g.find_by_coach_surname("coach"); }, "coach_clients.bin",
+     "All clients of coach are written to coach_clients.bin\n"},
+    {"Sport", [](Gymbrel& g) { g.find_by_sport("sport1"); }, "sport1.bin",
+     "All clients doing sport1 are written to sport1.bin\n"},
+    {"ExperienceLess", [](Gymbrel& g) { g.find_by_experience_less(50); },
+     "less_than_50_years_of_visiting.bin",
+     "All clients visiting less than 50 years are written to less_than_50_years_of_visiting.bin\n"},
+    {"ExperienceMore", [](Gymbrel& g) { g.find_by_experience_more(5); },
+     "more_than_5_years_of_visiting.bin",
+     "All clients visiting more than 5 years are written to more_than_5_years_of_visiting.bin\n"},
+    {"Date", [](Gymbrel& g) { g.find_by_date(2001, 2, 2); }, "started_on_2.2.2001.bin",
+     "All clients started on 2.2.2001 are written to started_on_2.2.2001.bin\n"},
+};
+
+struct OutputFault {
+  const char* name;
+  std::atomic<int>* fault;
+  int error;
+};
+
+void PrintTo(const OutputFault& fault, std::ostream* os) { *os << fault.name; }
+
+class FailedOutput : public Faults,
+                     public ::testing::WithParamInterface<std::tuple<OutputRow, OutputFault>> {};
+
+TEST_P(FailedOutput, KeepsThePreviousFileAndSaysSo) {
+  const auto& [row, fault] = GetParam();
+  std::streambuf* const real_out = std::cout.rdbuf();
+  std::streambuf* const real_err = std::cerr.rdbuf();
+  std::ostringstream out;
+  std::ostringstream err;
+  std::cout.rdbuf(out.rdbuf());
+  std::cerr.rdbuf(err.rdbuf());
+  Gymbrel registry(Many(40), "club", 40);
+  WriteFile(row.file, "previous");
+  ASSERT_EQ(::chmod(row.file.c_str(), 0640), 0);
+  *fault.fault = fault.error;
+  row.run(registry);
+  *fault.fault = 0;
+  const bool failed_ok = registry.last_output_ok();
+  const std::string failed_out = out.str();
+  const std::string failed_err = err.str();
+  const std::string failed_content = ReadFile(row.file);
+  const std::vector<std::string> failed_entries = DirEntries();
+  out.str("");
+  row.run(registry);
+  std::cout.rdbuf(real_out);
+  std::cerr.rdbuf(real_err);
+
+  EXPECT_FALSE(failed_ok);
+  EXPECT_EQ(failed_out, "");
+  EXPECT_EQ(failed_err, "Error: unable to write file " + row.file + "\n");
+  EXPECT_EQ(failed_content, "previous");
+  EXPECT_THAT(failed_entries, ElementsAre(::testing::StrEq(row.file < "club" ? row.file : "club"),
+                                          ::testing::StrEq(row.file < "club" ? "club" : row.file)));
+  // The same call without the fault succeeds and says so; the file keeps its bits.
+  EXPECT_TRUE(registry.last_output_ok());
+  EXPECT_EQ(out.str(), row.confirmation);
+  EXPECT_NE(ReadFile(row.file), "previous");
+  EXPECT_EQ(fs::status(row.file).permissions(), fs::perms(0640));
+  EXPECT_EQ(DirEntries().size(), 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailedOutput,
+    ::testing::Combine(::testing::ValuesIn(kOutputs),
+                       ::testing::Values(OutputFault{"WriteNoSpace", &fail_write, ENOSPC},
+                                         OutputFault{"FsyncInputOutput", &fail_file_fsync, EIO})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+// A start that cannot write its data file within a file-size limit (SIGXFSZ ignored, so the
+// write fails with EFBIG) reports it and leaves the old file and no temporary file, whether the
+// limit meets the reservation or, where the file system cannot reserve, the writes.
+TEST_F(Faults, AStartBeyondTheFileSizeLimitLeavesNoTemporaryFile) {
+  const Bytes before = Images(Many(10));
+  ASSERT_TRUE(Replace("club", before));
+  for (const int reserve_error : {0, EOPNOTSUPP}) {
+    SCOPED_TRACE(reserve_error);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{10 * 176 + 96, 10 * 176 + 96};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      fail_fallocate = reserve_error;
+      std::ostringstream err;
+      std::cerr.rdbuf(err.rdbuf());
+      const Gymbrel registry(Many(6000), "club", 6000);
+      ::_exit(!registry.last_write_ok() && err.str() == "Error: unable to write file club\n" ? 0
+                                                                                             : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadBytes("club"), before);
+    EXPECT_THAT(DirEntries(), ElementsAre("club"));
+  }
+}
 
 }  // namespace
 }  // namespace durable_file_test

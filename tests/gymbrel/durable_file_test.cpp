@@ -57,6 +57,34 @@ TEST_F(Writer, ReplacesAppendsAndWritesEmptyFiles) {
   EXPECT_THAT(DirEntries(), ElementsAre("data"));
 }
 
+// A name of up to NAME_MAX bytes is rewritten: the temporary name beside it is shortened where
+// the name and the temporary suffix would not fit, and an orphan of such a name is still swept.
+TEST_F(Writer, RewritesNamesUpToTheLongestAllowed) {
+  for (const std::size_t length : {200U, 201U, 237U, 238U, 255U}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    ASSERT_TRUE(Replace(name, kOld));
+    DieWhileReplacing(name, kNew);
+    ASSERT_EQ(DirEntries().size(), 2U);
+    ASSERT_TRUE(Replace(name, kNew));
+    EXPECT_EQ(ReadBytes(name), kNew);
+    EXPECT_THAT(DirEntries(), ElementsAre(name));
+    fs::remove(name);
+  }
+}
+
+// An append refuses anything but a regular file before it writes: a FIFO's reader gets nothing.
+TEST_F(Writer, AppendToAFifoWritesNothing) {
+  ASSERT_EQ(::mkfifo("data", 0644), 0);
+  const int reader = ::open("data", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const Bytes image = Image(Client("Guest", 1, "chess", "Tal", 1, 2020, 1, 1, 1.0F));
+  EXPECT_FALSE(durable_file::append("data", image.data(), image.size()));
+  char got[record_image::kSize];
+  EXPECT_EQ(::read(reader, got, sizeof got), 0);  // no writer left and nothing written
+  ::close(reader);
+}
+
 TEST_F(Writer, ModeComesFromTheFileNamedOrElseTheOldFile) {
   ASSERT_TRUE(Replace("v1", kOld));
   ASSERT_EQ(::chmod("v1", 0604), 0);
@@ -114,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                   fs::create_symlink("../../f/data", "d/e/next");
                 },
                 "d/link", "f/data"},
-        LinkRow{"Absolute",
-                [] { fs::create_symlink(fs::absolute("f/data"), "d/link"); }, "d/link",
+        LinkRow{"Absolute", [] { fs::create_symlink(fs::absolute("f/data"), "d/link"); }, "d/link",
                 "f/data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -146,47 +173,46 @@ TEST_P(Sweep, RemovesOnlyUnlockedTemporariesOfThisFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Sweep,
-    ::testing::Values(
-        SweepRow{"Orphan", [] { Orphan(".club.0123456789abcdef"); }, ".club.0123456789abcdef",
-                 true},
-        SweepRow{"EmptyOrphan", [] { Orphan(".club.ffffffffffffffff"); },
-                 ".club.ffffffffffffffff", true},
-        SweepRow{"WriteOnlyOrphan",
-                 [] {
-                   Orphan(".club.00000000000000a0");
-                   ::chmod(".club.00000000000000a0", 0200);
-                 },
-                 ".club.00000000000000a0", true},
-        SweepRow{"UpperCaseDigits", [] { Orphan(".club.0123456789ABCDEF"); },
-                 ".club.0123456789ABCDEF", false},
-        SweepRow{"FifteenDigits", [] { Orphan(".club.0123456789abcde"); },
-                 ".club.0123456789abcde", false},
-        SweepRow{"SeventeenDigits", [] { Orphan(".club.0123456789abcdef0"); },
-                 ".club.0123456789abcdef0", false},
-        SweepRow{"NotHex", [] { Orphan(".club.0123456789abcdeg"); }, ".club.0123456789abcdeg",
-                 false},
-        SweepRow{"NotHidden", [] { Orphan("club.0123456789abcdef"); }, "club.0123456789abcdef",
-                 false},
-        SweepRow{"AnotherFile", [] { Orphan(".clubs.0123456789abcdef"); },
-                 ".clubs.0123456789abcdef", false},
-        SweepRow{"ThePrefixOfAnother", [] { Orphan(".clu.0123456789abcdef"); },
-                 ".clu.0123456789abcdef", false},
-        SweepRow{"ADirectory", [] { fs::create_directory(".club.0123456789abcdef"); },
-                 ".club.0123456789abcdef", false},
-        SweepRow{"ASymbolicLink",
-                 [] {
-                   Orphan("kept");
-                   fs::create_symlink("kept", ".club.0123456789abcdef");
-                 },
-                 ".club.0123456789abcdef", false},
-        SweepRow{"AHardLink",
-                 [] {
-                   Orphan("kept");
-                   fs::create_hard_link("kept", ".club.0123456789abcdef");
-                 },
-                 ".club.0123456789abcdef", false},
-        SweepRow{"AFifo", [] { ::mkfifo(".club.0123456789abcdef", 0644); },
-                 ".club.0123456789abcdef", false}),
+    ::testing::Values(SweepRow{"Orphan", [] { Orphan(".club.0123456789abcdef"); },
+                               ".club.0123456789abcdef", true},
+                      SweepRow{"EmptyOrphan", [] { Orphan(".club.ffffffffffffffff"); },
+                               ".club.ffffffffffffffff", true},
+                      SweepRow{"WriteOnlyOrphan",
+                               [] {
+                                 Orphan(".club.00000000000000a0");
+                                 ::chmod(".club.00000000000000a0", 0200);
+                               },
+                               ".club.00000000000000a0", true},
+                      SweepRow{"UpperCaseDigits", [] { Orphan(".club.0123456789ABCDEF"); },
+                               ".club.0123456789ABCDEF", false},
+                      SweepRow{"FifteenDigits", [] { Orphan(".club.0123456789abcde"); },
+                               ".club.0123456789abcde", false},
+                      SweepRow{"SeventeenDigits", [] { Orphan(".club.0123456789abcdef0"); },
+                               ".club.0123456789abcdef0", false},
+                      SweepRow{"NotHex", [] { Orphan(".club.0123456789abcdeg"); },
+                               ".club.0123456789abcdeg", false},
+                      SweepRow{"NotHidden", [] { Orphan("club.0123456789abcdef"); },
+                               "club.0123456789abcdef", false},
+                      SweepRow{"AnotherFile", [] { Orphan(".clubs.0123456789abcdef"); },
+                               ".clubs.0123456789abcdef", false},
+                      SweepRow{"ThePrefixOfAnother", [] { Orphan(".clu.0123456789abcdef"); },
+                               ".clu.0123456789abcdef", false},
+                      SweepRow{"ADirectory", [] { fs::create_directory(".club.0123456789abcdef"); },
+                               ".club.0123456789abcdef", false},
+                      SweepRow{"ASymbolicLink",
+                               [] {
+                                 Orphan("kept");
+                                 fs::create_symlink("kept", ".club.0123456789abcdef");
+                               },
+                               ".club.0123456789abcdef", false},
+                      SweepRow{"AHardLink",
+                               [] {
+                                 Orphan("kept");
+                                 fs::create_hard_link("kept", ".club.0123456789abcdef");
+                               },
+                               ".club.0123456789abcdef", false},
+                      SweepRow{"AFifo", [] { ::mkfifo(".club.0123456789abcdef", 0644); },
+                               ".club.0123456789abcdef", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A temporary file whose lock a second process holds belongs to a live writer and stays; once
@@ -295,7 +321,7 @@ TEST_F(Sweep, NeverTouchesALiveWritersFile) {
 
 // A child rewrites a file again and again and is killed at random moments: the file always holds
 // one whole version, a killed rewrite leaves at most its own temporary file, and the next
-// rewrite removes it. The large file is killed while its flushes run.
+// rewrite removes it. The large file is killed while both its ends are written.
 struct KillRow {
   const char* name;
   int clients;

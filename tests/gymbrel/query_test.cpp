@@ -118,6 +118,66 @@ TEST_F(QueryNames, HoldTheArgumentsUnchanged) {
                           "less_than_-9_years_of_visiting.bin", "started_on_0.-3.2021.bin"));
 }
 
+// A typed word is echoed in the confirmation line escaped, so that it cannot clear the screen,
+// set the window title or ring the bell; the result file takes the word's own bytes.
+struct HostileRow {
+  const char* name;
+  std::string word;
+  std::string shown;
+};
+
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+
+class HostileWord : public WorkDirTest, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileWord, IsShownEscapedAndNamesTheFileRaw) {
+  const HostileRow& row = GetParam();
+  ClientMap clients{{1, Client(row.word, 1, row.word, row.word, 1, 2020, 1, 1, 1.0F)}};
+  Gymbrel registry = MakeRegistry(clients);
+  EXPECT_EQ(registry.find_by_client_surname(row.word).size(), 1U);
+  EXPECT_EQ(registry.find_by_coach_surname(row.word).size(), 1U);
+  EXPECT_EQ(registry.find_by_sport(row.word).size(), 1U);
+  EXPECT_EQ(TakeOutput(), "All clients with surname " + row.shown + " are written to " + row.shown +
+                              "_by_surname.bin\n" + "All clients of " + row.shown +
+                              " are written to " + row.shown + "_clients.bin\n" +
+                              "All clients doing " + row.shown + " are written to " + row.shown +
+                              ".bin\n");
+  for (const std::string suffix : {"_by_surname.bin", "_clients.bin", ".bin"}) {
+    EXPECT_EQ(ReadBytes(row.word + suffix), Images(clients)) << suffix;
+  }
+  EXPECT_TRUE(registry.last_output_ok());
+  EXPECT_THAT(TakeErrors(), IsEmpty());
+}
+
+const HostileRow kHostileWords[] = {
+    {"ClearScreen", "2 \x1b[2J", "2 \\x1b[2J"},
+    {"WindowTitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+    {"LineEndAndReturn", "a\nb\rc", "a\\x0ab\\x0dc"},
+    {"Delete", "a\x7f", "a\\x7f"},
+    {"C1Csi",
+     "a\xc2\x9b"
+     "2J",
+     "a\\xc2\\x9b2J"},
+    {"BareC1Byte",
+     "a\x9b"
+     "2J",
+     "a\\x9b2J"},
+    {"CutSequence", "a\xe2\x82", "a\\xe2\\x82"},
+    {"Utf8IsKept", "J\xc3\xbcrgen \xe2\x82\xac", "J\xc3\xbcrgen \xe2\x82\xac"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, HostileWord, ::testing::ValuesIn(kHostileWords),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The name in the error line of a failed data-file write is escaped the same way.
+TEST_P(HostileWord, IsShownEscapedInTheErrorLine) {
+  const HostileRow& row = GetParam();
+  Gymbrel registry("nowhere/" + row.word);
+  registry.add_created(Client("G", 1, "b", "c", 1, 1, 1, 1, 1.0F));
+  EXPECT_FALSE(registry.last_write_ok());
+  EXPECT_EQ(TakeErrors(), "Error: unable to write file nowhere/" + row.shown + "\n");
+}
+
 struct RefusedRow {
   const char* name;
   Query run;
@@ -195,8 +255,7 @@ std::string FolderState() {
   return all;
 }
 
-class OwnDataFileDeathTest : public WorkDirTest,
-                             public ::testing::WithParamInterface<OwnFileRow> {
+class OwnDataFileDeathTest : public WorkDirTest, public ::testing::WithParamInterface<OwnFileRow> {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
@@ -222,49 +281,50 @@ Gymbrel Written(const std::string& name) { return Gymbrel(FiveClients(), name, 6
 
 INSTANTIATE_TEST_SUITE_P(
     Links, OwnDataFileDeathTest,
-    ::testing::Values(
-        OwnFileRow{"SameName", [] { return Written("rowing.bin"); },
-                   [](Gymbrel& g) { g.find_by_sport("rowing"); }},
-        OwnFileRow{"SameNameNotYetWritten", [] { return Gymbrel("Lee_clients.bin"); },
-                   [](Gymbrel& g) { g.find_by_coach_surname("Lee"); }},
-        OwnFileRow{"SymbolicLinkToTheData",
-                   [] {
-                     fs::create_symlink("club", "Smith_by_surname.bin");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_client_surname("Smith"); }},
-        OwnFileRow{"LinkThroughASubfolder",
-                   [] {
-                     fs::create_directory("d");
-                     fs::create_symlink("d/../club", "less_than_3_years_of_visiting.bin");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_experience_less(3); }},
-        OwnFileRow{"HardLinkToTheData",
-                   [] {
-                     Gymbrel registry = Written("club");
-                     fs::create_hard_link("club", "more_than_3_years_of_visiting.bin");
-                     return registry;
-                   },
-                   [](Gymbrel& g) { g.find_by_experience_more(3); }},
-        OwnFileRow{"DataIsALinkToTheResult",
-                   [] {
-                     fs::create_symlink("started_on_7.3.21.bin", "club");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_date(21, 3, 7); }},
-        OwnFileRow{"DanglingLinkToTheData",
-                   [] {
-                     fs::create_symlink("club", "rowing.bin");
-                     return Gymbrel("club");
-                   },
-                   [](Gymbrel& g) { g.find_by_sport("rowing"); }},
-        OwnFileRow{"ReportIsALinkToTheData",
-                   [] {
-                     fs::create_symlink("club", "club_total.txt");
-                     return Written("club");
-                   },
-                   [](Gymbrel& g) { g.to_txt(); }}),
+    ::testing::Values(OwnFileRow{"SameName", [] { return Written("rowing.bin"); },
+                                 [](Gymbrel& g) { g.find_by_sport("rowing"); }},
+                      OwnFileRow{"SameNameNotYetWritten", [] { return Gymbrel("Lee_clients.bin"); },
+                                 [](Gymbrel& g) { g.find_by_coach_surname("Lee"); }},
+                      OwnFileRow{"SymbolicLinkToTheData",
+                                 [] {
+                                   fs::create_symlink("club", "Smith_by_surname.bin");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_client_surname("Smith"); }},
+                      OwnFileRow{"LinkThroughASubfolder",
+                                 [] {
+                                   fs::create_directory("d");
+                                   fs::create_symlink("d/../club",
+                                                      "less_than_3_years_of_visiting.bin");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_experience_less(3); }},
+                      OwnFileRow{"HardLinkToTheData",
+                                 [] {
+                                   Gymbrel registry = Written("club");
+                                   fs::create_hard_link("club",
+                                                        "more_than_3_years_of_visiting.bin");
+                                   return registry;
+                                 },
+                                 [](Gymbrel& g) { g.find_by_experience_more(3); }},
+                      OwnFileRow{"DataIsALinkToTheResult",
+                                 [] {
+                                   fs::create_symlink("started_on_7.3.21.bin", "club");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_date(21, 3, 7); }},
+                      OwnFileRow{"DanglingLinkToTheData",
+                                 [] {
+                                   fs::create_symlink("club", "rowing.bin");
+                                   return Gymbrel("club");
+                                 },
+                                 [](Gymbrel& g) { g.find_by_sport("rowing"); }},
+                      OwnFileRow{"ReportIsALinkToTheData",
+                                 [] {
+                                   fs::create_symlink("club", "club_total.txt");
+                                   return Written("club");
+                                 },
+                                 [](Gymbrel& g) { g.to_txt(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

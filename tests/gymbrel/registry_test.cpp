@@ -250,7 +250,9 @@ TEST_F(Registry, EmptyOrNulNamesAreFailedWrites) {
   Gymbrel nul(std::string("ab\0cd", 5));
   nul.replace(Client("G", 1, "b", "c", 1, 1, 1, 1, 1.0F), 1);
   nul.add_created(Client("G", 1, "b", "c", 1, 1, 1, 1, 1.0F));
-  EXPECT_EQ(TakeErrors().size(), 2 * std::string("Error: unable to write file ab_cd\n").size());
+  // The NUL is shown escaped, as every byte a terminal would take as a control.
+  EXPECT_EQ(TakeErrors(),
+            "Error: unable to write file ab\\x00cd\nError: unable to write file ab\\x00cd\n");
   EXPECT_THAT(DirEntries(), IsEmpty());
 }
 

@@ -1,0 +1,21 @@
+#ifndef GYMBREL_TERMINALTEXT_H
+#define GYMBREL_TERMINALTEXT_H
+
+// Makes bytes from a file or a user safe to show on a terminal: client texts, file names. The
+// library escapes every text it echoes with it, and host programs may use it for theirs.
+
+#include <string>
+#include <string_view>
+
+namespace gymbrel {
+
+// Returns `bytes` with valid UTF-8 kept as it is and every other byte written as \xHH (two
+// lower-case hex digits): the C0 controls (0x00-0x1f) and DEL (0x7f), the C1 controls
+// U+0080-U+009F in their UTF-8 form (each of their two bytes), and every byte that is not part
+// of a valid UTF-8 sequence (bare 0x80-0xff, overlong forms, surrogates, values past U+10FFFF,
+// cut sequences). Nothing that comes out can move the cursor or start a terminal command.
+std::string escape(std::string_view bytes);
+
+}  // namespace gymbrel
+
+#endif  // GYMBREL_TERMINALTEXT_H
