@@ -264,7 +264,9 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
   std::mt19937 rng(20261222);
   std::uniform_int_distribution<int> delay_ms(0, 30);
   int restored = 0;
-  for (int trial = 0; trial < 15; ++trial) {
+  // A slow build (a sanitizer, a loaded machine) may start so slowly that no early kill comes
+  // after an add; then the kills come later and later until one does.
+  for (int trial = 0; trial < 15 || (restored == 0 && trial < 60); ++trial) {
     SCOPED_TRACE(trial);
     int reported = 0;
     {
@@ -274,7 +276,8 @@ TEST_F(ClubStoreTest, KilledAtAnyMomentRestoresWholeAdds) {
         adds += kAddBrown;
       }
       live.Send(adds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      const int later = trial < 15 ? 0 : 25 * (trial - 14);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng) + later));
       live.Kill();
       for (const std::string& line : Lines(live.Out())) {
         reported += line.starts_with("Client ") && line.ends_with(" added");
