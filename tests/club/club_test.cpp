@@ -17,6 +17,8 @@
 
 namespace {
 
+using desk::has_lines_in_order;
+
 using namespace test_support;
 using Files = std::map<std::string, std::uintmax_t>;
 
@@ -75,20 +77,6 @@ const std::string kBrownTable =
 Sportsman Record(const desk::Row& row) {
   const auto& [surname, code, sport, coach, duration, year, month, day, price] = row;
   return Client(surname, code, sport, coach, duration, year, month, day, price);
-}
-
-// True when `wanted` are lines of `text`, in this order, with any lines between them.
-bool has_lines_in_order(const std::string& text, const std::vector<std::string>& wanted) {
-  const auto lines = Lines(text);
-  auto at = lines.begin();
-  for (const std::string& line : wanted) {
-    at = std::find(at, lines.end(), line);
-    if (at == lines.end()) {
-      return false;
-    }
-    ++at;
-  }
-  return true;
 }
 
 class ClubTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <recordio/Decode.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +25,21 @@
 #include "support/records.h"
 
 namespace desk {
+
+// True when `wanted` are lines of `text`, in this order, with any lines between them.
+inline bool has_lines_in_order(const std::string& text, const std::vector<std::string>& wanted) {
+  const auto lines = test_support::Lines(text);
+  auto at = lines.begin();
+  for (const std::string& line : wanted) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) {
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
 
 // The fields of a record, as one value that tests compare and print: surname, sport code,
 // sport, coach, duration, year, month, day, price.

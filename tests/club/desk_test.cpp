@@ -22,6 +22,8 @@
 
 namespace {
 
+using desk::has_lines_in_order;
+
 namespace fs = std::filesystem;
 using namespace test_support;
 using desk::Row;
@@ -40,20 +42,6 @@ const std::vector<std::string> kLabels = {
 int count_lines(const std::string& text, const std::string& line) {
   const auto lines = Lines(text);
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-// True when `wanted` are lines of `text`, in this order, with any lines between them.
-bool has_lines_in_order(const std::string& text, const std::vector<std::string>& wanted) {
-  const auto lines = Lines(text);
-  auto at = lines.begin();
-  for (const std::string& line : wanted) {
-    at = std::find(at, lines.end(), line);
-    if (at == lines.end()) {
-      return false;
-    }
-    ++at;
-  }
-  return true;
 }
 
 // The columns that `line` takes on a terminal: UTF-8 decoded, combining marks 0, East Asian wide
