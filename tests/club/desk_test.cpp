@@ -2,6 +2,7 @@
 // and undo across restarts, search, counts, the fitted table and the menu's whole lines.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -547,6 +548,22 @@ TEST_F(DeskTest, ExportWritesEveryClientWholeAndChangesNothing) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("nosuch.db"), std::string::npos) << missing.err;
+}
+
+// Every file that a session makes is private to its owner, whatever the umask club was given:
+// the versions of the data file, the report and the result files, like the store.
+TEST_F(DeskTest, FilesThatASessionMakesArePrivate) {
+  const mode_t previous = ::umask(0);
+  const auto run =
+      club(desk::Add(kBrown) + "r 1\n\n\n\n\n50\n\n\nt\n1 Brown\n4 60\nq\n", {"team1"});
+  ::umask(previous);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* name : {"team1", "team2", "team1.db", "team2_total.txt", "Brown_by_surname.bin",
+                           "less_than_60_years_of_visiting.bin"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(path(name)));
+    EXPECT_EQ(fs::status(path(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 }  // namespace
