@@ -36,11 +36,12 @@ extern "C" void on_interrupt(int) { interrupted = 1; }
 // bytes of a multibyte character are put together here (in the locale's encoding).
 int read_key(FILE* in) {
   std::mbstate_t state{};
+  const int fd = keys_fd >= 0 ? keys_fd : fileno(in);
   for (;;) {
     if (interrupted) {
       return EOF;
     }
-    pollfd wait{fileno(in), POLLIN, 0};
+    pollfd wait{fd, POLLIN, 0};
     if (ppoll(&wait, 1, nullptr, &waiting_mask) < 0) {
       if (errno == EINTR) {
         continue;
@@ -48,8 +49,8 @@ int read_key(FILE* in) {
       return EOF;
     }
     char byte = 0;
-    const ssize_t got = ::read(keys_fd >= 0 ? keys_fd : fileno(in), &byte, 1);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;  // the key went (Ctrl-C discarded it): wait again
     }
     if (got != 1) {
