@@ -1,6 +1,7 @@
 #include "LineInput.h"
 
 #include <editline/readline.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
@@ -22,6 +23,10 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 // The signal mask while a read waits for a key: the caller's, with Ctrl-C let through.
 sigset_t waiting_mask;
+// The terminal opened once more, without blocking, for the keys (-1: none, standard input is
+// read). Ctrl-C makes the terminal discard the keys typed so far, also between the wait that saw
+// a key and the read that takes it; a blocking read would then wait on with Ctrl-C blocked.
+int keys_fd = -1;
 
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
@@ -31,11 +36,12 @@ extern "C" void on_interrupt(int) { interrupted = 1; }
 // bytes of a multibyte character are put together here (in the locale's encoding).
 int read_key(FILE* in) {
   std::mbstate_t state{};
+  const int fd = keys_fd >= 0 ? keys_fd : fileno(in);
   for (;;) {
     if (interrupted) {
       return EOF;
     }
-    pollfd wait{fileno(in), POLLIN, 0};
+    pollfd wait{fd, POLLIN, 0};
     if (ppoll(&wait, 1, nullptr, &waiting_mask) < 0) {
       if (errno == EINTR) {
         continue;
@@ -43,9 +49,9 @@ int read_key(FILE* in) {
       return EOF;
     }
     char byte = 0;
-    const ssize_t got = ::read(fileno(in), &byte, 1);
+    const ssize_t got = ::read(fd, &byte, 1);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
+      continue;  // the key went (Ctrl-C discarded it): wait again
     }
     if (got != 1) {
       return EOF;
@@ -124,6 +130,11 @@ class TerminalInput final : public LineInput {
     rl_readline_name = "club";  // lines of ~/.editrc for club alone start with "club:"
     rl_initialize();
     using_history();
+    // A description of its own, so that no other user of the terminal is made non-blocking.
+    const char* name = ttyname(STDIN_FILENO);
+    if (name != nullptr) {
+      keys_fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
     // Between reads Ctrl-C is only noted: interrupted calls restart and the process goes on.
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -133,6 +144,10 @@ class TerminalInput final : public LineInput {
   }
   ~TerminalInput() override {
     sigaction(SIGINT, &previous_, nullptr);
+    if (keys_fd >= 0) {
+      ::close(keys_fd);
+      keys_fd = -1;
+    }
     clear_history();
     if (utf8_ != static_cast<locale_t>(nullptr)) {
       freelocale(utf8_);

@@ -93,6 +93,17 @@ class Terminal(unittest.TestCase):
         # The cancelled text went nowhere: the history holds the lines given.
         self.assertEqual(self.answer(UP + "\r"), "again")
 
+    def test_ctrl_c_right_behind_a_key_at_a_fresh_prompt(self):
+        # The key comes while the terminal is still being set up for the read, Ctrl-C just
+        # after it, and the terminal discards the key: the read is cancelled, never left waiting.
+        for round_ in range(100):
+            self.probe.send("2")
+            self.probe.sendcontrol("c")
+            index = self.probe.expect_exact(["cancel\r\n", "line:", pexpect.TIMEOUT], timeout=5)
+            self.assertEqual(index, 0, f"round {round_}: no cancel, {self.probe.before!r}")
+            self.probe.expect_exact("Answer: ")
+        self.assertEqual(self.answer("after\r"), "after")
+
     def test_ctrl_c_between_reads_is_no_cancel(self):
         self.probe.send("interrupt\r")
         self.probe.expect_exact("line:interrupt")
