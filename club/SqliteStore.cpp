@@ -514,15 +514,15 @@ void check_path(const std::string& path, const std::string& shown, const char* w
 
 }  // namespace
 
-std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
+std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const Accept& accept) {
   check_path(path, termtext::escape(path), "cannot be opened");
   sweep_leftovers(directory_of(path));
   const std::string wal = path + "-wal";
   struct stat st;
   const bool had_wal = ::lstat(wal.c_str(), &st) == 0;
   try {
-    return open_checked(path);
-  } catch (const StoreError&) {
+    return open_checked(path, accept);
+  } catch (...) {
     // A refused file is left as it was: the empty log that reading it made goes again (the
     // connection is closed by now).
     if (!had_wal && ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
@@ -532,7 +532,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path) {
   }
 }
 
-std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) {
+std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
+                                                       const Accept& accept) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   // SQLite would open such a store read-only and then fail on its first read with a message
   // about reading; say what stops it instead. An unreadable store fails below as unopenable.
@@ -558,6 +559,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) 
   // where it matters, and quick_check would double the time of a start. Damage elsewhere (a free
   // page) fails a later commit, which changes nothing then.
   store->loaded_ = store->read_contents();
+  if (accept) {
+    accept(*store->loaded_);
+  }
   std::string mode;
   if (!pragma_text(store->db_, "PRAGMA journal_mode", mode) ||
       (mode != "wal" &&
@@ -574,7 +578,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path) 
   return store;
 }
 
-std::unique_ptr<SqliteStore> SqliteStore::open_read_only(const std::string& path) {
+std::unique_ptr<SqliteStore> SqliteStore::open_read_only(const std::string& path,
+                                                         const Accept& accept) {
   check_path(path, termtext::escape(path), "cannot be opened");
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   store->read_only_ = true;
@@ -595,6 +600,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open_read_only(const std::string& path
   store->check_identity();
   store->check_objects();
   store->loaded_ = store->read_contents();
+  if (accept) {
+    accept(*store->loaded_);
+  }
   if (store->schema_ == kSchemaVersion) {
     store->prepare_statements();
   }

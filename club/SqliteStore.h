@@ -7,6 +7,7 @@
 // connection holds the file's lock for its whole life, so only one club uses a store at a time.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +32,17 @@ class SqliteStore final : public Store {
   // not club's, has a newer schema, is damaged, may not be written or is in use by another
   // process; nothing in it is changed then.
   // A store of schema 1 is upgraded to the current one, in one transaction, before it is used.
-  static std::unique_ptr<SqliteStore> open(const std::string& path);
+  // `accept`, when given, sees what the store holds before anything is written to it (the
+  // upgrade, the log's checkpoint); whatever it throws refuses the store, which is then closed
+  // as it was.
+  using Accept = std::function<void(const Contents&)>;
+  static std::unique_ptr<SqliteStore> open(const std::string& path, const Accept& accept = {});
   // Opens the existing store at `path` to read it only: nothing is written to it or beside it
   // (a store whose log was left behind by a stopped club may get its index file, -shm), so a
   // read-only file, folder or medium does. The same checks as open(); a store of schema 1 is
   // read as it is, with an empty history. Every change throws StoreError.
-  static std::unique_ptr<SqliteStore> open_read_only(const std::string& path);
+  static std::unique_ptr<SqliteStore> open_read_only(const std::string& path,
+                                                     const Accept& accept = {});
   // Creates a store at `path`, which must not exist, holding `contents`, in one transaction.
   // The file is made private (mode 0600). On failure what was made is removed and StoreError is
   // thrown. ":memory:" makes a store in memory.
@@ -68,7 +74,7 @@ class SqliteStore final : public Store {
   // Reads every client and the position; throws when the store is damaged.
   Contents read_contents();
   explicit SqliteStore(std::string path);
-  static std::unique_ptr<SqliteStore> open_checked(const std::string& path);
+  static std::unique_ptr<SqliteStore> open_checked(const std::string& path, const Accept& accept);
 
   // Opens the connection with `flags`, takes the lock and sets the journal; throws on failure.
   void connect(int flags);

@@ -388,6 +388,43 @@ void tell_failed_mirror(const Gymbrel& registry, int error, std::ostream& err) {
 }
 
 // Restores the registry from its store and rewrites its data file from it.
+// Refuses a store whose contents are not this registry's to restore: it names another
+// registry's data file, or its next id is a client's; and, when the data file is to be
+// rewritten, a data file that is a link of another user's, the store itself or a database.
+void check_restorable(const Contents& contents, const std::string& folder, const std::string& base,
+                      const std::string& store_name, bool rewrites) {
+  const Position& position = contents.position;
+  if (!in_chain_of(base, position.data_file, position.version)) {
+    throw Refusal("the store " + shown(store_name) + " names the data file " +
+                  shown(position.data_file) + ", which is neither " + shown(base) +
+                  " nor a later version of it: it is another registry's store");
+  }
+  // The next add must give an id that no client has.
+  if (!contents.clients.empty() && position.next_id <= contents.clients.rbegin()->first) {
+    throw Refusal("the store " + shown(store_name) + " is damaged: its next id " +
+                  std::to_string(position.next_id) + " is not above the last client's id " +
+                  std::to_string(contents.clients.rbegin()->first));
+  }
+  if (!rewrites) {
+    return;
+  }
+  // The restore rewrites the data file, through a link if it is one.
+  const std::string data_file = folder + position.data_file;
+  if (auto why = foreign_link(data_file)) {
+    throw Refusal(*why);
+  }
+  if (is_store_file(data_file, store_name)) {
+    throw Refusal("the data file " + shown(data_file) + " is the store " + shown(store_name) +
+                  " through a link; rewriting it would destroy the store");
+  }
+  if (holds_a_database(data_file)) {
+    throw Refusal("the data file " + shown(data_file) +
+                  " holds a SQLite database, not record images; rewriting it would destroy "
+                  "that database");
+  }
+}
+
+// Restores the registry from its store and rewrites its data file from it.
 Started restore(const std::string& folder, const std::string& base, const std::string& store_name,
                 bool read_only, std::ostream& out, std::ostream& err) {
   Started started;
@@ -401,22 +438,15 @@ Started restore(const std::string& folder, const std::string& base, const std::s
   if (why_read_only.empty() && ::access(store_folder.c_str(), W_OK | X_OK) != 0) {
     why_read_only = std::string("its folder may not be written: ") + std::strerror(errno);
   }
-  started.store = why_read_only.empty() ? SqliteStore::open(store_name)
-                                        : SqliteStore::open_read_only(store_name);
+  // Checked before the store takes anything in, so that a refused store stays as it was.
+  const auto accept = [&](const Contents& contents) {
+    check_restorable(contents, folder, base, store_name, why_read_only.empty());
+  };
+  started.store = why_read_only.empty() ? SqliteStore::open(store_name, accept)
+                                        : SqliteStore::open_read_only(store_name, accept);
   Contents contents = started.store->load();
   const Position& position = contents.position;
-  if (!in_chain_of(base, position.data_file, position.version)) {
-    throw Refusal("the store " + shown(store_name) + " names the data file " +
-                  shown(position.data_file) + ", which is neither " + shown(base) +
-                  " nor a later version of it: it is another registry's store");
-  }
   const std::size_t count = contents.clients.size();
-  // The next add must give an id that no client has.
-  if (!contents.clients.empty() && position.next_id <= contents.clients.rbegin()->first) {
-    throw Refusal("the store " + shown(store_name) + " is damaged: its next id " +
-                  std::to_string(position.next_id) + " is not above the last client's id " +
-                  std::to_string(contents.clients.rbegin()->first));
-  }
   const std::string data_file = folder + position.data_file;
   if (!why_read_only.empty()) {
     out << "Opened " << shown(store_name) << " read-only (" << why_read_only << "): " << count
@@ -424,19 +454,6 @@ Started restore(const std::string& folder, const std::string& base, const std::s
         << " is not rewritten" << std::endl;
     started.view_only = std::move(contents.clients);
     return started;
-  }
-  // The restore rewrites the data file, through a link if it is one.
-  if (auto why = foreign_link(data_file)) {
-    throw Refusal(*why);
-  }
-  if (is_store_file(data_file, store_name)) {
-    throw Refusal("the data file " + shown(data_file) + " is the store " + shown(store_name) +
-                  " through a link; rewriting it would destroy the store");
-  }
-  if (holds_a_database(data_file)) {
-    throw Refusal("the data file " + shown(data_file) +
-                  " holds a SQLite database, not record images; rewriting it would destroy "
-                  "that database");
   }
   errno = 0;
   started.registry.emplace(contents.clients, data_file, position.next_id);
@@ -624,7 +641,10 @@ int export_store(const std::string& file, ExportFormat format, std::ostream& out
       throw Refusal("cannot export " + shown(file) + ": its store " + shown(store_name) +
                     " is not a file");
     }
-    const Contents contents = SqliteStore::open_read_only(store_name)->load();
+    const auto accept = [&](const Contents& contents) {
+      check_restorable(contents, folder_of(file), base_of(file), store_name, false);
+    };
+    const Contents contents = SqliteStore::open_read_only(store_name, accept)->load();
     write_export(contents.clients, format, out);
     out.flush();
     if (!out) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -378,6 +379,40 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "exists but is not a data file: image 3 is not a record image (surname"}),
     [](const auto& info) { return info.param.name; });
+
+// A copy of another registry's store, with a log of changes not yet in it, is refused by the
+// start and by --export, and neither the copy nor its log changes: the log is not merged.
+TEST_F(StartupTest, CopiedStoreWithALogIsRefusedAndLeftAsItIs) {
+  make_registry("wa", 2);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("wa.db").c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0; UPDATE clients SET duration = 7",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    for (const char* suffix : {".db", ".db-wal"}) {
+      fs::copy_file(path(std::string("wa") + suffix), path(std::string("wy") + suffix));
+    }
+    sqlite3_close(db);
+  }
+  fs::copy_file(path("wa"), path("wy"));
+  const Bytes store = ReadBytes(path("wy.db"));
+  const Bytes log = ReadBytes(path("wy.db-wal"));
+  ASSERT_GT(log.size(), 0U);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"wy"}, {"--read-only", "wy"}, {"--export=csv", "wy"}}) {
+    SCOPED_TRACE(args.front());
+    const auto run = club(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("it is another registry's store"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadBytes(path("wy.db")), store);
+    ASSERT_TRUE(fs::exists(path("wy.db-wal")));
+    EXPECT_EQ(ReadBytes(path("wy.db-wal")), log);
+  }
+}
 
 // The name asked for is the whole line, trimmed; an empty or missing one is refused.
 TEST_F(StartupTest, AskedNameIsTheWholeLine) {
