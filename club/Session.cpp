@@ -4,6 +4,7 @@
 #include <termtext/Escape.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -176,7 +177,6 @@ int Session::run() {
       if (!std::cout) {
         break;
       }
-      screen_ = current_screen();
       typed_ahead_.reset();
       std::string line;
       const Read read =
@@ -208,6 +208,8 @@ int Session::run() {
       if (with_answer) {
         typed_ahead_ = std::string(trimmed(text.substr(1)));
       }
+      // The terminal may have changed its size while the menu waited.
+      screen_ = current_screen();
       outcome = act(key);
     }
   } catch (const StoreError& error) {
@@ -434,7 +436,7 @@ Session::Outcome Session::add() {
     std::cout << "Refused: no id is left for a new client (ids end at " << INT_MAX - 1 << ")\n";
     return Outcome::kGoOn;
   }
-  std::cout << "New client " << id << " (Ctrl-C cancels)\n";
+  std::cout << "New client " << id << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
   Sportsman record("", 0, "", "", 0, nullptr, 0, 0.0F);
   const Asked asked = fill(record, nullptr);
   if (asked != Asked::kAnswer) {
@@ -507,7 +509,8 @@ Session::Outcome Session::edit() {
   }
   const Sportsman before = clients().at(*id);
   show_card(*id, before);
-  std::cout << "An empty answer keeps the value in brackets (Ctrl-C cancels)\n";
+  std::cout << "An empty answer keeps the value in brackets"
+            << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
   Sportsman after = before;
   asked = fill(after, &before);
   if (asked != Asked::kAnswer) {
@@ -595,16 +598,23 @@ Session::Outcome Session::undo() {
 }
 
 Session::Outcome Session::history() {
-  const std::vector<Change> changes = store_.history(kHistoryShown);
+  // One more than is shown tells whether older changes exist.
+  std::vector<Change> changes = store_.history(kHistoryShown + 1);
   if (changes.empty()) {
     std::cout << "No changes yet\n";
     return Outcome::kGoOn;
   }
+  const bool older = changes.size() > kHistoryShown;
+  changes.resize(std::min(changes.size(), kHistoryShown));
+  const std::size_t number_width = std::to_string(changes.front().number).size();
   std::string text = "The latest changes, newest first:\n";
   for (const Change& change : changes) {
-    const std::string line =
-        std::to_string(change.number) + "  " + local_time(change.time) + "  " + describe(change);
+    const std::string line = pad(std::to_string(change.number), number_width, true, screen_.utf8) +
+                             "  " + local_time(change.time) + "  " + describe(change);
     text += fit(line, screen_.columns, screen_.utf8) + '\n';
+  }
+  if (older) {
+    text += "(older changes are not shown)\n";
   }
   return show_text(text) ? Outcome::kGoOn : Outcome::kFail;
 }
@@ -786,6 +796,7 @@ Session::Outcome Session::move() {
   }
   // The first version after the current one that no file holds, as far as the versions go.
   constexpr int kMostSkipped = 1000;
+  // Held by a file, or the name of another registry (whose store exists).
   const auto taken = [](const std::string& name) {
     struct stat st;
     return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
@@ -818,8 +829,8 @@ Session::Outcome Session::move() {
   const std::map<int, Sportsman> kept = registry_->client_map();
   registry_.emplace(kept, next, position.next_id);
   std::cout << "The data file is now " << shown(next) << ", past " << skipped
-            << (skipped == 1 ? " version that another file holds"
-                             : " versions that other files hold");
+            << (skipped == 1 ? " version that is not this registry's"
+                             : " versions that are not this registry's");
   if (!registry_->last_write_ok()) {
     std::cout << "; it could not be written, the store keeps every client";
   }

@@ -553,6 +553,13 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
                   " is " + (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) +
                   ", not a file");
   }
+  for (const std::string& beside : {log_name, store_name + "-journal", store_name + "-shm"}) {
+    if (store_exists && ::lstat(beside.c_str(), &log) == 0 && S_ISLNK(log.st_mode) &&
+        ::stat(beside.c_str(), &log) != 0) {
+      throw Refusal("the store " + shown(store_name) + " cannot be used: " + shown(beside) +
+                    " is a symbolic link to a file that does not exist");
+    }
+  }
   if (!store_exists && options.read_only) {
     throw Refusal("the store " + shown(store_name) + " does not exist; --read-only opens a store " +
                   "that does");

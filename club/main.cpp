@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
     }
   }
   const int names = argc - optind;
-  if (names > 1 || (names == 1 && *argv[optind] == '\0')) {
+  if (names > 1) {
+    std::cerr << "club: one FILE at most, not " << names << std::endl;
+    return usage_error();
+  }
+  if (names == 1 && *argv[optind] == '\0') {
+    std::cerr << "club: the FILE name is empty" << std::endl;
     return usage_error();
   }
   if (static_cast<int>(import) + static_cast<int>(read_only) +

@@ -106,8 +106,8 @@ TEST_F(ClubTest, SessionTranscriptIsExact) {
             "Enter name for new file\n"
             "club: data is a new registry (its store data.db will be made here); no "
             "other registry is kept in this folder\n" +
-                kMenu + kChoose + "New client 1 (Ctrl-C cancels)\n" + kForm + kBrownCard +
-                "Client 1 added\n" + kChoose + kBrownTable + kChoose);
+                kMenu + kChoose + "New client 1\n" + kForm + kBrownCard + "Client 1 added\n" +
+                kChoose + kBrownTable + kChoose);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(files(), (Files{{"data", 176}}));
@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"EndOfInputInTheFormStoresNothing",
                  {"data"},
                  "a\nBrown\n2",
-                 {"New client 1 (Ctrl-C cancels)", "Surname", "Sport code", "Sport"},
+                 {"New client 1", "Surname", "Sport code", "Sport"},
                  kFormEnded,
                  1,
                  {}},
@@ -351,8 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "club: no file name was read\n",
                  1,
                  {}},
-        MenuCase{"TooManyArguments", {"a", "b"}, "q\n", {}, kUsage, 2, {}},
-        MenuCase{"EmptyFileName", {""}, "q\n", {}, kUsage, 2, {}}),
+        MenuCase{"TooManyArguments",
+                 {"a", "b"},
+                 "q\n",
+                 {},
+                 "club: one FILE at most, not 2\n" + kUsage,
+                 2,
+                 {}},
+        MenuCase{
+            "EmptyFileName", {""}, "q\n", {}, "club: the FILE name is empty\n" + kUsage, 2, {}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -483,7 +483,7 @@ TEST_F(DeskTest, MovePastAVersionThatAnotherFileHolds) {
   EXPECT_TRUE(has_lines_in_order(
       run.out, {"The next data file team2 already exists and is not this registry's; client 1 is "
                 "unchanged. Press m to move this registry's data file past it, then try again",
-                "The data file is now team3, past 1 version that another file holds",
+                "The data file is now team3, past 1 version that is not this registry's",
                 "The next data file team4 is free; there is nothing to skip",
                 "Delete client 1 (Brown)? [y/N]", "Client 1 is kept"}))
       << run.out;
