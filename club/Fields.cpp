@@ -1,5 +1,7 @@
 #include "Fields.h"
 
+#include <gymbrel/TerminalText.h>
+
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -157,26 +159,36 @@ std::string_view trimmed(std::string_view text) {
 Checked<std::string> check_text(std::string_view answer) { return check_text(answer, {}); }
 
 Checked<std::string> check_text(std::string_view answer, std::string_view label) {
+  // Every refusal ends with what is accepted.
   const std::string what = label.empty() ? "the text" : "the " + lowercase_ascii(label);
+  const auto refused = [&what](const std::string& why) {
+    return refuse<std::string>(what + " " + why + ": give 1 to " + std::to_string(kTextMax) +
+                               " bytes of UTF-8 text without control characters");
+  };
   const std::string_view text = trimmed(answer);
   if (text.empty()) {
-    return refuse<std::string>(what + " is empty");
+    return refused("is empty");
   }
   if (text.size() > kTextMax) {
-    return refuse<std::string>(what + " is longer than " + std::to_string(kTextMax) + " bytes");
+    return refused("is longer than " + std::to_string(kTextMax) + " bytes");
   }
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = utf8_length(text.substr(i));
     if (length == 0) {
-      return refuse<std::string>(what + " is not valid UTF-8");
+      return refused("is not valid UTF-8");
     }
     const auto lead = static_cast<unsigned char>(text[i]);
     const bool c0_or_del = length == 1 && (lead < 0x20 || lead == 0x7F);
     const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (c0_or_del || c1) {
-      return refuse<std::string>(what + " holds a control character");
+      return refused("holds a control character");
     }
     i += length;
+  }
+  // Also the marks that turn the direction of what follows (U+202E and its kin), which the
+  // terminal's escaping shows as bytes.
+  if (gymbrel::escape(text) != text) {
+    return refused("holds a direction control");
   }
   return accept(std::string(text));
 }
@@ -216,6 +228,12 @@ Checked<Date> check_date(std::string_view answer) {
     return refuse<Date>("not a date: give a date like 2024-03-12 or 12.03.2024");
   }
   if (!real_date(*date)) {
+    if (date->year < kYearMin || date->year > kYearMax) {
+      return refuse<Date>(
+          "not a date with a four-digit year: give a date like 2024-03-12 or "
+          "12.03.2024, in the years " +
+          std::to_string(kYearMin) + " to " + std::to_string(kYearMax));
+    }
     return refuse<Date>("not a date of the calendar: give a date like 2024-03-12 or 12.03.2024");
   }
   return accept(*date);
@@ -223,7 +241,8 @@ Checked<Date> check_date(std::string_view answer) {
 
 Checked<float> check_price(std::string_view answer) {
   const auto refused = [] {
-    return refuse<float>("not a price: give a price like 2.50 or 2,50, 0 or more");
+    return refuse<float>("not a price: give a price like 2.50 or 2,50, from 0 to " +
+                         std::to_string(kPriceMax));
   };
   std::string_view text = trimmed(answer);
   const bool negative = !text.empty() && text.front() == '-';
@@ -259,7 +278,8 @@ Checked<float> check_price(std::string_view answer) {
       number.find_first_not_of('0') == number.find('.')) {
     return accept(0.0f);  // too small for a float: nearest is 0
   }
-  if (error != std::errc{} || end != number.data() + number.size() || !std::isfinite(value)) {
+  if (error != std::errc{} || end != number.data() + number.size() || !std::isfinite(value) ||
+      value > static_cast<float>(kPriceMax)) {
     return refused();
   }
   return accept(value == 0 ? 0.0f : value);

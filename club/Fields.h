@@ -30,6 +30,8 @@ inline constexpr int kSportCodeMax = 99999;
 // The years that a start date may have: four digits.
 inline constexpr int kYearMin = 1000;
 inline constexpr int kYearMax = 9999;
+// The largest price: a float still keeps cents below it.
+inline constexpr int kPriceMax = 100000;
 
 // A calendar date, as the record keeps it (day, month and the full year).
 struct Date {
@@ -67,7 +69,7 @@ bool real_date(const Date& date);
 // A price: a decimal number with a point or a comma ("2.50", "2,50", "3"), finite as a float,
 // 0 or more; -0 is taken as 0. Either side of the point may be left out (",5" is 0.5, "3." is 3);
 // no sign but that of -0, no exponent, no grouping.
-Checked<float> check_price(std::string_view answer);
+Checked<float> check_price(std::string_view answer);  // and at most kPriceMax
 // A client id: a whole number from 1 to the largest int.
 Checked<int> check_id(std::string_view answer);
 

@@ -13,7 +13,7 @@
 namespace fuzz {
 
 // Returns whether `text` is valid UTF-8 (shortest forms, no surrogates, nothing past
-// U+10FFFF) that holds no C0 control, DEL or C1 control.
+// U+10FFFF) that holds no C0 control, DEL, C1 control or direction control.
 inline bool clean_text(std::string_view text) {
   static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
   std::size_t i = 0;
@@ -50,6 +50,11 @@ inline bool clean_text(std::string_view text) {
       return false;
     }
     if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+      return false;
+    }
+    // The marks that turn the direction of the text after them.
+    if (code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+        (code >= 0x2066 && code <= 0x2069)) {
       return false;
     }
     i += length;

@@ -47,6 +47,21 @@ std::size_t sequence_length(std::string_view s) {
   return length;
 }
 
+// Whether the valid sequence of `length` bytes at the start of `s` is a mark that turns the
+// direction of the text after it: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
+bool direction_control(std::string_view s, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (length == 2) {
+    return byte(0) == 0xd8 && byte(1) == 0x9c;
+  }
+  if (length != 3 || byte(0) != 0xe2) {
+    return false;
+  }
+  return (byte(1) == 0x80 &&
+          (byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae))) ||
+         (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
+}
+
 }  // namespace
 
 std::string escape(std::string_view bytes) {
@@ -63,13 +78,16 @@ std::string escape(std::string_view bytes) {
     const std::size_t length = c < 0x80 ? 0 : sequence_length(bytes.substr(i));
     // U+0080-U+009F, the C1 controls, are C2 80 to C2 9F.
     const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0;
-    if (length == 0 || c1) {
+    if (length == 0) {
       append_hex(out, c);
       ++i;
-      if (c1) {
-        append_hex(out, static_cast<unsigned char>(bytes[i]));
-        ++i;
+      continue;
+    }
+    if (c1 || direction_control(bytes.substr(i), length)) {
+      for (std::size_t k = 0; k < length; ++k) {
+        append_hex(out, static_cast<unsigned char>(bytes[i + k]));
       }
+      i += length;
       continue;
     }
     out.append(bytes.substr(i, length));

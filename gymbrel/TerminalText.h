@@ -11,9 +11,11 @@ namespace gymbrel {
 
 // Returns `bytes` with valid UTF-8 kept as it is and every other byte written as \xHH (two
 // lower-case hex digits): the C0 controls (0x00-0x1f) and DEL (0x7f), the C1 controls
-// U+0080-U+009F in their UTF-8 form (each of their two bytes), and every byte that is not part
-// of a valid UTF-8 sequence (bare 0x80-0xff, overlong forms, surrogates, values past U+10FFFF,
-// cut sequences). Nothing that comes out can move the cursor or start a terminal command.
+// U+0080-U+009F in their UTF-8 form (each of their two bytes), the marks that turn the direction
+// of the text after them (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, each of their
+// bytes), and every byte that is not part of a valid UTF-8 sequence (bare 0x80-0xff, overlong
+// forms, surrogates, values past U+10FFFF, cut sequences). Nothing that comes out can move the
+// cursor, start a terminal command or reverse what is shown after it.
 std::string escape(std::string_view bytes);
 
 }  // namespace gymbrel

@@ -129,7 +129,7 @@ TEST_F(ClubTest, ReportFileHoldsTheLibrarysTable) {
 TEST_F(ClubTest, SelectionRowsMatchTheTable) {
   const auto run = club(kAddBrown +
                             desk::Add(desk::RowOf("Abcdefghijklmnopqrst", 99999, "box", "Kim",
-                                                  99999, 1999, 12, 31, 1000000.0F)) +
+                                                  99999, 1999, 12, 31, 100000.0F)) +
                             kAddSmith + "s\n5 0\nq\n",
                         {"club"});
   const auto lines = Lines(run.out);

@@ -52,6 +52,9 @@ TEST(FieldsTest, TextIsTrimmedAndKeptWhole) {
   }
 }
 
+// What every refusal of a text ends with: what is accepted.
+const std::string kTextAccepted = ": give 1 to 4096 bytes of UTF-8 text without control characters";
+
 TEST(FieldsTest, TextRefusalsSayWhy) {
   struct Case {
     std::string answer;
@@ -73,17 +76,25 @@ TEST(FieldsTest, TextRefusalsSayWhy) {
       {"a\x7f", "the text holds a control character"},
       {"a\xC2\x85", "the text holds a control character"},  // C1 NEL
       {"a\xC2\x9F", "the text holds a control character"},
+      {"abc\xE2\x80\xAE", "the text holds a direction control"},  // U+202E, right-to-left
+      {"\xE2\x81\xA6"
+       "abc",
+       "the text holds a direction control"},  // U+2066
+      {"\xE2\x80\x8F"
+       "abc",
+       "the text holds a direction control"},  // U+200F
   };
   for (const auto& [answer, says] : refused) {
     const Checked<std::string> got = check_text(answer);
     EXPECT_FALSE(got);
-    EXPECT_EQ(got.error, says);
+    EXPECT_EQ(got.error, says + kTextAccepted);
   }
 }
 
 TEST(FieldsTest, TextRefusalNamesTheField) {
-  EXPECT_EQ(check_text("  ", kLabelSurname).error, "the surname is empty");
-  EXPECT_EQ(check_text("a\x01", kLabelCoach).error, "the coach holds a control character");
+  EXPECT_EQ(check_text("  ", kLabelSurname).error, "the surname is empty" + kTextAccepted);
+  EXPECT_EQ(check_text("a\x01", kLabelCoach).error,
+            "the coach holds a control character" + kTextAccepted);
   EXPECT_EQ(*check_text(" Kowalski ", kLabelSurname).value, "Kowalski");
 }
 
@@ -151,8 +162,11 @@ TEST(FieldsTest, Dates) {
   // In a form, but no day of the calendar.
   expect_refused<Date>(check_date,
                        {"2023-02-29", "1900-02-29", "2024-13-01", "2024-00-10", "45.03.2024",
-                        "0.03.2024", "31.04.2024", "0999-01-01"},
+                        "0.03.2024", "31.04.2024"},
                        "not a date of the calendar: give a date like 2024-03-12 or 12.03.2024");
+  expect_refused<Date>(check_date, {"0999-01-01", "31.12.0999"},
+                       "not a date with a four-digit year: give a date like 2024-03-12 or "
+                       "12.03.2024, in the years 1000 to 9999");
 }
 
 TEST(FieldsTest, Prices) {
@@ -168,7 +182,8 @@ TEST(FieldsTest, Prices) {
       {"-0", 0.0f},
       {"-0,00", 0.0f},
       {"0.1", 0.1f},
-      {"340282346638528859811704183484516925440", std::numeric_limits<float>::max()},
+      {"100000", 100000.0f},
+      {"99999,99", 99999.99f},
       {"0," + std::string(60, '0') + "1", 0.0f},  // below the smallest float
   };
   for (const auto& [answer, value] : accepted) {
@@ -177,11 +192,30 @@ TEST(FieldsTest, Prices) {
     EXPECT_EQ(*got.value, value) << answer;
     EXPECT_FALSE(std::signbit(*got.value)) << answer;
   }
-  expect_refused<float>(
-      check_price,
-      {"", ".", ",", "-", "-2.5", "-0.01", "+2", "1e39", "1e3", "inf", "nan", "-inf", "0x1p3",
-       "2.5.0", "1,000.50", "1 000", "2,5 zł", "€2", "1" + std::string(39, '0')},
-      "not a price: give a price like 2.50 or 2,50, 0 or more");
+  expect_refused<float>(check_price,
+                        {"",
+                         ".",
+                         ",",
+                         "-",
+                         "-2.5",
+                         "-0.01",
+                         "+2",
+                         "1e39",
+                         "1e3",
+                         "inf",
+                         "nan",
+                         "-inf",
+                         "0x1p3",
+                         "2.5.0",
+                         "1,000.50",
+                         "1 000",
+                         "2,5 zł",
+                         "€2",
+                         "1" + std::string(39, '0'),
+                         "100000.01",
+                         "123456789.12",
+                         "340282346638528859811704183484516925440"},
+                        "not a price: give a price like 2.50 or 2,50, from 0 to 100000");
 }
 
 TEST(FieldsTest, FormatDate) {

@@ -1,11 +1,11 @@
 // What the terminal escaping keeps and what it writes as \xHH.
 
+#include "termtext/Escape.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "termtext/Escape.h"
 
 namespace {
 
@@ -36,7 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ThreeAndFourBytes", "\xe2\x82\xac \xf0\x9f\x8f\x8a", "\xe2\x82\xac \xf0\x9f\x8f\x8a"},
         Row{"LastC1AndFirstAfter", "\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0"},
         Row{"C1InUtf8", "\xc2\x80\xc2\x9b", "\\xc2\\x80\\xc2\\x9b"},
-        Row{"BareC1Csi", "x\x9b" "2J", "x\\x9b2J"},
+        Row{"BareC1Csi",
+            "x\x9b"
+            "2J",
+            "x\\x9b2J"},
+        // The marks that turn the direction of what follows; their neighbours stay.
+        Row{"DirectionMarks",
+            "a\xe2\x80\xae"
+            "b\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c\xe2\x80\xa9",
+            "a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6\\xe2\\x80\\x8f\\xd8\\x9c\xe2\x80\xa9"},
         Row{"Latin1", "caf\xe9", "caf\\xe9"},
         Row{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
         Row{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
@@ -44,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"MaxCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         Row{"CutAtTheEnd", "ab\xe2\x82", "ab\\xe2\\x82"},
         Row{"CutBeforeAscii", "\xe2\x82z", "\\xe2\\x82z"},
-        Row{"LoneContinuation", "\x80" "a\xbf", "\\x80a\\xbf"},
+        Row{"LoneContinuation",
+            "\x80"
+            "a\xbf",
+            "\\x80a\\xbf"},
         Row{"InvalidLeads", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
