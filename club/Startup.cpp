@@ -324,7 +324,8 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
     if (::lstat(store_name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         !foreign_link(store_name + "-wal") && !foreign_link(store_name + "-journal")) {
       try {
-        data_file = SqliteStore::open(store_name)->load().position.data_file;
+        // Looked at only: another registry's store is neither upgraded nor checkpointed.
+        data_file = SqliteStore::open_read_only(store_name)->load().position.data_file;
       } catch (const StoreError&) {
         // In use or damaged: the name alone must tell.
       }
@@ -342,12 +343,20 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
   if (exact_only || fitting.empty()) {
     return;
   }
+  const std::string now =
+      fitting_data_file.empty() ? "" : " (its data file is now " + shown(fitting_data_file) + ")";
+  struct stat st;
+  if (::lstat((folder + base).c_str(), &st) == 0) {
+    // A file of that name that is not the registry's data file: a leftover or another
+    // program's.
+    throw Refusal(shown(base) + " has a name in the versions of the registry kept in " +
+                  shown(folder + fitting + ".db") + now +
+                  ", but it is not that registry's data file; open the registry with: club " +
+                  shown(folder + fitting));
+  }
   throw Refusal(shown(base) + " fits the versions of the registry kept in " +
-                shown(folder + fitting + ".db") +
-                (fitting_data_file.empty()
-                     ? ""
-                     : " (its data file is now " + shown(fitting_data_file) + ")") +
-                "; open it with: club " + shown(folder + fitting));
+                shown(folder + fitting + ".db") + now + "; open it with: club " +
+                shown(folder + fitting));
 }
 
 // Says once, as its store is made, that the registry's name is versioned.

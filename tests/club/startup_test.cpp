@@ -307,6 +307,16 @@ TEST_F(StartupTest, LaterVersionSaysWhichCommandOpensIt) {
     EXPECT_EQ(run.err, message);
     EXPECT_EQ(DirEntries(dir_.path()), (std::vector<std::string>{"team1.db", "team3"}));
   }
+  // A file at such a name that is not the registry's data file is said to be so, and kept.
+  WriteFile(path("team2"), "foreign\n");
+  const auto foreign = club({"team2"});
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_EQ(foreign.err,
+            "club: team2 has a name in the versions of the registry kept in team1.db (its data "
+            "file is now team3), but it is not that registry's data file; open the registry "
+            "with: club team1\n");
+  EXPECT_EQ(ReadFile(path("team2")), "foreign\n");
+  fs::remove(path("team2"));
   // Another stem, or an earlier number, is a registry of its own.
   EXPECT_EQ(club({"tram2"}).exit_code, 0);
   EXPECT_EQ(club({"team0"}).exit_code, 0);
