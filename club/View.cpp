@@ -294,12 +294,14 @@ void append_group(std::string& out, const char* heading, const Counts<std::strin
   for (const auto& row : rows) {
     value_width = std::max(value_width, display_width(row.first));
   }
-  // Room for the indent, two separators, the count and a bar of at least 10 columns.
+  // Room for the indent, two separators, the count and a bar of at least 10 columns; a long
+  // value takes at most two fifths of the line, so that the bars stay long enough to compare.
   constexpr std::size_t kIndent = 2;
   constexpr std::size_t kBarMin = 10;
   const std::size_t fixed = kIndent + 2 * kSeparator.size() + count_width;
   const std::size_t value_max =
-      screen.columns > fixed + kBarMin ? screen.columns - fixed - kBarMin : 1;
+      std::min(screen.columns > fixed + kBarMin ? screen.columns - fixed - kBarMin : 1,
+               std::max<std::size_t>(screen.columns * 2 / 5, 20));
   value_width = std::min(value_width, value_max);
   const std::size_t bar_width =
       screen.columns > fixed + value_width ? screen.columns - fixed - value_width : 1;

@@ -288,6 +288,12 @@ TEST(Totals, CutsLongValuesAndShowsAnEmptyRegistry) {
   for (const std::string& line : lines_of(club::totals(clients, Screen{80, 24, true}))) {
     EXPECT_LE(display_width(line), 80U) << line;
   }
+  // A long value takes at most two fifths of the line, so that its bar stays long.
+  const std::vector<std::string> lines = lines_of(club::totals(clients, Screen{120, 24, true}));
+  ASSERT_GE(lines.size(), 2U);
+  // Its 48 columns after the indent: 47 x and the mark.
+  EXPECT_EQ(lines[1].find("x\u2026  1  "), 2U + 46U) << lines[1];
+  EXPECT_EQ(display_width(lines[1]), 120U) << lines[1];
   EXPECT_EQ(club::totals({}, Screen{}),
             "Clients per sport\n  (no clients)\n\nClients per coach\n  (no clients)\n\n"
             "Clients per start year\n  (no clients)\n");
