@@ -621,22 +621,18 @@ Session::Outcome Session::history() {
 
 Session::Outcome Session::search() {
   std::string query;
-  Asked asked = Asked::kAnswer;
-  while (true) {
-    asked = ask("Find (part of a surname, coach or sport)", query);
-    if (asked != Asked::kAnswer) {
-      return ended(asked);
-    }
-    const auto checked = check_text(query);
-    if (checked) {
-      query = *checked.value;
-      break;
-    }
-    std::cout << checked.error << '\n';
+  const Asked asked = ask_field(
+      "Find (part of a surname, coach or sport)",
+      [](std::string_view answer) { return check_text(answer); }, query);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
   }
+  const Search search(query);
   std::map<int, Sportsman> found;
-  for (const int id : Search(query).run(clients())) {
-    found.emplace_hint(found.end(), id, clients().at(id));
+  for (const auto& [id, record] : clients()) {
+    if (search.matches(record)) {
+      found.emplace_hint(found.end(), id, record);
+    }
   }
   std::string text =
       std::to_string(found.size()) + (found.size() == 1 ? " client" : " clients") + " found\n";

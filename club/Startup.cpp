@@ -396,7 +396,6 @@ void tell_failed_mirror(const Gymbrel& registry, int error, std::ostream& err) {
       << "; the store keeps every client" << std::endl;
 }
 
-// Restores the registry from its store and rewrites its data file from it.
 // Refuses a store whose contents are not this registry's to restore: it names another
 // registry's data file, or its next id is a client's; and, when the data file is to be
 // rewritten, a data file that is a link of another user's, the store itself or a database.
