@@ -1,6 +1,7 @@
 #include "Fields.h"
 
 #include <gymbrel/TerminalText.h>
+#include <utf8proc.h>
 
 #include <charconv>
 #include <climits>
@@ -41,28 +42,11 @@ std::optional<int> whole_number(std::string_view text, int low, int high) {
 // The byte length of the UTF-8 character at the start of `text`, or 0 when it is not one
 // (overlong forms, surrogates and code points past U+10FFFF are not).
 std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto follows = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return follows(1, 0x80, 0xBF) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return follows(1, low, high) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
+  utf8proc_int32_t code = 0;
+  const utf8proc_ssize_t length =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                       static_cast<utf8proc_ssize_t>(text.size()), &code);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -285,26 +269,52 @@ Checked<float> check_price(std::string_view answer) {
   return accept(value == 0 ? 0.0f : value);
 }
 
-std::string format_date(const Date& date) {
-  if (!real_date(date)) {
+std::string_view format_date(FormatBuffer& buffer, const Date& date) {
+  char* const end = buffer + sizeof buffer;
+  char* at = buffer;
+  if (real_date(date)) {
+    const auto padded = [&at](int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+      at += digits;
+    };
+    padded(date.year, 4);
+    *at++ = '-';
+    padded(date.month, 2);
+    *at++ = '-';
+    padded(date.day, 2);
+  } else {
     // A value from an older store that is no calendar date: shown as it is kept.
-    return std::to_string(date.year) + "-" + std::to_string(date.month) + "-" +
-           std::to_string(date.day);
+    at = std::to_chars(at, end, date.year).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, date.month).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, date.day).ptr;
   }
-  const auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
-  return std::to_string(date.year) + "-" + two(date.month) + "-" + two(date.day);
+  return {buffer, static_cast<std::size_t>(at - buffer)};
 }
 
-std::string format_price(float price) {
+std::string_view format_price(FormatBuffer& buffer, float price) {
   if (price == 0) {
     return "0";
   }
-  char buffer[64];
   const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, price);
   if (error != std::errc{}) {
     return "?";
   }
-  return std::string(buffer, end);
+  return {buffer, static_cast<std::size_t>(end - buffer)};
+}
+
+std::string format_date(const Date& date) {
+  FormatBuffer buffer;
+  return std::string(format_date(buffer, date));
+}
+
+std::string format_price(float price) {
+  FormatBuffer buffer;
+  return std::string(format_price(buffer, price));
 }
 
 }  // namespace club

@@ -4,6 +4,7 @@
 // The fields of a client as club's forms take them: each answer is checked whole and turned into
 // the value that the record keeps, or refused with a message that says what is accepted.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +80,13 @@ std::string_view trimmed(std::string_view text);
 // The date as club shows it: 2024-03-12 (ISO form). A kept value that is no real date (from an
 // older store) is shown as its numbers, "21-3-7".
 std::string format_date(const Date& date);
-// The price as club shows it: the shortest text that reads back as it ("2.5", "12").
+// The price as club shows it: the shortest text that reads back as it ("2.5", "12"; 0 for -0).
 std::string format_price(float price);
+
+// The same texts written into `buffer`, without an allocation, for the many rows of a table.
+using FormatBuffer = char[48];
+std::string_view format_date(FormatBuffer& buffer, const Date& date);
+std::string_view format_price(FormatBuffer& buffer, float price);
 
 }  // namespace club
 

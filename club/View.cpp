@@ -157,44 +157,6 @@ std::string_view format_int(char (&buffer)[48], long long value) {
   return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
 
-char* put_padded(char* at, int value, int digits) {
-  for (int i = digits - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return at + digits;
-}
-
-// The start date as club shows it: 2024-03-12, or the three numbers as they are ("0-0-0") when
-// they are not a four-digit year, a month and a day.
-std::string_view format_start(char (&buffer)[48], const std::tm& start) {
-  const int year = start.tm_year;
-  const int month = start.tm_mon;
-  const int day = start.tm_mday;
-  char* at = buffer;
-  if (year >= kYearMin && year <= kYearMax && month >= 1 && month <= 12 && day >= 1 && day <= 31) {
-    at = put_padded(at, year, 4);
-    *at++ = '-';
-    at = put_padded(at, month, 2);
-    *at++ = '-';
-    at = put_padded(at, day, 2);
-  } else {
-    char* const end = buffer + sizeof buffer;
-    at = std::to_chars(at, end, year).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, month).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, day).ptr;
-  }
-  return {buffer, static_cast<std::size_t>(at - buffer)};
-}
-
-// The price as the shortest text that reads back as the same float.
-std::string_view format_price_text(char (&buffer)[48], float price) {
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, price);
-  return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
-}
-
 enum Column : std::size_t { kId, kSurname, kSportCode, kSport, kCoach, kDuration, kStart, kPrice };
 constexpr std::size_t kColumns = 8;
 constexpr std::array<const char*, kColumns> kHeadings = {
@@ -218,8 +180,9 @@ struct Cells {
     text[kId] = format_int(id, client_id);
     text[kSportCode] = format_int(sport_code, record.sport_code);
     text[kDuration] = format_int(duration, record.duration);
-    text[kStart] = format_start(start, record.start);
-    text[kPrice] = format_price_text(price, record.price);
+    text[kStart] =
+        format_date(start, Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday});
+    text[kPrice] = format_price(price, record.price);
     for (const std::size_t column : {kId, kSportCode, kDuration, kStart, kPrice}) {
       width[column] = text[column].size();
     }
