@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Fields.h"
 #include "termtext/Escape.h"
 
 namespace {
@@ -156,6 +157,17 @@ TEST(ClientTable, LaysOutColumnsSizedToTheirValues) {
             "12  Brown             7  yoga      Kim          45  2021-11-05     12\n");
   EXPECT_EQ(table.head() + table.row(12, clients.at(12)),
             lines_of(table.all())[0] + "\n" + lines_of(table.all())[3] + "\n");
+}
+
+// A kept value that is no calendar day, and a price of -0, read as the card shows them.
+TEST(ClientTable, ShowsDatesAndPricesAsTheCardDoes) {
+  const Sportsman odd = make("Smith", "swimming", "Lee", 2023, 2, 29, -0.0F);
+  const std::map<int, Sportsman> clients = {{1, odd}};
+  const std::string row = ClientTable(clients, Screen{}).row(1, odd);
+  EXPECT_NE(row.find("  " + club::format_date({2023, 2, 29}) + " "), std::string::npos) << row;
+  EXPECT_EQ(club::format_date({2023, 2, 29}), "2023-2-29");
+  EXPECT_TRUE(row.ends_with("  " + club::format_price(-0.0F) + "\n")) << row;
+  EXPECT_EQ(club::format_price(-0.0F), "0");
 }
 
 TEST(ClientTable, EveryLineHasTheSameWidthWithinTheScreen) {
