@@ -1,7 +1,5 @@
 #include "gymbrel-dump/Output.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -87,10 +85,8 @@ void Output::image(std::string_view name, long long number, recordio::ImageBytes
     object["day"] = f.day;
     object["month"] = f.month;
     object["year"] = f.year;
-    // The double nearest the float's shortest text, so that the json number reads as that
-    // text; not finite gives null.
-    if (std::isfinite(f.price)) {
-      object["price"] = std::strtod(shortest(f.price).c_str(), nullptr);
+    if (const std::optional<double> price = recordio::price_number(f.price)) {
+      object["price"] = *price;
     } else {
       object["price"] = nullptr;
     }

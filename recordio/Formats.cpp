@@ -48,12 +48,16 @@ std::string json_string(std::string_view text) {
   return ordered_json(std::string(text)).dump(-1, ' ', false, kReplace);
 }
 
-std::string json_price(float value) {
-  // The double nearest the float's shortest text, so that the json number reads as that text.
+std::optional<double> price_number(float value) {
   if (!std::isfinite(value)) {
-    return "null";
+    return std::nullopt;
   }
-  return ordered_json(std::strtod(shortest(value).c_str(), nullptr)).dump();
+  return std::strtod(shortest(value).c_str(), nullptr);
+}
+
+std::string json_price(float value) {
+  const std::optional<double> number = price_number(value);
+  return number ? ordered_json(*number).dump() : "null";
 }
 
 }  // namespace recordio

@@ -4,6 +4,7 @@
 // The pieces of the csv and json forms of client records, shared by every program that writes
 // them (gymbrel-dump's csv and json, club's export), so that both write the same bytes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string csv_field(std::string_view text);
 
 // Returns `text` as one json string, valid UTF-8 (invalid bytes become U+FFFD).
 std::string json_string(std::string_view text);
+
+// Returns the double nearest the shortest text of `value`, so that a json number of it reads as
+// that text; nothing when `value` is not finite.
+std::optional<double> price_number(float value);
 
 // Returns `value` as a json number that reads as its shortest text, or null when not finite.
 std::string json_price(float value);
