@@ -846,10 +846,14 @@ void SqliteStore::transaction(Body body) {
   }
 }
 
-void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) const {
+void SqliteStore::check_writable() const {
   if (read_only_) {
     refuse("is open read-only; no change can be made to it");
   }
+}
+
+void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) const {
+  check_writable();
   if (id < 1) {
     refuse("cannot take client " + std::to_string(id) + ": a client's id is 1 or more");
   }
@@ -892,9 +896,7 @@ void SqliteStore::delete_client(int id, const Sportsman& before, const Position&
 }
 
 void SqliteStore::move_data_file(const Position& position) {
-  if (read_only_) {
-    refuse("is open read-only; no change can be made to it");
-  }
+  check_writable();
   transaction([&] { put_position(position); });
 }
 

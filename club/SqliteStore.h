@@ -85,6 +85,8 @@ class SqliteStore final : public Store {
   // Makes a store of schema 1 one of the current schema, in one transaction.
   void upgrade();
   void prepare_statements();
+  // Throws when the store was opened read-only.
+  void check_writable() const;
   // Throws when the store may not be changed or `record` is one it would not load.
   void check_change(int id, const std::optional<Sportsman>& record) const;
   // Makes the schema and writes `contents` in one transaction.
