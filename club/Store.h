@@ -1,13 +1,18 @@
 #ifndef CLUB_STORE_H
 #define CLUB_STORE_H
 
-// Where club keeps the registry between runs, with the history of its changes. The menu sees only
-// this interface, so another kind of store (a server database) can take the place of the SQLite
-// file.
+// Where club keeps the registry between runs, with the history of its changes. Several desks
+// may use one store at once: each keeps the revision it has taken in, takes in what the others
+// committed since, and makes its own changes as transactions that see the store as it is. The
+// menu sees only this interface, whichever store (a SQLite file, a PostgreSQL server) is behind
+// it.
 
 #include <gymbrel/Gymbrel.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -21,12 +26,15 @@ struct Position {
   std::string data_file;  // the data file's name, relative to the store's folder
   int version = 0;        // its version (the number it ends with), 0 when not versioned
   int next_id = 1;        // the id that the next add gives
+
+  bool operator==(const Position&) const = default;
 };
 
-// Everything a store holds but its history.
+// Everything a store holds but its history, and the revision it holds it at.
 struct Contents {
   std::map<int, Sportsman> clients;
   Position position;
+  std::int64_t revision = 0;  // the number of the latest change in the history, 0 when none
 };
 
 // What a change did.
@@ -36,7 +44,7 @@ enum class ChangeKind { kAdd, kReplace, kDelete, kUndo };
 // one after it; an add has no `before`, a delete no `after`, and an undo has what it did (an undo
 // of an add has only `before`, of a delete only `after`, of a replace both).
 struct Change {
-  std::int64_t number = 0;  // its place in the history, from 1
+  std::int64_t number = 0;  // its place in the history, from 1; the store's revision after it
   std::int64_t time = 0;    // when it was committed, in seconds since the epoch
   ChangeKind kind = ChangeKind::kAdd;
   int id = 0;  // the client it changed
@@ -45,11 +53,50 @@ struct Change {
   std::int64_t undoes = 0;  // for an undo, the number of the change it took back; 0 otherwise
 };
 
+// What other desks committed after a revision that a desk had taken in.
+struct Update {
+  std::vector<Change> changes;  // oldest first
+  Position position;            // the position after them (a move of the data file has no change)
+  std::int64_t revision = 0;    // the store's revision after them
+};
+
 // A store that cannot be used or could not commit a change; the message names the store and
-// says why.
+// says why. The desk cannot go on.
 class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A change that the store did not make because of another desk: that desk changed or deleted
+// the client since this desk showed it, or held the store's write lock for longer than the
+// store waits. The message says what happened; the store is unchanged and the desk goes on.
+class ChangeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The desk's side of a change: what it has taken in of the store, and what it does while its
+// change is being made.
+class Mirror {
+ public:
+  virtual ~Mirror() = default;
+  // The revision of the store that the desk has taken in.
+  virtual std::int64_t revision() const = 0;
+  // Takes in `update`, what other desks committed after revision(); afterwards revision() is
+  // update.revision. A change runs it first, inside its transaction, so that the desk sees the
+  // store as the change finds it.
+  virtual void take_in(const Update& update) = 0;
+  // The position after `change`, made at `current`: the data file on its next version for a
+  // replace, a delete or an undo, and the id after an add's.
+  virtual Position position_after(const Change& change, const Position& current) const = 0;
+  // Writes the data file for `change` (nullptr for a move of the data file to `position`). A
+  // store whose desks share one data file calls it while it holds the write lock, before the
+  // commit, so that no other desk writes the data file in between; a store whose desks each keep
+  // their own calls it after the commit.
+  virtual void write(const Change* change, const Position& position) = 0;
+  // Puts the data file back as the store has it (`contents`), after a change whose write() ran
+  // did not commit.
+  virtual void restore(const Contents& contents) = 0;
 };
 
 // The registry's store. Each change is one transaction that also records the position and a row
@@ -60,31 +107,66 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Returns every client and the position.
-  virtual Contents load() = 0;
-  // Stores the new client `record` under `id`, which no client has.
-  virtual void add_client(int id, const Sportsman& record, const Position& position) = 0;
+  // Returns every client, the position and the revision. `write_mirror`, when given, writes
+  // the data file from them while no other desk can change the store (a start uses it).
+  virtual Contents load(const std::function<void(const Contents&)>& write_mirror = {}) = 0;
+  // What other desks committed after `revision`, reading only the rows that changed (none when
+  // nothing did).
+  virtual Update changes_since(std::int64_t revision) = 0;
+  // Waits at most `timeout` for another desk to commit something; true when one may have.
+  virtual bool wait_for_change(std::chrono::milliseconds timeout) = 0;
+
+  // Every change below first gives `mirror` what other desks committed after its revision.
+  // A change of a client that a desk shows refers to what the desk showed: the record `before`
+  // at the mirror's revision when the call begins; it is refused (ChangeRefused) when another
+  // desk changed or deleted that client after that revision.
+
+  // Stores `record` as a new client under the store's next id; returns the change, whose id is
+  // the new client's.
+  virtual Change add_client(const Sportsman& record, Mirror& mirror) = 0;
   // Replaces the client `id`, whose record is `before`, by `after`.
-  virtual void replace_client(int id, const Sportsman& before, const Sportsman& after,
-                              const Position& position) = 0;
+  virtual Change replace_client(int id, const Sportsman& before, const Sportsman& after,
+                                Mirror& mirror) = 0;
   // Removes the client `id`, whose record is `before`.
-  virtual void delete_client(int id, const Sportsman& before, const Position& position) = 0;
+  virtual Change delete_client(int id, const Sportsman& before, Mirror& mirror) = 0;
   // The latest changes, the newest first, at most `limit` of them.
   virtual std::vector<Change> history(std::size_t limit) = 0;
   // The latest change that an undo takes back: the newest add, replace or delete that no undo
   // has taken back yet. Undos themselves are not taken back.
   virtual std::optional<Change> next_undo() = 0;
-  // Takes back `change`, which must still be next_undo() (throws StoreError otherwise): an added
-  // client is removed, a replaced one gets its `before` record, a deleted one comes back under its
-  // id. Records it as a change of kind kUndo.
-  virtual void undo(const Change& change, const Position& position) = 0;
-  // Records that the data file moved to `position` (a new name chosen by the user), without
-  // changing any client.
-  virtual void move_data_file(const Position& position) = 0;
+  // Takes back `change`, which must still be next_undo() (refused otherwise): an added client
+  // is removed, a replaced one gets its `before` record, a deleted one comes back under its id.
+  // Records it as a change of kind kUndo, which it returns.
+  virtual Change undo(const Change& change, Mirror& mirror) = 0;
+  // Moves the data file from `from` to `to` (a new name chosen by the user), without changing
+  // any client; refused when the position is no longer `from`.
+  virtual void move_data_file(const Position& from, const Position& to, Mirror& mirror) = 0;
+
   // Whether the store was opened read-only.
   virtual bool read_only() const = 0;
-  // The store's name, as messages show it.
+  // Whether every desk of the store writes one data file (the desks of a SQLite store share its
+  // folder), rather than each desk its own copy.
+  virtual bool shares_data_file() const = 0;
+  // The store's name, as messages show it (never with a password).
   virtual const std::string& name() const = 0;
+
+  // Where the store tells what the user should know that is no failure: a lost connection made
+  // again, how a change whose commit was cut off ended. Standard error until set.
+  void set_notices(std::function<void(const std::string&)> notices) {
+    notices_ = std::move(notices);
+  }
+
+ protected:
+  void notice(const std::string& text) const {
+    if (notices_) {
+      notices_(text);
+    } else {
+      std::cerr << "club: " << text << std::endl;
+    }
+  }
+
+ private:
+  std::function<void(const std::string&)> notices_;
 };
 
 }  // namespace club
