@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Changes.h"
 #include "Search.h"
 
 namespace club {
@@ -59,17 +60,6 @@ void set_date(Sportsman& record, const Date& date) {
   record.start.tm_mday = date.day;
 }
 
-bool same_record(const Sportsman& a, const Sportsman& b) {
-  return a.client == b.client && a.sport_code == b.sport_code && a.sport == b.sport &&
-         a.coach == b.coach && a.duration == b.duration && date_of(a) == date_of(b) &&
-         std::memcmp(&a.price, &b.price, sizeof a.price) == 0;
-}
-
-// "client 7 (Müller)", as messages name a client.
-std::string named(int id, const Sportsman& record) {
-  return "client " + std::to_string(id) + " (" + shown(record.client) + ")";
-}
-
 // Runs `save`, a change to the store; a failure says which change was lost, since the session
 // ends there.
 template <class Save>
@@ -79,43 +69,6 @@ void save_or_say(Save save, int id, const char* not_done) {
   } catch (const StoreError& error) {
     throw StoreError(std::string(error.what()) + "; client " + std::to_string(id) + " " + not_done);
   }
-}
-
-const char* kind_word(ChangeKind kind) {
-  switch (kind) {
-  case ChangeKind::kAdd:
-    return "added";
-  case ChangeKind::kReplace:
-    return "edited";
-  case ChangeKind::kDelete:
-    return "deleted";
-  case ChangeKind::kUndo:
-    return "undid";
-  }
-  return "changed";
-}
-
-// What a change did, in words: "deleted client 7 (Müller)".
-std::string describe(const Change& change) {
-  const Sportsman* record = change.after    ? &*change.after
-                            : change.before ? &*change.before
-                                            : nullptr;
-  const std::string who =
-      record != nullptr ? named(change.id, *record) : "client " + std::to_string(change.id);
-  if (change.kind == ChangeKind::kUndo) {
-    return "undid change " + std::to_string(change.undoes) + " of " + who;
-  }
-  return std::string(kind_word(change.kind)) + " " + who;
-}
-
-std::string local_time(std::int64_t seconds) {
-  const std::time_t when = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  char text[32] = "?";
-  if (::localtime_r(&when, &parts) != nullptr) {
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
-  }
-  return text;
 }
 
 }  // namespace
