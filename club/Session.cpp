@@ -180,6 +180,10 @@ Position Session::position_after(const Change& change, const Position& current) 
 
 void Session::write(const Change* change, const Position& position) {
   const std::string data_file = in_folder(position.data_file);
+  if (change != nullptr) {
+    // The change follows what the desk took in; a commit that fails puts it back (restore()).
+    revision_ = change->number;
+  }
   if (change == nullptr) {
     const std::map<int, Sportsman> kept = registry_->client_map();
     registry_.emplace(kept, data_file, position.next_id);
