@@ -181,9 +181,9 @@ TEST_P(ConflictTest, IsRefusedAndChangesNothing) {
     GetParam().mine(*desk_a, a);
     ADD_FAILURE() << "made a change over another desk's";
   } catch (const ChangeRefused& refused) {
-    EXPECT_EQ(std::string(refused.what()),
-              std::string(GetParam().done) + " at " + club::local_time(latest.time) + " (change " +
-                  std::to_string(latest.number) + ")");
+    EXPECT_EQ(std::string(refused.what()), std::string(GetParam().done) + " at " +
+                                               club::local_time(latest.time) + " (change " +
+                                               std::to_string(latest.number) + ")");
   }
   const Contents after = desk_a->load();
   EXPECT_EQ(images_of(after.clients), images_of(before.clients));
@@ -210,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SqliteStore& s, TestMirror& m) { s.replace_client(2, kSmith, kBrown, m); },
                  [](SqliteStore& s, TestMirror& m) { s.replace_client(2, kSmith, kGreen, m); },
                  "another desk edited client 2 (Brown)"},
-        Conflict{"StaleUndo",
-                 [](SqliteStore& s, TestMirror& m) { s.undo(*s.next_undo(), m); },
+        Conflict{"StaleUndo", [](SqliteStore& s, TestMirror& m) { s.undo(*s.next_undo(), m); },
                  [](SqliteStore& s, TestMirror& m) {
                    s.undo(Change{1, 0, ChangeKind::kAdd, 3, std::nullopt, kGreen, 0}, m);
                  },
@@ -346,8 +345,8 @@ std::string schema_sql(const std::string& path, const char* name) {
   sqlite3_stmt* stmt = nullptr;
   std::string sql;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = ?", -1, &stmt,
-                         nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = ?", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
       sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW) {
     sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
