@@ -348,6 +348,25 @@ TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsServed) {
   EXPECT_EQ(desk::Stored(path("desk.db")).size(), 4U);
 }
 
+// Two clubs started at the same moment on a new registry both run: one makes the store and the
+// other opens it, whichever of them gets there first; both adds are kept, under two ids.
+TEST_F(ClubStoreTest, TwoClubsStartingANewRegistryAtOnceBothRun) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const ScratchDir dir;
+    LiveClub first(dir.path(), {"desk"});
+    LiveClub second(dir.path(), {"desk"});
+    first.Send(kAddBrown + "q\n");
+    second.Send(kAddBrown + "q\n");
+    EXPECT_EQ(first.Finish(), 0) << first.Err();
+    EXPECT_EQ(second.Finish(), 0) << second.Err();
+    EXPECT_EQ(first.Err() + second.Err(), "");
+    EXPECT_EQ(desk::Stored(dir.path() / "desk.db"),
+              (std::map<int, desk::Row>{{1, kBrown}, {2, kBrown}}));
+    EXPECT_EQ(fs::file_size(dir.path() / "desk"), 2 * 176U);
+  }
+}
+
 // FILE exists without a store: written by someone else, or not a data file at all.
 TEST_F(ClubStoreTest, ForeignDataFileIsLeftAlone) {
   WriteFile(path("notes.txt"), "my notes\n");

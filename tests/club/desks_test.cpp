@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -462,6 +463,83 @@ TEST_F(Desks, SessionsOnOneFolderFollowEachOther) {
       << out;
   expect_mirrors(*desk_a, *store_a);
   EXPECT_EQ(desk_a->clients().size(), 1U);
+}
+
+// A store whose desks each keep their own data file, as a server store's do: the SQLite store
+// behind it, but for that.
+class OwnFileStore : public club::Store {
+ public:
+  explicit OwnFileStore(club::Store& inner) : inner_(inner) {}
+  Contents load(const std::function<void(const Contents&)>& write_mirror) override {
+    return inner_.load(write_mirror);
+  }
+  club::Update changes_since(std::int64_t revision) override {
+    return inner_.changes_since(revision);
+  }
+  bool wait_for_change(std::chrono::milliseconds timeout) override {
+    return inner_.wait_for_change(timeout);
+  }
+  Change add_client(const Sportsman& record, club::Mirror& mirror) override {
+    return inner_.add_client(record, mirror);
+  }
+  Change replace_client(int id, const Sportsman& before, const Sportsman& after,
+                        club::Mirror& mirror) override {
+    return inner_.replace_client(id, before, after, mirror);
+  }
+  Change delete_client(int id, const Sportsman& before, club::Mirror& mirror) override {
+    return inner_.delete_client(id, before, mirror);
+  }
+  std::vector<Change> history(std::size_t limit) override { return inner_.history(limit); }
+  std::optional<Change> next_undo() override { return inner_.next_undo(); }
+  Change undo(const Change& change, club::Mirror& mirror) override {
+    return inner_.undo(change, mirror);
+  }
+  void move_data_file(const Position& from, const Position& to, club::Mirror& mirror) override {
+    inner_.move_data_file(from, to, mirror);
+  }
+  bool read_only() const override { return inner_.read_only(); }
+  bool shares_data_file() const override { return false; }
+  const std::string& name() const override { return inner_.name(); }
+
+ private:
+  club::Store& inner_;
+};
+
+// A desk that keeps its own data file writes what other desks committed into it, through the
+// library: each add, edit and delete, the versions they move it on to, and a move.
+TEST_F(Desks, DeskWithItsOwnDataFileWritesOtherDesksChanges) {
+  make_store({{1, kBrown}});
+  const ScratchDir own;
+  const std::string own_folder = own.path().string() + "/";
+  auto shared = SqliteStore::open(store_path());
+  auto inner = SqliteStore::open(store_path());
+  OwnFileStore store(*inner);
+  const Contents contents = store.load({});
+  const auto input = club::make_plain_input();
+  club::Session desk(Gymbrel(contents.clients, own_folder + "team1", contents.position.next_id),
+                     store, own_folder, *input, contents.revision);
+  TestMirror other(shared->load());
+  const auto expect_own_file = [&] {
+    desk.refresh();
+    const Contents now = shared->load();
+    EXPECT_EQ(images_of(desk.clients()), images_of(now.clients));
+    EXPECT_EQ(ReadFile(own_folder + now.position.data_file), images_of(now.clients));
+    EXPECT_EQ(desk.revision(), now.revision);
+  };
+  shared->add_client(kSmith, other);
+  expect_own_file();
+  shared->replace_client(1, kBrown, kGreen, other);
+  shared->add_client(kBrown, other);
+  expect_own_file();
+  EXPECT_TRUE(fs::exists(own_folder + "team2"));
+  shared->delete_client(2, kSmith, other);
+  expect_own_file();
+  shared->move_data_file(other.position, {"team7", 7, 0}, other);
+  expect_own_file();
+  EXPECT_TRUE(fs::exists(own_folder + "team7"));
+  // Its own add goes on from there.
+  EXPECT_EQ(store.add_client(kSmith, desk).id, 4);
+  expect_own_file();
 }
 
 }  // namespace
