@@ -465,6 +465,33 @@ TEST_F(Desks, SessionsOnOneFolderFollowEachOther) {
   EXPECT_EQ(desk_a->clients().size(), 1U);
 }
 
+// A delete of a client that another desk edited while the question was open is refused, and the
+// client's card as the other desk left it follows.
+TEST_F(Desks, RefusedDeleteShowsTheCurrentCard) {
+  make_store({{1, kBrown}});
+  auto store_a = SqliteStore::open(store_path());
+  auto store_b = SqliteStore::open(store_path());
+  TestMirror b(store_b->load());
+  ScriptedInput input({"d 1", "y", "q"}, [&](std::size_t read) {
+    if (read == 1) {
+      store_b->replace_client(1, kBrown, kGreen, b);
+    }
+  });
+  const Contents contents = store_a->load();
+  club::Session desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
+                     *store_a, folder(), input, contents.revision);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(desk.run(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const Change edited = store_a->history(1).front();
+  const std::string refusal =
+      "Refused: another desk edited client 1 (Green) at " + club::local_time(edited.time) +
+      " (change 1); client 1 was not deleted\nClient 1\n  Surname     Green\n";
+  EXPECT_NE(out.find(refusal), std::string::npos) << out;
+  EXPECT_EQ(images_of(desk.clients()), images_of({{1, kGreen}}));
+  EXPECT_EQ(desk.revision(), 1);
+}
+
 // A store whose desks each keep their own data file, as a server store's do: the SQLite store
 // behind it, but for that.
 class OwnFileStore : public club::Store {
