@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -303,6 +304,21 @@ std::string random_token() {
 
 void ignore_notice(void*, const char*) {}
 
+// Throws what a failed statement's `result` says: Lost when the connection is gone or going
+// (libpq's own errors carry no SQLSTATE; a server that shuts down says so first), SqlFailure
+// for a statement that the server refused.
+[[noreturn]] void failed(PGconn* conn, const PGresult* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string message =
+      shown(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+  const std::string_view code = state != nullptr ? state : "";
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || code.empty() ||
+      code.starts_with("08") || code.starts_with("57P")) {
+    throw Lost{message};
+  }
+  throw SqlFailure{std::string(code), message};
+}
+
 }  // namespace
 
 // A statement's result, cleared when it goes out of scope.
@@ -535,10 +551,19 @@ std::unique_ptr<PgStore> PgStore::open(const std::string& conninfo, const std::s
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
-    std::string message = shown(error);
+    // libpq quotes what it cannot parse, which may be a password: its message is shown only
+    // when the string cannot hold one.
+    std::string message = error != nullptr ? error : "out of memory";
     PQfreemem(error);
-    throw StoreError("the connection string of the store is not valid: " +
-                     (message.empty() ? std::string("out of memory") : message));
+    std::string lower = conninfo;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("password") != std::string::npos || lower.find('@') != std::string::npos) {
+      throw StoreError(
+          "the connection string of the store is not valid (it is not shown, since it may hold "
+          "a password)");
+    }
+    throw StoreError("the connection string of the store is not valid: " + shown(message.c_str()));
   }
   bool password = false;
   for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -633,29 +658,18 @@ void PgStore::reconnect() {
 PgStore::Result PgStore::exec(const char* sql) {
   Result result(PQexec(conn_, sql));
   const ExecStatusType status = PQresultStatus(result.get());
-  if (result.get() != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-    rows_read_ += result.rows();
-    return result;
+  if (result.get() == nullptr || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)) {
+    failed(conn_, result.get());
   }
-  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK || result.get() == nullptr) {
-    throw Lost{shown(PQerrorMessage(conn_))};
-  }
-  const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-  throw SqlFailure{state != nullptr ? state : "", shown(PQresultErrorMessage(result.get()))};
+  rows_read_ += result.rows();
+  return result;
 }
 
 PgStore::Result PgStore::run(const char* name, const char* sql, const Params& params) {
-  const auto fail = [this](const Result& result) {
-    if (PQstatus(conn_) != CONNECTION_OK || result.get() == nullptr) {
-      throw Lost{shown(PQerrorMessage(conn_))};
-    }
-    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    throw SqlFailure{state != nullptr ? state : "", shown(PQresultErrorMessage(result.get()))};
-  };
   if (!prepared_.contains(name)) {
     Result prepared(PQprepare(conn_, name, sql, params.size(), params.types()));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-      fail(prepared);
+      failed(conn_, prepared.get());
     }
     prepared_.insert(name);
   }
@@ -666,7 +680,7 @@ PgStore::Result PgStore::run(const char* name, const char* sql, const Params& pa
       PQexecPrepared(conn_, name, params.size(), values.data(), lengths.data(), formats.data(), 1));
   const ExecStatusType status = PQresultStatus(result.get());
   if (result.get() == nullptr || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)) {
-    fail(result);
+    failed(conn_, result.get());
   }
   rows_read_ += result.rows();
   return result;
@@ -1044,7 +1058,7 @@ bool PgStore::wait_for_change(std::chrono::milliseconds timeout) {
     }
   } catch (const Lost&) {
     // Notifications sent while the connection was down are gone: the desk looks itself.
-    if (PQstatus(conn_) != CONNECTION_OK) {
+    if (!missed_) {
       reconnect();
     }
     missed_ = false;
