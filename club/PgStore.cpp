@@ -41,6 +41,7 @@ constexpr Oid kFloat4 = 700;
 
 // How long a change waits for another desk's write lock, as the server takes it.
 constexpr const char* kLockTimeout = "5s";
+constexpr const char* kLockTimeoutWords = "5 seconds";
 // Whole transactions tried again after a serialization failure, a deadlock or a lost connection.
 constexpr int kAttempts = 5;
 // The waits before each try to connect again: 5 tries over 10 seconds.
@@ -809,10 +810,13 @@ void PgStore::check_position(const Position& position) const {
   }
 }
 
-void PgStore::check_change(int id, const std::optional<Sportsman>& record) const {
+void PgStore::check_filled() const {
   if (empty_) {
     refuse("holds no registry yet; it must be created first");
   }
+}
+
+void PgStore::check_record(int id, const std::optional<Sportsman>& record) const {
   if (id < 1) {
     refuse("cannot take client " + std::to_string(id) + ": a client's id is 1 or more");
   }
@@ -836,9 +840,7 @@ bool PgStore::create(const Contents& contents, const Accept& accept) {
   }
   check_position(filled.position);
   for (const auto& [id, record] : filled.clients) {
-    empty_ = false;
-    check_change(id, record);
-    empty_ = true;
+    check_record(id, record);
   }
   try {
     exec("BEGIN");
@@ -985,9 +987,7 @@ Update PgStore::read_changes(std::int64_t revision) {
 }
 
 Contents PgStore::load(const std::function<void(const Contents&)>& write_mirror) {
-  if (empty_) {
-    refuse("holds no registry yet; it must be created first");
-  }
+  check_filled();
   Contents contents =
       with_connection([&] { return read_transaction([&] { return read_contents(); }); });
   // The data file is this desk's own: no other desk writes it.
@@ -998,9 +998,7 @@ Contents PgStore::load(const std::function<void(const Contents&)>& write_mirror)
 }
 
 Update PgStore::changes_since(std::int64_t revision) {
-  if (empty_) {
-    refuse("holds no registry yet; it must be created first");
-  }
+  check_filled();
   Update update =
       with_connection([&] { return read_transaction([&] { return read_changes(revision); }); });
   seen_revision_ = update.revision;
@@ -1020,7 +1018,7 @@ bool PgStore::wait_for_change(std::chrono::milliseconds timeout) {
     }
     Clock::time_point next_poll = Clock::now() + (listening_ ? kPollListening : kPollUnlistened);
     for (;;) {
-      if (PQconsumeInput(conn_) == 0) {
+      if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
         throw Lost{shown(PQerrorMessage(conn_))};
       }
       bool changed = false;
@@ -1170,7 +1168,7 @@ PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
   const std::string token = random_token();
   const std::string busy = "the store " + shown_name_ +
                            " is busy: another desk held its write lock for more than " +
-                           kLockTimeout + "; the change was not made";
+                           kLockTimeoutWords + "; the change was not made";
   bool made_again = false;
   for (int attempt = 1;; ++attempt) {
     Made made;
@@ -1215,7 +1213,13 @@ PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
         reconnect();
         continue;
       }
-      reconnect();
+      try {
+        reconnect();
+      } catch (const StoreError& error) {
+        throw StoreError(std::string(error.what()) +
+                         "; a change was being committed, and whether it was is not known: see "
+                         "the history before making it again");
+      }
       // The commit was sent and its answer lost. Once the lost session's transaction has ended,
       // which the registry row's lock waits for, the history tells how.
       bool committed = false;
@@ -1281,7 +1285,8 @@ PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
 }
 
 Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
-  check_change(1, record);
+  check_filled();
+  check_record(1, record);
   return change(mirror, true,
                 [&](const Locked& locked) {
                   Made made;
@@ -1300,7 +1305,8 @@ Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
 
 Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
                                Mirror& mirror) {
-  check_change(id, after);
+  check_filled();
+  check_record(id, after);
   return change(mirror, true,
                 [&](const Locked& locked) {
                   // Refused when another desk changed the client after the desk showed it.
@@ -1331,7 +1337,8 @@ Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman&
 }
 
 Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
-  check_change(id, std::nullopt);
+  check_filled();
+  check_record(id, std::nullopt);
   return change(mirror, true,
                 [&](const Locked& locked) {
                   if (const std::optional<Change> latest = latest_change_of(id, locked.shown)) {
@@ -1360,7 +1367,8 @@ Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
 }
 
 Change PgStore::undo(const Change& change, Mirror& mirror) {
-  check_change(change.id, std::nullopt);
+  check_filled();
+  check_record(change.id, std::nullopt);
   return this
       ->change(
           mirror, true,
@@ -1408,9 +1416,7 @@ Change PgStore::undo(const Change& change, Mirror& mirror) {
 }
 
 void PgStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
-  if (empty_) {
-    refuse("holds no registry yet; it must be created first");
-  }
+  check_filled();
   change(mirror, false, [&](const Locked& locked) {
     if (locked.position.data_file != from.data_file || locked.position.version != from.version) {
       throw ChangeRefused("the data file was not moved: another desk moved it to " +

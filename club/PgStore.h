@@ -123,8 +123,10 @@ class PgStore final : public Store {
   // off is resolved from the token. Calls mirror.write() after the commit.
   template <class Body>
   Made change(Mirror& mirror, bool records, Body body);
+  // Throws when the store holds no registry yet.
+  void check_filled() const;
   // Throws when `record` is one the store would not load or `id` no client's.
-  void check_change(int id, const std::optional<Sportsman>& record) const;
+  void check_record(int id, const std::optional<Sportsman>& record) const;
   void check_position(const Position& position) const;
   [[noreturn]] void refuse(const std::string& what) const;
 

@@ -282,6 +282,28 @@ TEST_F(PgStoreTest, AnotherDeskReadsOnlyTheChangesSinceItLooked) {
   EXPECT_EQ(b->rows_read() - again, 1);
 }
 
+TEST_F(PgStoreTest, MovesTheDataFileUnlessAnotherDeskMovedIt) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  FakeMirror ma(0), mb(0);
+  b->load();
+  a->move_data_file({"team1", 1, 3}, {"renamed", 0, 3}, ma);
+  ASSERT_EQ(ma.writes.size(), 1U);
+  EXPECT_FALSE(ma.writes[0].first.has_value());
+  EXPECT_EQ(ma.writes[0].second, Position({"renamed", 0, 3}));
+  EXPECT_TRUE(b->wait_for_change(std::chrono::seconds(4)));
+  try {
+    b->move_data_file({"team1", 1, 3}, {"mine", 0, 3}, mb);
+    ADD_FAILURE() << "not refused";
+  } catch (const ChangeRefused& refusal) {
+    EXPECT_EQ(std::string(refusal.what()),
+              "the data file was not moved: another desk moved it to renamed meanwhile");
+  }
+  EXPECT_TRUE(mb.writes.empty());
+  EXPECT_EQ(mb.updates.back().position, Position({"renamed", 0, 3}));
+  EXPECT_EQ(b->load().position, Position({"renamed", 0, 3}));
+}
+
 TEST_F(PgStoreTest, DesksAddingInTurnGetDistinctIds) {
   std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
   std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
@@ -358,6 +380,27 @@ TEST_F(PgStoreTest, RefusesAnUndoThatIsNoLongerTheLatest) {
   }
   EXPECT_EQ(a->next_undo()->number, theirs.number);
   EXPECT_EQ(a->load().clients.size(), 3U);
+}
+
+TEST_F(PgStoreTest, RefusesAChangeWhileAnotherDeskHoldsTheWriteLockTooLong) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  PGconn* holder = PQconnectdb(conninfo_.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; SELECT * FROM registry WHERE id = 1 FOR UPDATE"));
+  FakeMirror mirror(0);
+  try {
+    a->add_client(record("Gamma"), mirror);
+    ADD_FAILURE() << "not refused";
+  } catch (const ChangeRefused& refusal) {
+    EXPECT_EQ(std::string(refusal.what()),
+              "the store " + conninfo_ +
+                  " is busy: another desk held its write lock for more than 5 seconds; the "
+                  "change was not made");
+  }
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  EXPECT_TRUE(mirror.writes.empty());
+  EXPECT_EQ(a->add_client(record("Gamma"), mirror).id, 3);
 }
 
 TEST_F(PgStoreTest, WaitsForAnotherDesksCommitOnly) {

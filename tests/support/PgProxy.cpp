@@ -116,22 +116,6 @@ void PgProxy::serve() {
         pair.close();
       }
     }
-    if (fds[1].revents & POLLIN) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) {
-        Pair pair;
-        pair.client = client;
-        pair.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = address_of(server_socket_);
-        if (refuse_ || pair.server < 0 ||
-            ::connect(pair.server, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-                0) {
-          pair.close();
-        } else {
-          pairs.push_back(std::move(pair));
-        }
-      }
-    }
     std::size_t index = 2;
     for (Pair& pair : pairs) {
       const short from_client = fds[index++].revents, from_server = fds[index++].revents;
@@ -197,6 +181,23 @@ void PgProxy::serve() {
       }
     }
     pairs.remove_if([](const Pair& pair) { return pair.closed; });
+    // Accepted after the pairs that poll() watched were served.
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        Pair pair;
+        pair.client = client;
+        pair.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = address_of(server_socket_);
+        if (refuse_ || pair.server < 0 ||
+            ::connect(pair.server, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0) {
+          pair.close();
+        } else {
+          pairs.push_back(std::move(pair));
+        }
+      }
+    }
   }
   for (Pair& pair : pairs) {
     pair.close();
