@@ -186,10 +186,12 @@ constexpr const char* kIndexDefinitions =
 constexpr const char* kGetPosition =
     "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history)"
     " FROM registry";
-// Queues the writers: each change holds the registry row until it ends.
-constexpr const char* kLockPosition =
+// Queues the writers: each change holds the registry row until it ends. What the change reads
+// comes after it, in statements whose snapshots see what the previous holder committed.
+constexpr const char* kLockPosition = "SELECT id FROM registry WHERE id = 1 FOR UPDATE";
+constexpr const char* kLockedState =
     "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history),"
-    " floor(extract(epoch FROM clock_timestamp()))::bigint FROM registry WHERE id = 1 FOR UPDATE";
+    " floor(extract(epoch FROM clock_timestamp()))::bigint FROM registry";
 constexpr const char* kPutPosition =
     "INSERT INTO registry (id, data_file, version, next_id) VALUES (1, $1, $2, $3)"
     " ON CONFLICT (id) DO UPDATE SET (data_file, version, next_id) ="
@@ -1003,6 +1005,8 @@ Update PgStore::changes_since(std::int64_t revision) {
       with_connection([&] { return read_transaction([&] { return read_changes(revision); }); });
   seen_revision_ = update.revision;
   seen_position_ = update.position;
+  // The desk has looked: what a reconnect may have missed is in `update`.
+  missed_ = false;
   return update;
 }
 
@@ -1180,9 +1184,12 @@ PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
       exec("BEGIN ISOLATION LEVEL READ COMMITTED");
       Locked locked;
       {
-        const Result row = run("lock_position", kLockPosition, Params());
-        if (row.rows() != 1) {
+        if (run("lock_position", kLockPosition, Params()).rows() != 1) {
           refuse("is damaged: it names no data file");
+        }
+        const Result row = run("locked_state", kLockedState, Params());
+        if (row.rows() != 1) {
+          refuse("is damaged: it does not name one data file");
         }
         locked.position = read_position(row, 0, 0);
         RowReader reader(row.get(), 0);
@@ -1225,7 +1232,8 @@ PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
       bool committed = false;
       try {
         exec("BEGIN ISOLATION LEVEL READ COMMITTED");
-        const Result row = run("lock_position", kLockPosition, Params());
+        run("lock_position", kLockPosition, Params());
+        const Result row = run("locked_state", kLockedState, Params());
         if (records) {
           committed = run("find_token", kFindToken, Params().bytes(token)).rows() == 1;
         } else {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +324,45 @@ TEST_F(PgStoreTest, DesksAddingInTurnGetDistinctIds) {
   EXPECT_EQ(a->load().clients.size(), 8U);
   EXPECT_EQ(mb.updates.back().changes.size(), 1U);
   EXPECT_EQ(mb.updates.back().changes[0].id, 7);
+}
+
+TEST_F(PgStoreTest, DesksAddingAtOnceGetDistinctIdsAndNumbers) {
+  Open(conninfo_, TwoClients());
+  constexpr int kEach = 15;
+  std::vector<Change> made[2];
+  std::vector<std::string> failures;
+  std::mutex failing;
+  std::thread desks[2];
+  for (int d = 0; d < 2; ++d) {
+    desks[d] = std::thread([&, d] {
+      try {
+        std::unique_ptr<PgStore> store = PgStore::open(conninfo_, "team1");
+        FakeMirror mirror(0);
+        for (int i = 0; i < kEach; ++i) {
+          made[d].push_back(store->add_client(record("Desk " + std::to_string(d)), mirror));
+        }
+      } catch (const std::exception& error) {
+        const std::lock_guard<std::mutex> lock(failing);
+        failures.push_back(error.what());
+      }
+    });
+  }
+  for (std::thread& desk : desks) {
+    desk.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::set<int> ids;
+  std::set<std::int64_t> numbers;
+  for (const std::vector<Change>& changes : made) {
+    for (const Change& change : changes) {
+      ids.insert(change.id);
+      numbers.insert(change.number);
+    }
+  }
+  EXPECT_EQ(ids.size(), 2U * kEach);
+  EXPECT_EQ(numbers.size(), 2U * kEach);
+  EXPECT_EQ(*numbers.rbegin(), 2 * kEach);
+  EXPECT_EQ(PgStore::open(conninfo_, "team1")->load().clients.size(), 2U + 2 * kEach);
 }
 
 TEST_F(PgStoreTest, RefusesAChangeOverAnotherDesksChange) {
