@@ -312,8 +312,13 @@ void ignore_notice(void*, const char*) {}
 // for a statement that the server refused.
 [[noreturn]] void failed(PGconn* conn, const PGresult* result) {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  // The server's own words, without its "ERROR:" and context lines; libpq's whole message.
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const std::string message =
-      shown(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn));
+      shown(primary != nullptr
+                ? primary
+                : (result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn)));
   const std::string_view code = state != nullptr ? state : "";
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || code.empty() ||
       code.starts_with("08") || code.starts_with("57P")) {
@@ -639,14 +644,43 @@ void PgStore::connect() {
   } catch (const SqlFailure&) {
     listening_ = false;
   }
+  // What names this session on the server, to end it if the connection to it is lost while the
+  // server still holds it.
+  try {
+    const Result session = exec(
+        "SELECT pg_backend_pid()::text, backend_start::text FROM pg_stat_activity"
+        " WHERE pid = pg_backend_pid()");
+    session_ = session.rows() == 1 ? session.text(0, 0) + " " + session.text(0, 1) : "";
+  } catch (const SqlFailure&) {
+    session_.clear();
+  }
+}
+
+void PgStore::end_lost_session(const std::string& session) {
+  const std::size_t space = session.find(' ');
+  if (space == std::string::npos) {
+    return;
+  }
+  // A session whose client is gone may hold the registry row for as long as the server takes
+  // to notice (a network that went down): it is ended, after its COMMIT if it got one.
+  try {
+    exec(("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE pid = " +
+          session.substr(0, space) + " AND backend_start::text = '" + session.substr(space + 1) +
+          "'")
+             .c_str());
+  } catch (const SqlFailure&) {
+    // Not allowed, or gone already: the lock's timeout bounds the wait all the same.
+  }
 }
 
 void PgStore::reconnect() {
+  const std::string lost = session_;
   std::string message;
   for (const int wait : kReconnectWaitsMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     try {
       connect();
+      end_lost_session(lost);
       missed_ = true;
       notice("the connection to the server " + shown_name_ + " was lost; connected again");
       return;

@@ -90,9 +90,12 @@ class PgStore final : public Store {
   // Connects, sets the session up (lock timeout, LISTEN); throws Lost when the server cannot
   // be reached and StoreError for any other failure.
   void connect();
-  // Connects again after the connection was lost, with bounded waits; says so through notice().
-  // Throws StoreError when the server stays out of reach.
+  // Connects again after the connection was lost, with bounded waits, and ends the lost session
+  // if the server still holds it; says so through notice(). Throws StoreError when the server
+  // stays out of reach.
   void reconnect();
+  // Ends `session` (its pid and start, as connect() noted them) if the server still runs it.
+  void end_lost_session(const std::string& session);
   // Runs `body` and, when the connection was lost, connects again and runs it again, a bounded
   // number of times.
   template <class Body>
@@ -135,6 +138,7 @@ class PgStore final : public Store {
   std::string registry_;
   pg_conn* conn_ = nullptr;
   std::set<std::string> prepared_;  // the statements prepared on this connection
+  std::string session_;             // the server's pid and start time of the session
   bool empty_ = false;
   bool missed_ = false;     // a reconnect may have missed notifications
   bool listening_ = false;  // whether the session listens for other desks' commits

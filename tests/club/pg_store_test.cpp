@@ -535,9 +535,12 @@ TEST_F(PgStoreTest, LearnsFromTheTokenHowACommitCutOffEnded) {
       {Cut::kBeforeCommit, 1,
        "the change was not committed before the connection was lost; it is made again"},
       {Cut::kBeforeCommit, 2, ""},
+      // The lost session still holds the write lock: it is ended, and the change made again.
+      {Cut::kHalfOpen, 1,
+       "the change was not committed before the connection was lost; it is made again"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.times);
+    SCOPED_TRACE(static_cast<int>(c.cut) * 10 + c.times);
     const std::string conninfo = NewDatabase();
     Open(conninfo, TwoClients());
     test_support::ScratchDir dir;

@@ -96,6 +96,7 @@ PgProxy::~PgProxy() {
 
 void PgProxy::serve() {
   std::list<Pair> pairs;
+  std::vector<int> kept;  // servers' sides of half-open connections, closed at the end
   for (;;) {
     std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
     for (const Pair& pair : pairs) {
@@ -169,6 +170,16 @@ void PgProxy::serve() {
           pair.close();
           break;
         }
+        if (cut == Cut::kHalfOpen) {
+          ++cuts_;
+          ::shutdown(pair.client, SHUT_RDWR);
+          ::close(pair.client);
+          pair.client = -1;
+          kept.push_back(pair.server);
+          pair.server = -1;
+          pair.closed = true;
+          break;
+        }
         if (!write_all(pair.server, message.data(), message.size())) {
           pair.close();
           break;
@@ -201,6 +212,9 @@ void PgProxy::serve() {
   }
   for (Pair& pair : pairs) {
     pair.close();
+  }
+  for (const int fd : kept) {
+    ::close(fd);
   }
 }
 

@@ -22,6 +22,9 @@ class PgProxy {
     kNone,
     kBeforeCommit,  // the COMMIT never reaches the server, which rolls the transaction back
     kAfterCommit,   // the server gets the COMMIT, the client never gets its answer
+    // The COMMIT is dropped and only the client's side is closed: the server keeps the session
+    // in its transaction, as when the network between them went down.
+    kHalfOpen,
   };
   // Cuts the connection of each of the next `times` COMMITs, both sides, as `how` says.
   void cut_next_commits(Cut how, int times = 1) {
