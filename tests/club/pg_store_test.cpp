@@ -462,6 +462,15 @@ TEST_F(PgStoreTest, WaitsForAnotherDesksCommitOnly) {
   EXPECT_FALSE(a->wait_for_change(std::chrono::milliseconds(100)));
 }
 
+TEST_F(PgStoreTest, NoticesAChangeThatSentNoNotificationByPolling) {
+  std::unique_ptr<PgStore> store = Open(conninfo_, TwoClients());
+  store->load();
+  // Another tool changes the position and notifies no one.
+  server_->exec(DatabaseOf(conninfo_), "UPDATE registry SET version = 9");
+  EXPECT_TRUE(store->wait_for_change(std::chrono::seconds(8)));
+  EXPECT_EQ(store->changes_since(0).position.version, 9);
+}
+
 TEST(PgStoreConnection, RefusesAPasswordWithoutShowingIt) {
   const char* conninfos[] = {
       "postgresql://club:s3cr3t@localhost/clubs", "postgresql:///clubs?host=/tmp&password=s3cr3t",
