@@ -122,13 +122,13 @@ constexpr Column kRegistryColumns[] = {
     {"version", "integer", true},
     {"next_id", "integer", true},
 };
-#define CLUB_PG_RECORD_SPEC(p, n)                                                                 \
-  {p "client", "bytea", n}, {p "sport_code", "integer", n}, {p "sport", "bytea", n},              \
-      {p "coach", "bytea", n}, {p "duration", "integer", n}, {p "start_year", "integer", n},      \
-      {p "start_month", "integer", n}, {p "start_day", "integer", n}, {p "price", "real", false}, \
-  {                                                                                               \
-    p "price_bits", "bigint", n                                                                   \
-  }
+// clang-format off
+#define CLUB_PG_RECORD_SPEC(p, n)                                                          \
+  {p "client", "bytea", n}, {p "sport_code", "integer", n}, {p "sport", "bytea", n},       \
+  {p "coach", "bytea", n}, {p "duration", "integer", n}, {p "start_year", "integer", n},   \
+  {p "start_month", "integer", n}, {p "start_day", "integer", n}, {p "price", "real", false}, \
+  {p "price_bits", "bigint", n}
+// clang-format on
 constexpr Column kClientsColumns[] = {{"id", "integer", true}, CLUB_PG_RECORD_SPEC("", true)};
 constexpr Column kHistoryColumns[] = {
     {"number", "bigint", true},
@@ -1201,7 +1201,7 @@ void PgStore::put_history(const Change& change, const std::string& token) {
 }
 
 template <class Body>
-PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
+PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
   const std::int64_t shown_revision = mirror.revision();
   const std::string token = random_token();
   const std::string busy = "the store " + shown_name_ +
@@ -1329,147 +1329,126 @@ PgStore::Made PgStore::change(Mirror& mirror, bool records, Body body) {
 Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
   check_filled();
   check_record(1, record);
-  return change(mirror, true,
-                [&](const Locked& locked) {
-                  Made made;
-                  Change& change = made.change;
-                  change.number = locked.revision + 1;
-                  change.time = locked.time;
-                  change.kind = ChangeKind::kAdd;
-                  change.id = locked.position.next_id;
-                  change.after = record;
-                  put(change.id, record);
-                  made.position = mirror.position_after(change, locked.position);
-                  return made;
-                })
-      .change;
+  const Made made = transact(mirror, true, [&](const Locked& locked) {
+    Made add;
+    add.change.number = locked.revision + 1;
+    add.change.time = locked.time;
+    add.change.kind = ChangeKind::kAdd;
+    add.change.id = locked.position.next_id;
+    add.change.after = record;
+    put(add.change.id, record);
+    add.position = mirror.position_after(add.change, locked.position);
+    return add;
+  });
+  return made.change;
+}
+
+Sportsman PgStore::check_shown(int id, const Sportsman& before, std::int64_t shown) {
+  // Refused when another desk changed the client after the desk showed it.
+  if (const std::optional<Change> latest = latest_change_of(id, shown)) {
+    throw ChangeRefused(changed_elsewhere(*latest));
+  }
+  std::optional<Sportsman> current = client(id);
+  if (!current || !same_record(*current, before)) {
+    if (const std::optional<Change> latest = latest_change_of(id, 0)) {
+      throw ChangeRefused(changed_elsewhere(*latest));
+    }
+    throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
+                        " as this desk showed it");
+  }
+  return std::move(*current);
 }
 
 Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
                                Mirror& mirror) {
   check_filled();
   check_record(id, after);
-  return change(mirror, true,
-                [&](const Locked& locked) {
-                  // Refused when another desk changed the client after the desk showed it.
-                  if (const std::optional<Change> latest = latest_change_of(id, locked.shown)) {
-                    throw ChangeRefused(changed_elsewhere(*latest));
-                  }
-                  const std::optional<Sportsman> current = client(id);
-                  if (!current || !same_record(*current, before)) {
-                    if (const std::optional<Change> latest = latest_change_of(id, 0)) {
-                      throw ChangeRefused(changed_elsewhere(*latest));
-                    }
-                    throw ChangeRefused("the store " + shown_name_ + " has no client " +
-                                        std::to_string(id) + " as this desk showed it");
-                  }
-                  Made made;
-                  Change& change = made.change;
-                  change.number = locked.revision + 1;
-                  change.time = locked.time;
-                  change.kind = ChangeKind::kReplace;
-                  change.id = id;
-                  change.before = *current;
-                  change.after = after;
-                  update(id, after);
-                  made.position = mirror.position_after(change, locked.position);
-                  return made;
-                })
-      .change;
+  const Made made = transact(mirror, true, [&](const Locked& locked) {
+    Made replace;
+    replace.change.number = locked.revision + 1;
+    replace.change.time = locked.time;
+    replace.change.kind = ChangeKind::kReplace;
+    replace.change.id = id;
+    replace.change.before = check_shown(id, before, locked.shown);
+    replace.change.after = after;
+    update(id, after);
+    replace.position = mirror.position_after(replace.change, locked.position);
+    return replace;
+  });
+  return made.change;
 }
 
 Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
   check_filled();
   check_record(id, std::nullopt);
-  return change(mirror, true,
-                [&](const Locked& locked) {
-                  if (const std::optional<Change> latest = latest_change_of(id, locked.shown)) {
-                    throw ChangeRefused(changed_elsewhere(*latest));
-                  }
-                  const std::optional<Sportsman> current = client(id);
-                  if (!current || !same_record(*current, before)) {
-                    if (const std::optional<Change> latest = latest_change_of(id, 0)) {
-                      throw ChangeRefused(changed_elsewhere(*latest));
-                    }
-                    throw ChangeRefused("the store " + shown_name_ + " has no client " +
-                                        std::to_string(id) + " as this desk showed it");
-                  }
-                  Made made;
-                  Change& change = made.change;
-                  change.number = locked.revision + 1;
-                  change.time = locked.time;
-                  change.kind = ChangeKind::kDelete;
-                  change.id = id;
-                  change.before = *current;
-                  drop(id);
-                  made.position = mirror.position_after(change, locked.position);
-                  return made;
-                })
-      .change;
+  const Made made = transact(mirror, true, [&](const Locked& locked) {
+    Made remove;
+    remove.change.number = locked.revision + 1;
+    remove.change.time = locked.time;
+    remove.change.kind = ChangeKind::kDelete;
+    remove.change.id = id;
+    remove.change.before = check_shown(id, before, locked.shown);
+    drop(id);
+    remove.position = mirror.position_after(remove.change, locked.position);
+    return remove;
+  });
+  return made.change;
 }
 
 Change PgStore::undo(const Change& change, Mirror& mirror) {
   check_filled();
   check_record(change.id, std::nullopt);
-  return this
-      ->change(
-          mirror, true,
-          [&](const Locked& locked) {
-            // The stored change is taken back, not the caller's copy of it.
-            const std::optional<Change> latest = find_next_undo();
-            if (!latest || latest->number != change.number) {
-              std::optional<Change> newer;
-              const Result later = run("latest_after", kLatestAfter, Params().int8(locked.shown));
-              if (later.rows() > 0) {
-                newer = read_change(later, 0);
-              }
-              throw ChangeRefused("cannot undo change " + std::to_string(change.number) + ": " +
-                                  (newer ? changed_elsewhere(*newer)
-                                         : std::string("it is no longer the latest change")));
-            }
-            Made made;
-            Change& undo = made.change;
-            undo.number = locked.revision + 1;
-            undo.time = locked.time;
-            undo.kind = ChangeKind::kUndo;
-            undo.id = latest->id;
-            undo.undoes = latest->number;
-            switch (latest->kind) {
-            case ChangeKind::kAdd:
-              drop(undo.id);
-              undo.before = latest->after;
-              break;
-            case ChangeKind::kReplace:
-              update(undo.id, *latest->before);
-              undo.before = latest->after;
-              undo.after = latest->before;
-              break;
-            case ChangeKind::kDelete:
-              put(undo.id, *latest->before);
-              undo.after = latest->before;
-              break;
-            case ChangeKind::kUndo:
-              throw ChangeRefused("cannot undo an undo");
-            }
-            made.position = mirror.position_after(undo, locked.position);
-            return made;
-          })
-      .change;
+  const Made made = transact(mirror, true, [&](const Locked& locked) {
+    // The stored change is taken back, not the caller's copy of it.
+    const std::optional<Change> latest = find_next_undo();
+    if (!latest || latest->number != change.number) {
+      const Result later = run("latest_after", kLatestAfter, Params().int8(locked.shown));
+      throw ChangeRefused("cannot undo change " + std::to_string(change.number) + ": " +
+                          (later.rows() > 0 ? changed_elsewhere(read_change(later, 0))
+                                            : std::string("it is no longer the latest change")));
+    }
+    Made undo;
+    undo.change.number = locked.revision + 1;
+    undo.change.time = locked.time;
+    undo.change.kind = ChangeKind::kUndo;
+    undo.change.id = latest->id;
+    undo.change.undoes = latest->number;
+    switch (latest->kind) {
+    case ChangeKind::kAdd:
+      drop(latest->id);
+      undo.change.before = latest->after;
+      break;
+    case ChangeKind::kReplace:
+      update(latest->id, *latest->before);
+      undo.change.before = latest->after;
+      undo.change.after = latest->before;
+      break;
+    case ChangeKind::kDelete:
+      put(latest->id, *latest->before);
+      undo.change.after = latest->before;
+      break;
+    case ChangeKind::kUndo:
+      throw ChangeRefused("cannot undo an undo");
+    }
+    undo.position = mirror.position_after(undo.change, locked.position);
+    return undo;
+  });
+  return made.change;
 }
 
 void PgStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
   check_filled();
-  change(mirror, false, [&](const Locked& locked) {
+  transact(mirror, false, [&](const Locked& locked) {
     if (locked.position.data_file != from.data_file || locked.position.version != from.version) {
       throw ChangeRefused("the data file was not moved: another desk moved it to " +
                           termtext::escape(locked.position.data_file) + " meanwhile");
     }
-    Made made;
-    made.change.number = locked.revision;
-    made.position = to;
+    Made move;
+    move.change.number = locked.revision;
+    move.position = to;
     // The next id is the store's: another desk may have added clients since.
-    made.position.next_id = locked.position.next_id;
-    return made;
+    move.position.next_id = locked.position.next_id;
+    return move;
   });
 }
 

@@ -125,7 +125,10 @@ class PgStore final : public Store {
   // a token and commits, retrying on a serialization failure or a lost connection; a commit cut
   // off is resolved from the token. Calls mirror.write() after the commit.
   template <class Body>
-  Made change(Mirror& mirror, bool records, Body body);
+  Made transact(Mirror& mirror, bool records, Body body);
+  // The client `id` as the store holds it, when it is `before` and no change of it came after
+  // the mirror's revision `shown`; refuses the change (ChangeRefused) otherwise.
+  Sportsman check_shown(int id, const Sportsman& before, std::int64_t shown);
   // Throws when the store holds no registry yet.
   void check_filled() const;
   // Throws when `record` is one the store would not load or `id` no client's.
