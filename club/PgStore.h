@@ -1,0 +1,156 @@
+#ifndef CLUB_PGSTORE_H
+#define CLUB_PGSTORE_H
+
+// The registry's store in a PostgreSQL database, for desks on several machines: the tables of the
+// SQLite store (every text as bytea of its exact bytes, the price as its 32 bits), in the schema
+// that the connection's search_path names, with a one-row table that marks them as club's. Each
+// desk keeps its own data file as a local mirror, written after each commit. Writers queue on
+// the registry row; other desks' commits are announced on the channel club_changes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Store.h"
+
+struct pg_conn;
+
+namespace club {
+
+class PgStore final : public Store {
+ public:
+  // The identity row's values: the SQLite store's application id, and the schema version.
+  static constexpr int kApplicationId = 0x636c7562;  // "club"
+  static constexpr int kSchemaVersion = 3;
+  // The longest text a store takes or loads, in bytes.
+  static constexpr std::size_t kTextMax = 4096;
+
+  // Connects with `conninfo` (a URI, keywords or a service, as libpq takes them; the PG*
+  // environment, ~/.pgpass and pg_service.conf apply) and checks the schema it finds. A
+  // connection string that holds a password is refused before connecting. A schema holding
+  // anything that club did not make, or a newer schema version, is refused. An empty schema
+  // gives a store whose empty() is true: create() fills it. `registry` is the data file's name
+  // that create() gives when its contents name none. `accept`, when given, sees what a store
+  // that is not empty holds; whatever it throws refuses the store. Throws StoreError.
+  using Accept = std::function<void(const Contents&)>;
+  static std::unique_ptr<PgStore> open(const std::string& conninfo, const std::string& registry,
+                                       const Accept& accept = {});
+
+  ~PgStore() override;
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+
+  // Whether the schema held nothing when the store was opened, and no create() filled it since.
+  bool empty() const { return empty_; }
+  // Makes the tables and writes `contents` in one transaction, while no other desk can do the
+  // same. Returns false when another desk made the store first: that one is then checked as
+  // open() checks it (`accept` included) and used, and `contents` is not written.
+  bool create(const Contents& contents, const Accept& accept = {});
+  // How many rows the store has read from its tables since it was opened.
+  std::int64_t rows_read() const { return rows_read_; }
+
+  Contents load(const std::function<void(const Contents&)>& write_mirror = {}) override;
+  Update changes_since(std::int64_t revision) override;
+  bool wait_for_change(std::chrono::milliseconds timeout) override;
+  Change add_client(const Sportsman& record, Mirror& mirror) override;
+  Change replace_client(int id, const Sportsman& before, const Sportsman& after,
+                        Mirror& mirror) override;
+  Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
+  std::vector<Change> history(std::size_t limit) override;
+  std::optional<Change> next_undo() override;
+  Change undo(const Change& change, Mirror& mirror) override;
+  void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
+  bool read_only() const override { return false; }
+  bool shares_data_file() const override { return false; }
+  const std::string& name() const override { return conninfo_; }
+
+ private:
+  class Params;
+  class Result;
+  // What a change's body returns: the change and the position after it.
+  struct Made {
+    Change change;
+    Position position;
+  };
+  // What a change's body sees inside its transaction.
+  struct Locked {
+    Position position;          // the position, read under the registry row's lock
+    std::int64_t revision = 0;  // the store's revision then
+    std::int64_t time = 0;      // the server's clock, in seconds since the epoch
+    std::int64_t shown = 0;     // the mirror's revision when the call began
+  };
+
+  PgStore(std::string conninfo, std::string registry);
+
+  // Connects, sets the session up (lock timeout, LISTEN); throws Lost when the server cannot
+  // be reached and StoreError for any other failure.
+  void connect();
+  // Connects again after the connection was lost, with bounded waits, and ends the lost session
+  // if the server still holds it; says so through notice(). Throws StoreError when the server
+  // stays out of reach.
+  void reconnect();
+  // Ends `session` (its pid and start, as connect() noted them) if the server still runs it.
+  void end_lost_session(const std::string& session);
+  // Runs `body` and, when the connection was lost, connects again and runs it again, a bounded
+  // number of times.
+  template <class Body>
+  auto with_connection(Body body);
+  // Runs `body` in a read-only transaction that sees one snapshot.
+  template <class Body>
+  auto read_transaction(Body body);
+  // Checks what the schema holds; sets empty_. Throws StoreError.
+  void check_schema();
+  Result exec(const char* sql);
+  Result run(const char* name, const char* sql, const Params& params);
+  void rollback();
+  Contents read_contents();
+  Update read_changes(std::int64_t revision);
+  Position read_position(const Result& result, int row, int first) const;
+  Change read_change(const Result& result, int row) const;
+  std::optional<Change> find_next_undo();
+  std::optional<Change> latest_change_of(int id, std::int64_t after);
+  std::optional<Sportsman> client(int id);
+  void put(int id, const Sportsman& record);
+  void update(int id, const Sportsman& record);
+  void drop(int id);
+  void put_position(const Position& position);
+  void put_history(const Change& change, const std::string& token);
+  // Makes one change: locks the registry row, gives the mirror what others committed, runs
+  // `body` (which checks, writes the rows and returns the change), records the history row with
+  // a token and commits, retrying on a serialization failure or a lost connection; a commit cut
+  // off is resolved from the token. Calls mirror.write() after the commit.
+  template <class Body>
+  Made transact(Mirror& mirror, bool records, Body body);
+  // The client `id` as the store holds it, when it is `before` and no change of it came after
+  // the mirror's revision `shown`; refuses the change (ChangeRefused) otherwise.
+  Sportsman check_shown(int id, const Sportsman& before, std::int64_t shown);
+  // Throws when the store holds no registry yet.
+  void check_filled() const;
+  // Throws when `record` is one the store would not load or `id` no client's.
+  void check_record(int id, const std::optional<Sportsman>& record) const;
+  void check_position(const Position& position) const;
+  [[noreturn]] void refuse(const std::string& what) const;
+
+  std::string conninfo_;
+  std::string shown_name_;  // the conninfo escaped for the terminal
+  std::string registry_;
+  pg_conn* conn_ = nullptr;
+  std::set<std::string> prepared_;  // the statements prepared on this connection
+  std::string session_;             // the server's pid and start time of the session
+  bool empty_ = false;
+  bool missed_ = false;     // a reconnect may have missed notifications
+  bool listening_ = false;  // whether the session listens for other desks' commits
+  std::int64_t rows_read_ = 0;
+  // What this store last saw, for the fallback poll of wait_for_change().
+  std::int64_t seen_revision_ = -1;
+  Position seen_position_;
+};
+
+}  // namespace club
+
+#endif  // CLUB_PGSTORE_H

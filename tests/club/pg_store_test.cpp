@@ -1,0 +1,613 @@
+// The PostgreSQL store against a real server of the test's own (tests/support/PgServer): the
+// schema and its checks, exact records, several desks at once, refusals, notifications, and
+// lost connections (a crash restart, a connection cut at COMMIT by a proxy).
+#include <Changes.h>
+#include <PgStore.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PgProxy.h"
+#include "support/PgServer.h"
+#include "support/work_dir.h"
+
+namespace {
+
+using club::Change;
+using club::ChangeKind;
+using club::ChangeRefused;
+using club::Contents;
+using club::PgStore;
+using club::Position;
+using club::StoreError;
+using club::Update;
+
+Sportsman record(const std::string& client, float price = 2.5F, const std::string& sport = "swim") {
+  std::tm start{};
+  start.tm_mday = 24;
+  start.tm_mon = 12;
+  start.tm_year = 2026;
+  return Sportsman(client, 7, sport, "Coach", 60, &start, 0, price);
+}
+
+// A desk's side as the tests see it: what the store gave it, in order.
+class FakeMirror final : public club::Mirror {
+ public:
+  explicit FakeMirror(std::int64_t revision) : revision_(revision) {}
+  std::int64_t revision() const override { return revision_; }
+  void take_in(const Update& update) override {
+    updates.push_back(update);
+    revision_ = update.revision;
+  }
+  Position position_after(const Change& change, const Position& current) const override {
+    Position next = current;
+    if (change.kind == ChangeKind::kAdd) {
+      next.next_id = std::max(current.next_id, change.id + 1);
+    } else {
+      ++next.version;
+    }
+    return next;
+  }
+  void write(const Change* change, const Position& position) override {
+    writes.emplace_back(change != nullptr ? std::optional<Change>(*change) : std::nullopt,
+                        position);
+    if (change != nullptr) {
+      revision_ = change->number;
+    }
+  }
+  void restore(const Contents&) override { ++restores; }
+
+  std::int64_t revision_;
+  std::vector<Update> updates;
+  std::vector<std::pair<std::optional<Change>, Position>> writes;
+  int restores = 0;
+};
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    try {
+      server_ = test_support::test_pg_server(why);
+    } catch (const std::exception& error) {
+      FAIL() << error.what();
+    }
+    if (server_ == nullptr) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") {
+        FAIL() << why << "; CI needs them (Debian's postgresql)";
+      }
+      GTEST_SKIP() << why;
+    }
+    conninfo_ = NewDatabase();
+  }
+
+  // A database of its own, for a test or a case of one.
+  std::string NewDatabase() {
+    static int count = 0;
+    return server_->create_database("t" + std::to_string(::getpid()) + "_" +
+                                    std::to_string(++count));
+  }
+  std::string DatabaseOf(const std::string& conninfo) const {
+    return conninfo.substr(conninfo.rfind("dbname=") + 7);
+  }
+
+  // Opens the store at `conninfo`, making it with `contents` when the database is empty.
+  static std::unique_ptr<PgStore> Open(const std::string& conninfo, const Contents& contents) {
+    std::unique_ptr<PgStore> store = PgStore::open(conninfo, "team1");
+    if (store->empty()) {
+      store->create(contents);
+    }
+    return store;
+  }
+  static Contents TwoClients() {
+    Contents contents;
+    contents.clients = {{1, record("Alpha")}, {2, record("Beta")}};
+    contents.position = {"team1", 1, 3};
+    return contents;
+  }
+
+  test_support::PgServer* server_ = nullptr;
+  std::string conninfo_;
+};
+
+bool same(const std::optional<Sportsman>& a, const std::optional<Sportsman>& b) {
+  return a.has_value() == b.has_value() && (!a || club::same_record(*a, *b));
+}
+
+TEST_F(PgStoreTest, TwoDesksOnAnEmptyDatabaseMakeTheStoreOnce) {
+  std::unique_ptr<PgStore> a = PgStore::open(conninfo_, "team1");
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  ASSERT_TRUE(a->empty());
+  ASSERT_TRUE(b->empty());
+  Contents first = TwoClients();
+  first.position.data_file.clear();  // the registry's name is given
+  Contents second;
+  second.position = {"other", 0, 1};
+  std::atomic<int> made{0};
+  Contents accepted_a, accepted_b;
+  std::thread other([&] { made += b->create(second, [&](const Contents& c) { accepted_b = c; }); });
+  made += a->create(first, [&](const Contents& c) { accepted_a = c; });
+  other.join();
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(a->empty());
+  EXPECT_FALSE(b->empty());
+  for (PgStore* store : {a.get(), b.get()}) {
+    const Contents loaded = store->load();
+    EXPECT_EQ(loaded.position,
+              loaded.clients.empty() ? second.position : Position({"team1", 1, 3}));
+    EXPECT_EQ(loaded.revision, 0);
+  }
+  // The desk that came second saw what the first made.
+  const Contents& seen = accepted_a.position.data_file.empty() ? accepted_b : accepted_a;
+  EXPECT_FALSE(seen.position.data_file.empty());
+
+  std::unique_ptr<PgStore> again = PgStore::open(conninfo_, "team1");
+  EXPECT_FALSE(again->empty());
+  EXPECT_THROW(again->create(first), StoreError);
+}
+
+TEST_F(PgStoreTest, RefusesADatabaseThatHoldsAnythingElse) {
+  struct Case {
+    bool store;  // whether a store is made first
+    std::string sql;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {false, "CREATE TABLE other (x integer)", "holds the table other, which club did not make"},
+      {true, "CREATE VIEW recent AS SELECT 1 AS one",
+       "holds the view recent, which club did not make"},
+      {true, "UPDATE club_store SET schema_version = 4",
+       "has schema version 4, newer than this club's 3; use a newer club"},
+      {true, "UPDATE club_store SET application_id = 7",
+       "is not a club store: its table club_store is another program's"},
+      {true, "ALTER TABLE clients ADD COLUMN extra integer",
+       "does not have the tables of a club store: its table clients has the column extra, which "
+       "club did not make"},
+      {true, "ALTER TABLE history ALTER COLUMN token TYPE text",
+       "does not have the tables of a club store: its table history has the column token text "
+       "where club makes token bytea"},
+      {true, "ALTER TABLE registry ALTER COLUMN next_id DROP NOT NULL",
+       "does not have the tables of a club store: its table registry has the column next_id "
+       "integer where club makes next_id integer "
+       "NOT NULL"},
+      {true, "DROP INDEX history_undoes",
+       "does not have the tables of a club store: it has no index history_undoes"},
+      {true, "DROP INDEX history_token; CREATE INDEX history_token ON history (token)",
+       "does not have the tables of a club store: its index history_token is not the one club "
+       "makes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string conninfo = NewDatabase();
+    if (c.store) {
+      Open(conninfo, TwoClients());
+    }
+    server_->exec(DatabaseOf(conninfo), c.sql);
+    try {
+      PgStore::open(conninfo, "team1");
+      ADD_FAILURE() << "not refused";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(std::string(error.what()), "the store " + conninfo + " " + c.refusal);
+    }
+  }
+}
+
+TEST_F(PgStoreTest, KeepsTheStoreInTheSchemaThatTheSearchPathNames) {
+  server_->exec(DatabaseOf(conninfo_), "CREATE TABLE other (x integer); CREATE SCHEMA desk");
+  const std::string in_desk = conninfo_ + " options=-csearch_path=desk";
+  std::unique_ptr<PgStore> store = PgStore::open(in_desk, "team1");
+  ASSERT_TRUE(store->empty());
+  ASSERT_TRUE(store->create(TwoClients()));
+  EXPECT_EQ(PgStore::open(in_desk, "team1")->load().clients.size(), 2U);
+  EXPECT_THROW(PgStore::open(conninfo_, "team1"), StoreError);  // public holds "other"
+  try {
+    PgStore::open(conninfo_ + " options=-csearch_path=nowhere", "team1");
+    ADD_FAILURE() << "not refused";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("has no schema to keep the store in"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+TEST_F(PgStoreTest, KeepsEveryByteAndTheFloatBits) {
+  std::string bytes;
+  for (int i = 0; i < 4096; ++i) {
+    bytes += static_cast<char>(i % 256);
+  }
+  const Sportsman records[] = {
+      record("Quiet NaN", std::bit_cast<float>(0x7fc01234U)),
+      record("Signalling NaN", std::bit_cast<float>(0x7f800001U)),
+      record("Minus zero", -0.0F),
+      record("Tiny", std::bit_cast<float>(0x00000001U)),
+      record(bytes, 1e38F, std::string("\xff\xfe\0x", 4)),
+      record("", -std::numeric_limits<float>::infinity(), ""),
+  };
+  std::unique_ptr<PgStore> a = Open(conninfo_, Contents{{}, {"team1", 1, 1}, 0});
+  FakeMirror mirror(0);
+  for (const Sportsman& r : records) {
+    a->add_client(r, mirror);
+  }
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  const Contents loaded = b->load();
+  ASSERT_EQ(loaded.clients.size(), std::size(records));
+  const Update update = b->changes_since(0);
+  ASSERT_EQ(update.changes.size(), std::size(records));
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    const int id = static_cast<int>(i) + 1;
+    EXPECT_TRUE(club::same_record(loaded.clients.at(id), records[i])) << id;
+    EXPECT_TRUE(same(update.changes[i].after, records[i])) << id;
+  }
+  Sportsman too_long = record(bytes + "x");
+  EXPECT_THROW(a->add_client(too_long, mirror), StoreError);
+}
+
+TEST_F(PgStoreTest, AnotherDeskReadsOnlyTheChangesSinceItLooked) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  FakeMirror mine(a->load().revision);
+  const std::int64_t looked = b->load().revision;
+  std::vector<Change> made;
+  made.push_back(a->add_client(record("Gamma"), mine));
+  made.push_back(a->replace_client(1, record("Alpha"), record("Alpha 2"), mine));
+  made.push_back(a->delete_client(2, record("Beta"), mine));
+  made.push_back(a->undo(made.back(), mine));
+
+  const std::int64_t before = b->rows_read();
+  const Update update = b->changes_since(looked);
+  EXPECT_EQ(b->rows_read() - before, 1 + static_cast<std::int64_t>(made.size()));
+  ASSERT_EQ(update.changes.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(update.changes[i].number, made[i].number);
+    EXPECT_EQ(update.changes[i].kind, made[i].kind);
+    EXPECT_EQ(update.changes[i].id, made[i].id);
+    EXPECT_EQ(update.changes[i].undoes, made[i].undoes);
+    EXPECT_TRUE(same(update.changes[i].before, made[i].before));
+    EXPECT_TRUE(same(update.changes[i].after, made[i].after));
+  }
+  EXPECT_EQ(update.revision, made.back().number);
+  EXPECT_EQ(update.position, mine.writes.back().second);
+
+  const std::int64_t again = b->rows_read();
+  EXPECT_TRUE(b->changes_since(update.revision).changes.empty());
+  EXPECT_EQ(b->rows_read() - again, 1);
+}
+
+TEST_F(PgStoreTest, MovesTheDataFileUnlessAnotherDeskMovedIt) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  FakeMirror ma(0), mb(0);
+  b->load();
+  a->move_data_file({"team1", 1, 3}, {"renamed", 0, 3}, ma);
+  ASSERT_EQ(ma.writes.size(), 1U);
+  EXPECT_FALSE(ma.writes[0].first.has_value());
+  EXPECT_EQ(ma.writes[0].second, Position({"renamed", 0, 3}));
+  EXPECT_TRUE(b->wait_for_change(std::chrono::seconds(4)));
+  try {
+    b->move_data_file({"team1", 1, 3}, {"mine", 0, 3}, mb);
+    ADD_FAILURE() << "not refused";
+  } catch (const ChangeRefused& refusal) {
+    EXPECT_EQ(std::string(refusal.what()),
+              "the data file was not moved: another desk moved it to renamed meanwhile");
+  }
+  EXPECT_TRUE(mb.writes.empty());
+  EXPECT_EQ(mb.updates.back().position, Position({"renamed", 0, 3}));
+  EXPECT_EQ(b->load().position, Position({"renamed", 0, 3}));
+}
+
+TEST_F(PgStoreTest, DesksAddingInTurnGetDistinctIds) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  FakeMirror ma(0), mb(0);
+  std::vector<int> ids;
+  for (int i = 0; i < 6; ++i) {
+    PgStore& store = i % 2 == 0 ? *a : *b;
+    FakeMirror& mirror = i % 2 == 0 ? ma : mb;
+    const Change change = store.add_client(record("Client " + std::to_string(i)), mirror);
+    // The desk took in the other desk's add before making its own.
+    EXPECT_EQ(change.number, i + 1);
+    EXPECT_EQ(mirror.revision(), change.number);
+    ids.push_back(change.id);
+  }
+  EXPECT_EQ(ids, (std::vector<int>{3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(a->load().clients.size(), 8U);
+  EXPECT_EQ(mb.updates.back().changes.size(), 1U);
+  EXPECT_EQ(mb.updates.back().changes[0].id, 7);
+}
+
+TEST_F(PgStoreTest, DesksAddingAtOnceGetDistinctIdsAndNumbers) {
+  Open(conninfo_, TwoClients());
+  constexpr int kEach = 15;
+  std::vector<Change> made[2];
+  std::vector<std::string> failures;
+  std::mutex failing;
+  std::thread desks[2];
+  for (int d = 0; d < 2; ++d) {
+    desks[d] = std::thread([&, d] {
+      try {
+        std::unique_ptr<PgStore> store = PgStore::open(conninfo_, "team1");
+        FakeMirror mirror(0);
+        for (int i = 0; i < kEach; ++i) {
+          made[d].push_back(store->add_client(record("Desk " + std::to_string(d)), mirror));
+        }
+      } catch (const std::exception& error) {
+        const std::lock_guard<std::mutex> lock(failing);
+        failures.push_back(error.what());
+      }
+    });
+  }
+  for (std::thread& desk : desks) {
+    desk.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::set<int> ids;
+  std::set<std::int64_t> numbers;
+  for (const std::vector<Change>& changes : made) {
+    for (const Change& change : changes) {
+      ids.insert(change.id);
+      numbers.insert(change.number);
+    }
+  }
+  EXPECT_EQ(ids.size(), 2U * kEach);
+  EXPECT_EQ(numbers.size(), 2U * kEach);
+  EXPECT_EQ(*numbers.rbegin(), 2 * kEach);
+  EXPECT_EQ(PgStore::open(conninfo_, "team1")->load().clients.size(), 2U + 2 * kEach);
+}
+
+TEST_F(PgStoreTest, RefusesAChangeOverAnotherDesksChange) {
+  using Step = std::function<Change(PgStore&, FakeMirror&)>;
+  const Step replace = [](PgStore& s, FakeMirror& m) {
+    return s.replace_client(1, record("Alpha"), record("Alpha by one"), m);
+  };
+  const Step replace_again = [](PgStore& s, FakeMirror& m) {
+    return s.replace_client(1, record("Alpha"), record("Alpha by two"), m);
+  };
+  const Step remove = [](PgStore& s, FakeMirror& m) {
+    return s.delete_client(1, record("Alpha"), m);
+  };
+  struct Case {
+    const char* name;
+    Step other;
+    Step mine;
+  };
+  const Case cases[] = {
+      {"a replace after a replace", replace, replace_again},
+      {"a delete after a replace", replace, remove},
+      {"an edit of a deleted client", remove, replace},
+      {"a delete of a deleted client", remove, remove},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conninfo = NewDatabase();
+    std::unique_ptr<PgStore> a = Open(conninfo, TwoClients());
+    std::unique_ptr<PgStore> b = PgStore::open(conninfo, "team1");
+    FakeMirror ma(0), mb(0);
+    const Change theirs = c.other(*b, mb);
+    try {
+      c.mine(*a, ma);
+      ADD_FAILURE() << "not refused";
+    } catch (const ChangeRefused& refusal) {
+      EXPECT_EQ(std::string(refusal.what()), club::changed_elsewhere(theirs));
+    }
+    EXPECT_EQ(ma.revision(), theirs.number);  // what the other desk did is taken in
+    EXPECT_TRUE(ma.writes.empty());
+    EXPECT_EQ(a->history(10).size(), 1U);
+  }
+}
+
+TEST_F(PgStoreTest, RefusesAnUndoThatIsNoLongerTheLatest) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  FakeMirror ma(0), mb(0);
+  const Change added = a->add_client(record("Gamma"), ma);
+  const Change theirs = b->replace_client(2, record("Beta"), record("Beta 2"), mb);
+  try {
+    a->undo(added, ma);
+    ADD_FAILURE() << "not refused";
+  } catch (const ChangeRefused& refusal) {
+    EXPECT_EQ(std::string(refusal.what()),
+              "cannot undo change 1: " + club::changed_elsewhere(theirs));
+  }
+  EXPECT_EQ(a->next_undo()->number, theirs.number);
+  EXPECT_EQ(a->load().clients.size(), 3U);
+}
+
+TEST_F(PgStoreTest, RefusesAChangeWhileAnotherDeskHoldsTheWriteLockTooLong) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  PGconn* holder = PQconnectdb(conninfo_.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; SELECT * FROM registry WHERE id = 1 FOR UPDATE"));
+  FakeMirror mirror(0);
+  try {
+    a->add_client(record("Gamma"), mirror);
+    ADD_FAILURE() << "not refused";
+  } catch (const ChangeRefused& refusal) {
+    EXPECT_EQ(std::string(refusal.what()),
+              "the store " + conninfo_ +
+                  " is busy: another desk held its write lock for more than 5 seconds; the "
+                  "change was not made");
+  }
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  EXPECT_TRUE(mirror.writes.empty());
+  EXPECT_EQ(a->add_client(record("Gamma"), mirror).id, 3);
+}
+
+TEST_F(PgStoreTest, WaitsForAnotherDesksCommitOnly) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  FakeMirror ma(0);
+  b->load();
+  EXPECT_FALSE(b->wait_for_change(std::chrono::milliseconds(100)));
+  // Shorter than the fallback poll's interval: only the notification can end the wait.
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a->add_client(record("Gamma"), ma);
+  });
+  EXPECT_TRUE(b->wait_for_change(std::chrono::seconds(4)));
+  other.join();
+  EXPECT_FALSE(b->wait_for_change(std::chrono::milliseconds(100)));
+  // A desk is not woken by its own commits.
+  EXPECT_FALSE(a->wait_for_change(std::chrono::milliseconds(100)));
+}
+
+TEST_F(PgStoreTest, NoticesAChangeThatSentNoNotificationByPolling) {
+  std::unique_ptr<PgStore> store = Open(conninfo_, TwoClients());
+  store->load();
+  // Another tool changes the position and notifies no one.
+  server_->exec(DatabaseOf(conninfo_), "UPDATE registry SET version = 9");
+  EXPECT_TRUE(store->wait_for_change(std::chrono::seconds(8)));
+  EXPECT_EQ(store->changes_since(0).position.version, 9);
+}
+
+TEST(PgStoreConnection, RefusesAPasswordWithoutShowingIt) {
+  const char* conninfos[] = {
+      "postgresql://club:s3cr3t@localhost/clubs", "postgresql:///clubs?host=/tmp&password=s3cr3t",
+      "host=/tmp dbname=clubs password=s3cr3t",   "password = 's3cr3t' dbname=clubs",
+      "postgresql://club:s3cr3t@[::1/clubs",  // not valid: libpq would quote it
+  };
+  for (const char* conninfo : conninfos) {
+    SCOPED_TRACE(conninfo);
+    try {
+      PgStore::open(conninfo, "team1");
+      ADD_FAILURE() << "not refused";
+    } catch (const StoreError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+      if (message.find("not valid") == std::string::npos) {
+        for (const char* named : {"~/.pgpass", "PGPASSFILE", "pg_service.conf", "PGSERVICE"}) {
+          EXPECT_NE(message.find(named), std::string::npos) << message;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PgStoreTest, TheTestServerTakesNoTcp) {
+  const std::string tcp = "host=127.0.0.1 port=" + std::to_string(server_->port()) +
+                          " user=club dbname=postgres connect_timeout=5";
+  PGconn* conn = PQconnectdb(tcp.c_str());
+  EXPECT_NE(PQstatus(conn), CONNECTION_OK);
+  PQfinish(conn);
+  conn = PQconnectdb(server_->conninfo("postgres").c_str());
+  EXPECT_EQ(PQstatus(conn), CONNECTION_OK);
+  PQfinish(conn);
+}
+
+TEST_F(PgStoreTest, ConnectsAgainAfterACrashRestart) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  std::vector<std::string> told_a, told_b;
+  a->set_notices([&](const std::string& text) { told_a.push_back(text); });
+  b->set_notices([&](const std::string& text) { told_b.push_back(text); });
+  FakeMirror ma(0);
+  a->add_client(record("Gamma"), ma);
+  EXPECT_TRUE(b->wait_for_change(std::chrono::seconds(4)));
+  b->load();
+  server_->restart_immediate();
+
+  const Change change = a->add_client(record("Delta"), ma);
+  EXPECT_EQ(change.number, 2);
+  const std::string lost =
+      "the connection to the server " + conninfo_ + " was lost; connected again";
+  EXPECT_EQ(told_a, std::vector<std::string>{lost});
+  EXPECT_EQ(ma.writes.size(), 2U);
+  // A desk that was waiting looks for itself: notifications may have been missed.
+  EXPECT_TRUE(b->wait_for_change(std::chrono::milliseconds(100)));
+  EXPECT_EQ(told_b, std::vector<std::string>{lost});
+  EXPECT_EQ(b->changes_since(0).changes.size(), 2U);
+  EXPECT_EQ(b->load().clients.size(), 4U);
+}
+
+TEST_F(PgStoreTest, LearnsFromTheTokenHowACommitCutOffEnded) {
+  using Cut = test_support::PgProxy::Cut;
+  struct Case {
+    Cut cut;
+    int times;
+    const char* told;  // "" when the change is refused
+  };
+  const Case cases[] = {
+      {Cut::kAfterCommit, 1,
+       "the change was committed before the connection was lost: added "
+       "client 3 (Gamma)"},
+      {Cut::kBeforeCommit, 1,
+       "the change was not committed before the connection was lost; it is made again"},
+      {Cut::kBeforeCommit, 2, ""},
+      // The lost session still holds the write lock: it is ended, and the change made again.
+      {Cut::kHalfOpen, 1,
+       "the change was not committed before the connection was lost; it is made again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cut) * 10 + c.times);
+    const std::string conninfo = NewDatabase();
+    Open(conninfo, TwoClients());
+    test_support::ScratchDir dir;
+    test_support::PgProxy proxy(dir.path().string(), server_->socket_dir(), server_->port());
+    const std::string through = "host=" + dir.path().string() +
+                                " port=" + std::to_string(server_->port()) +
+                                " user=club dbname=" + DatabaseOf(conninfo);
+    std::unique_ptr<PgStore> store = PgStore::open(through, "team1");
+    std::vector<std::string> told;
+    store->set_notices([&](const std::string& text) { told.push_back(text); });
+    FakeMirror mirror(0);
+    proxy.cut_next_commits(c.cut, c.times);
+    const std::string lost =
+        "the connection to the server " + through + " was lost; connected again";
+    if (*c.told != '\0') {
+      const Change change = store->add_client(record("Gamma"), mirror);
+      EXPECT_EQ(change.number, 1);
+      EXPECT_EQ(change.id, 3);
+      EXPECT_EQ(told, (std::vector<std::string>{lost, c.told}));
+      EXPECT_EQ(mirror.writes.size(), 1U);
+    } else {
+      try {
+        store->add_client(record("Gamma"), mirror);
+        ADD_FAILURE() << "not refused";
+      } catch (const ChangeRefused& refusal) {
+        EXPECT_EQ(std::string(refusal.what()),
+                  "the change was not made: the connection to the server " + through +
+                      " was lost twice while it was committed");
+      }
+      EXPECT_TRUE(mirror.writes.empty());
+    }
+    EXPECT_EQ(proxy.cuts(), c.times);
+    const std::size_t made = *c.told != '\0' ? 1 : 0;
+    EXPECT_EQ(store->history(10).size(), made);
+    EXPECT_EQ(store->load().clients.size(), 2 + made);
+  }
+}
+
+TEST_F(PgStoreTest, FailsWhenTheServerStaysOutOfReach) {
+  Open(conninfo_, TwoClients());
+  test_support::ScratchDir dir;
+  test_support::PgProxy proxy(dir.path().string(), server_->socket_dir(), server_->port());
+  const std::string through = "host=" + dir.path().string() +
+                              " port=" + std::to_string(server_->port()) +
+                              " user=club dbname=" + DatabaseOf(conninfo_);
+  std::unique_ptr<PgStore> store = PgStore::open(through, "team1");
+  FakeMirror mirror(0);
+  proxy.refuse_connections(true);
+  try {
+    store->add_client(record("Gamma"), mirror);
+    ADD_FAILURE() << "no failure";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("was lost and could not be made again"),
+              std::string::npos)
+        << error.what();
+  }
+  proxy.refuse_connections(false);
+  EXPECT_EQ(PgStore::open(conninfo_, "team1")->load().clients.size(), 2U);
+}
+
+}  // namespace

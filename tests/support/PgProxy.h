@@ -1,0 +1,54 @@
+// A Unix-socket proxy between a PostgreSQL client and server, for tests of lost connections: it
+// forwards every byte both ways and, when told to, cuts the next connection that sends COMMIT as
+// a simple query, just before or just after forwarding it.
+#ifndef TESTS_SUPPORT_PGPROXY_H
+#define TESTS_SUPPORT_PGPROXY_H
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace test_support {
+
+class PgProxy {
+ public:
+  // Listens on `dir`/.s.PGSQL.`port` and forwards to the server's socket in `server_dir`.
+  PgProxy(const std::string& dir, const std::string& server_dir, int port);
+  ~PgProxy();
+  PgProxy(const PgProxy&) = delete;
+  PgProxy& operator=(const PgProxy&) = delete;
+
+  enum class Cut {
+    kNone,
+    kBeforeCommit,  // the COMMIT never reaches the server, which rolls the transaction back
+    kAfterCommit,   // the server gets the COMMIT, the client never gets its answer
+    // The COMMIT is dropped and only the client's side is closed: the server keeps the session
+    // in its transaction, as when the network between them went down.
+    kHalfOpen,
+  };
+  // Cuts the connection of each of the next `times` COMMITs, both sides, as `how` says.
+  void cut_next_commits(Cut how, int times = 1) {
+    remaining_ = times;
+    cut_ = how;
+  }
+  // How many connections were cut so far.
+  int cuts() const { return cuts_; }
+  // Closes every connection now and each new one at once, while `refuse` holds.
+  void refuse_connections(bool refuse) { refuse_ = refuse; }
+
+ private:
+  void serve();
+
+  std::string server_socket_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<Cut> cut_{Cut::kNone};
+  std::atomic<int> remaining_{0};
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> refuse_{false};
+  std::thread thread_;
+};
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_PGPROXY_H
