@@ -1205,8 +1205,7 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
   const std::int64_t shown_revision = mirror.revision();
   const std::string token = random_token();
   const std::string busy = "the store " + shown_name_ +
-                           " is busy: another desk held its write lock for more than " +
-                           kLockTimeoutWords + "; the change was not made";
+                           " is busy: another desk has held it for more than " + kLockTimeoutWords;
   bool made_again = false;
   for (int attempt = 1;; ++attempt) {
     Made made;
@@ -1309,7 +1308,7 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
         continue;
       }
       if (failure.state == "55P03") {
-        throw ChangeRefused(busy);
+        throw StoreBusy(busy);
       }
       refuse("could not be written: " + failure.message);
     } catch (...) {

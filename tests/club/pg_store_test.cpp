@@ -432,11 +432,10 @@ TEST_F(PgStoreTest, RefusesAChangeWhileAnotherDeskHoldsTheWriteLockTooLong) {
   try {
     a->add_client(record("Gamma"), mirror);
     ADD_FAILURE() << "not refused";
-  } catch (const ChangeRefused& refusal) {
-    EXPECT_EQ(std::string(refusal.what()),
-              "the store " + conninfo_ +
-                  " is busy: another desk held its write lock for more than 5 seconds; the "
-                  "change was not made");
+  } catch (const club::StoreBusy& refusal) {
+    EXPECT_EQ(
+        std::string(refusal.what()),
+        "the store " + conninfo_ + " is busy: another desk has held it for more than 5 seconds");
   }
   PQclear(PQexec(holder, "ROLLBACK"));
   PQfinish(holder);
