@@ -98,9 +98,9 @@ std::string bar_chart_svg(std::string_view title, const std::vector<Bar>& bars) 
     // A count of zero still shows as a sliver, so that its row is seen as a bar.
     const std::size_t length =
         largest == 0 ? 1
-                     : std::max<std::size_t>(1, static_cast<std::size_t>(
-                                                    static_cast<double>(count) /
-                                                    static_cast<double>(largest) * bar_area));
+                     : std::max<std::size_t>(
+                           1, static_cast<std::size_t>(static_cast<double>(count) /
+                                                       static_cast<double>(largest) * bar_area));
     const std::string label = escape_markup(labels[i]);
     out += "<g class=\"chart-row\">\n<title>" + html_text(bars[i].first) + ": " + number(count) +
            "</title>\n";

@@ -35,9 +35,9 @@ struct NavLink {
 // html_text). Styles and scripts must be paths under /static/, so that the Content-Security-
 // Policy (no inline script or style) holds for every page.
 struct Page {
-  std::string title;
-  std::vector<NavLink> nav;
-  std::string main_html;
+  std::string title = {};
+  std::vector<NavLink> nav = {};
+  std::string main_html = {};
   std::vector<std::string> styles = {"/static/desk.css"};
   std::vector<std::string> scripts = {"/static/desk.js"};
 };

@@ -62,8 +62,8 @@ std::string session_cookie(std::string_view id, bool secure) {
 }
 
 std::string expired_session_cookie(bool secure) {
-  std::string cookie = std::string(session_cookie_name) +
-                       "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
+  std::string cookie =
+      std::string(session_cookie_name) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
   if (secure) {
     cookie += "; Secure";
   }
@@ -91,8 +91,8 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
 }
 
 bool same_origin(std::string_view origin_header, std::string_view host_header, bool tls) {
-  if (origin_header.empty()) {
-    return true;  // not sent by the browser (an older one, or a same-origin GET)
+  if (origin_header.empty() || origin_header == "null") {
+    return true;  // not sent, or hidden by the referrer policy
   }
   if (host_header.empty()) {
     return false;

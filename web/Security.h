@@ -53,9 +53,10 @@ std::string expired_session_cookie(bool secure);
 // Returns the value of cookie `name` in a Cookie request header, or nothing.
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
-// Returns whether a request that changes data comes from the desk's own page: its Origin header
-// (when the browser sent one) must be the server's own origin, scheme://HOST, HOST being the
-// request's Host header.
+// Returns whether a request that changes data may come from the desk's own page: an Origin
+// header that names an origin must be the server's own, scheme://HOST, HOST being the request's
+// Host header. No Origin and "null" pass: under Referrer-Policy: no-referrer browsers send
+// "Origin: null" with the page's own form posts, so the CSRF token is what decides.
 bool same_origin(std::string_view origin_header, std::string_view host_header, bool tls);
 
 // The sessions of logged-in users: random ids, each with its account, its CSRF token and its

@@ -116,8 +116,12 @@ std::string reason(int status) {
     return "Request Timeout";
   case 413:
     return "Payload Too Large";
+  case 411:
+    return "Length Required";
   case 414:
     return "URI Too Long";
+  case 415:
+    return "Unsupported Media Type";
   case 416:
     return "Range Not Satisfiable";
   case 431:
@@ -131,7 +135,64 @@ std::string reason(int status) {
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Returns the url-decoded `text`, or nothing when a %-escape is cut or not hex.
+std::optional<std::string> url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else {
+      if (i + 2 >= text.size()) {
+        return std::nullopt;
+      }
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high < 0 || low < 0) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<Form> parse_form(std::string_view body) {
+  Form form;
+  while (!body.empty()) {
+    const std::size_t end = std::min(body.find('&'), body.size());
+    const std::string_view pair = body.substr(0, end);
+    body.remove_prefix(std::min(end + 1, body.size()));
+    if (pair.empty()) {
+      continue;
+    }
+    const std::size_t equals = std::min(pair.find('='), pair.size());
+    auto name = url_decode(pair.substr(0, equals));
+    auto value = url_decode(pair.substr(std::min(equals + 1, pair.size())));
+    if (!name || !value || !form.emplace(std::move(*name), std::move(*value)).second) {
+      return std::nullopt;
+    }
+  }
+  return form;
+}
 
 std::string ListenAddress::text() const {
   const std::string shown = is_ipv6(host) ? "[" + host + "]" : host;
@@ -172,8 +233,8 @@ ListenAddress parse_listen_address(std::string_view text) {
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
-    throw std::invalid_argument("'" + display_text(port_text) + "' is not a port: " +
-                                accepted_address);
+    throw std::invalid_argument("'" + display_text(port_text) +
+                                "' is not a port: " + accepted_address);
   }
   address.port = port;
   return address;
@@ -197,12 +258,11 @@ bool is_loopback(const ListenAddress& address) {
 
 Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits_(limits) {
   if (tls) {
-    auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(),
-                                                       tls->private_key.c_str());
+    auto secure =
+        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
     if (!secure->is_valid()) {
-      throw std::runtime_error("cannot load the TLS certificate " +
-                               display_text(tls->certificate) + " and its key " +
-                               display_text(tls->private_key));
+      throw std::runtime_error("cannot load the TLS certificate " + display_text(tls->certificate) +
+                               " and its key " + display_text(tls->private_key));
     }
     http_ = std::move(secure);
     tls_ = true;
@@ -231,6 +291,14 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
     }
     if (req.headers.size() > limits_.header_count || bytes > limits_.header_bytes) {
       res.status = 431;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // httplib reads a chunked body whole whatever its size: a body must say its length, which
+    // the payload limit then checks (browsers send form and fetch bodies so).
+    if (req.has_header("Transfer-Encoding")) {
+      res.status = 411;
+      res.set_content("411 Length Required: a request body needs a Content-Length\n",
+                      "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -268,6 +336,44 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
 }
 
 Server::~Server() { stop(); }
+
+void Server::post_form(const std::string& pattern, FormHandler handler) {
+  http_->Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
+                                                            httplib::Response& res,
+                                                            const httplib::ContentReader& read) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type != "application/x-www-form-urlencoded" &&
+        !type.starts_with("application/x-www-form-urlencoded;")) {
+      res.status = 415;
+      res.set_content(
+          "415 Unsupported Media Type: a form comes as "
+          "application/x-www-form-urlencoded\n",
+          "text/plain; charset=utf-8");
+      return;
+    }
+    std::string body;
+    bool too_long = false;
+    const bool whole = read([&](const char* data, std::size_t size) {
+      too_long = too_long || body.size() + size > limits_.payload_bytes;
+      if (!too_long) {
+        body.append(data, size);
+      }
+      return !too_long;
+    });
+    // httplib refuses a Content-Length over the payload limit itself, with 413 already set.
+    if (too_long || !whole) {
+      res.status = too_long || res.status == 413 ? 413 : 400;
+      return;
+    }
+    const std::optional<Form> fields = parse_form(body);
+    if (!fields) {
+      res.status = 400;
+      res.set_content("400 Bad Request: the body is not a form\n", "text/plain; charset=utf-8");
+      return;
+    }
+    handler(req, *fields, res);
+  });
+}
 
 void Server::bind(const ListenAddress& address) {
   bool bound = false;

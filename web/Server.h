@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +59,8 @@ struct ServerLimits {
   std::chrono::seconds write_timeout{10};
   std::chrono::seconds keep_alive_timeout{5};
   std::size_t keep_alive_requests = 100;
-  std::size_t threads = 8;  // connections served at once; more wait for a thread
+  std::size_t threads =
+      32;  // connections served at once (an open event stream holds one); more wait
 };
 
 // A certificate chain and its private key, PEM files, for HTTPS.
@@ -66,6 +68,17 @@ struct TlsFiles {
   std::string certificate;
   std::string private_key;
 };
+
+// The fields of a submitted form, by name.
+using Form = std::map<std::string, std::string, std::less<>>;
+
+// Returns the fields of an application/x-www-form-urlencoded body ("a=1&b=x+y%21"): '+' is a
+// space and %HH a byte. Nothing when the body is not one: a bad %-escape, or a name given twice.
+std::optional<Form> parse_form(std::string_view body);
+
+// Handles a submitted form.
+using FormHandler =
+    std::function<void(const httplib::Request&, const Form& fields, httplib::Response&)>;
 
 // An HTTP (or, with TLS files, HTTPS) server. Add the desk's routes to http(); the server has
 // already the routes of the embedded static files (GET /static/NAME). Every response gets the
@@ -81,6 +94,12 @@ class Server {
 
   // Returns the underlying server, to add routes to.
   httplib::Server& http() { return *http_; }
+
+  // Routes POSTs to `pattern` with a url-encoded form body to `handler`, with the fields parsed.
+  // Use it for forms rather than http().Post, whose parsing takes no form over 8 KiB (httplib's
+  // own limit) where this one takes up to the payload limit. Another Content-Type gets 415, a
+  // body that is not a form 400.
+  void post_form(const std::string& pattern, FormHandler handler);
 
   // Returns whether the server speaks TLS (and so its cookies are Secure).
   bool tls() const { return tls_; }
@@ -109,8 +128,8 @@ class Server {
 
 // Runs `on_signal` once, on a thread of its own, when SIGTERM, SIGINT or SIGHUP comes (e.g.
 // [&] { server.stop(); }). It blocks those signals in the calling thread, and so in every
-// thread started after it: make it before any other thread. They stay blocked after it ends, so that
-// a second signal during the stop cannot end the process halfway.
+// thread started after it: make it before any other thread. They stay blocked after it ends, so
+// that a second signal during the stop cannot end the process halfway.
 class StopOnSignals {
  public:
   explicit StopOnSignals(std::function<void()> on_signal);
