@@ -1,11 +1,13 @@
 #include "web/Accounts.h"
 
+#include <signal.h>
 #include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "web/SodiumInit.h"
 
@@ -70,29 +72,61 @@ std::string read_line(int fd) {
   return line;
 }
 
-// Turns echo off on a terminal for as long as it lives.
+// The terminal whose echo is off, for the signal handler that turns it back on.
+int quiet_fd = -1;
+termios quiet_saved{};
+
+// The signals that end a program at a prompt (Ctrl-C, Ctrl-\, a hang-up, kill).
+constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Turns the echo back on and ends the program as the signal would have.
+extern "C" void restore_echo_and_end(int signal) {
+  ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Turns echo off on a terminal for as long as it lives. A signal that ends the program in the
+// meantime turns it back on first, so that the shell is never left without echo.
 class EchoOff {
  public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) {
+  explicit EchoOff(int fd) {
+    if (::tcgetattr(fd, &quiet_saved) != 0) {
       throw PasswordError(std::string("cannot read the terminal's settings: ") +
                           std::strerror(errno));
     }
-    termios quiet = saved_;
+    quiet_fd = fd;
+    struct sigaction restore {};
+    restore.sa_handler = restore_echo_and_end;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+      ::sigaction(ending_signals[i], &restore, &old_actions_[i]);
+    }
+    termios quiet = quiet_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+      const int error = errno;
+      restore_actions();
       throw PasswordError(std::string("cannot turn the terminal's echo off: ") +
-                          std::strerror(errno));
+                          std::strerror(error));
     }
   }
-  ~EchoOff() { ::tcsetattr(fd_, TCSAFLUSH, &saved_); }
+  ~EchoOff() {
+    ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+    restore_actions();
+  }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  int fd_;
-  termios saved_{};
+  void restore_actions() {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+      ::sigaction(ending_signals[i], &old_actions_[i], nullptr);
+    }
+  }
+
+  struct sigaction old_actions_[std::size(ending_signals)]{};
 };
 
 }  // namespace

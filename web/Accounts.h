@@ -67,7 +67,8 @@ enum class PasswordSource {
 
 // Reads one password, ended by a newline (or the end of input), from file descriptor `in_fd`
 // (standard input). From a terminal the prompt goes to `prompt_fd` and echo is off while the
-// line is typed (restored after, also when reading fails). Never from the command line. Throws
+// line is typed (restored after, also when reading fails, and before a Ctrl-C, Ctrl-\, hang-up
+// or SIGTERM ends the program as it would have). Never from the command line. Throws
 // PasswordError when the source is the terminal but `in_fd` is not one (naming --password-stdin),
 // when nothing was given, or when the password is over max_password_bytes or holds a NUL.
 std::string read_password(PasswordSource source, std::string_view prompt, int in_fd = 0,
