@@ -52,15 +52,21 @@ class ListenError : public std::runtime_error {
 
 // The limits that keep one client from holding the server.
 struct ServerLimits {
-  std::size_t payload_bytes = 64 * 1024;  // larger bodies get 413
-  std::size_t header_bytes = 8 * 1024;    // all header lines together; more gets 431
-  std::size_t header_count = 64;          // more header lines get 431
-  std::chrono::seconds read_timeout{10};  // a client that sends nothing for this long is dropped
+  // A larger body gets 413.
+  std::size_t payload_bytes = 64 * 1024;
+  // All header lines together; more gets 431. One line over 8 KiB, or a request target over
+  // 8 KiB, gets 400 or 414 from httplib itself.
+  std::size_t header_bytes = 8 * 1024;
+  // More header lines get 431.
+  std::size_t header_count = 64;
+  // A client that sends nothing for this long in the middle of a request is dropped.
+  std::chrono::seconds read_timeout{10};
   std::chrono::seconds write_timeout{10};
+  // An idle kept-alive connection is closed after this long, or after this many requests.
   std::chrono::seconds keep_alive_timeout{5};
   std::size_t keep_alive_requests = 100;
-  std::size_t threads =
-      32;  // connections served at once (an open event stream holds one); more wait
+  // Connections served at once (an open event stream holds one); more wait for a thread.
+  std::size_t threads = 32;
 };
 
 // A certificate chain and its private key, PEM files, for HTTPS.

@@ -60,6 +60,17 @@ TEST(ListenAddress, KnowsLoopback) {
   EXPECT_FALSE(web::is_loopback({"no-such-host.invalid", 1}));
 }
 
+TEST(ParseForm, DecodesFieldsAndRefusesWhatIsNotAForm) {
+  using Fields = web::Form;
+  EXPECT_EQ(web::parse_form("a=1&b=x+y%21&c=&d&&M%C3%BCller=%3Cb%3E"),
+            (Fields{{"a", "1"}, {"b", "x y!"}, {"c", ""}, {"d", ""}, {"M\u00fcller", "<b>"}}));
+  EXPECT_EQ(web::parse_form(""), Fields{});
+  EXPECT_EQ(web::parse_form("nul=%00"), (Fields{{"nul", std::string(1, '\0')}}));
+  for (const char* bad : {"a=%", "a=%4", "a=%zz", "a=%4g", "a=1&a=2", "%=1"}) {
+    EXPECT_EQ(web::parse_form(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(Server, APortInUseIsRefusedWithTheReason) {
   web::Server first;
   first.bind({"127.0.0.1", 0});
