@@ -3,6 +3,7 @@ chart, CSRF, the limits against greedy and slow clients, a port in use, TLS, and
 SIGTERM. Usage: http_test.py WEB_TEST_SERVER"""
 
 import http.client
+import json
 import os
 import re
 import select
@@ -189,7 +190,6 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(re.findall(r"<script[^>]*>", page), ['<script src="/static/desk.js" defer>'])
 
         _, _, body = fetch(self.server.url + "/names.json")
-        import json
         self.assertEqual(json.loads(body), SHOWN_NAMES)
 
         # The chart is well-formed XML, alone and inside the page, with each label as text.
