@@ -150,9 +150,11 @@ class ServerTest(unittest.TestCase):
             "not found": fetch(url + "/nope"),
             "no static file": fetch(url + "/static/nope.js"),
             "forbidden": self.submit(),
+            "handler fault": fetch(url + "/throw"),
         }
         expected = {"page": 200, "chart": 200, "json": 200, "css": 200, "js": 200,
-                    "not found": 404, "no static file": 404, "forbidden": 403}
+                    "not found": 404, "no static file": 404, "forbidden": 403,
+                    "handler fault": 500}
         for name, (status, headers, body) in cases.items():
             with self.subTest(name):
                 self.assertEqual(status, expected[name])

@@ -86,6 +86,23 @@ TEST(Server, APortInUseIsRefusedWithTheReason) {
   }
 }
 
+TEST(Server, ListensOnIpv6Loopback) {
+  web::Server server;
+  try {
+    server.bind({"::1", 0});
+  } catch (const web::ListenError& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  std::thread runner([&] { server.run(); });
+  httplib::Client client("::1", server.port());
+  const auto response = client.Get("/static/desk.css");
+  server.stop();
+  runner.join();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
 TEST(Server, StopsWhetherAskedBeforeOrWhileRunning) {
   {
     web::Server server;

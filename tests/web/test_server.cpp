@@ -12,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
         texts.push_back(web::display_text(name));
       }
       res.set_content(texts.dump(), "application/json");
+    });
+    http.Get("/throw", [](const httplib::Request&, httplib::Response&) {
+      throw std::runtime_error("a handler's fault");
     });
     http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
