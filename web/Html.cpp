@@ -88,11 +88,12 @@ std::string render_page(const Page& page) {
   if (!page.nav.empty()) {
     out += "<nav><ul>\n";
     for (const NavLink& link : page.nav) {
-      out += "<li><a href=\"" + html_text(link.href) + "\"";
-      if (link.current) {
-        out += " aria-current=\"page\"";
-      }
-      out += ">" + html_text(link.label) + "</a></li>\n";
+      // Appended piece by piece: g++ 12 -O2 warns falsely (-Wrestrict) on "..." + string.
+      out += "<li><a href=\"";
+      out += html_text(link.href);
+      out += link.current ? "\" aria-current=\"page\">" : "\">";
+      out += html_text(link.label);
+      out += "</a></li>\n";
     }
     out += "</ul></nav>\n";
   }
