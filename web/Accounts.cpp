@@ -1,0 +1,225 @@
+#include "web/Accounts.h"
+
+#include <signal.h>
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "web/SodiumInit.h"
+
+namespace web {
+
+namespace {
+
+void check_length(std::string_view password) {
+  if (password.empty()) {
+    throw PasswordError("the password is empty");
+  }
+  if (password.size() > max_password_bytes) {
+    throw PasswordError("the password is longer than " + std::to_string(max_password_bytes) +
+                        " bytes");
+  }
+}
+
+// Writes all of `text` to `fd`, as far as it goes: a prompt that cannot be shown is no reason to
+// refuse the password.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads up to a newline or the end of input, one byte at a time so that nothing after the line
+// is taken from the descriptor. Reads at most max_password_bytes + 1 bytes.
+std::string read_line(int fd) {
+  std::string line;
+  bool ended = false;
+  while (line.size() <= max_password_bytes) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      sodium_memzero(line.data(), line.size());
+      throw PasswordError(std::string("cannot read the password: ") + std::strerror(errno));
+    }
+    if (n == 0 || c == '\n') {
+      ended = true;
+      break;
+    }
+    line += c;
+  }
+  if (!ended) {
+    sodium_memzero(line.data(), line.size());
+    throw PasswordError("the password is longer than " + std::to_string(max_password_bytes) +
+                        " bytes");
+  }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return line;
+}
+
+// The terminal whose echo is off, for the signal handler that turns it back on.
+int quiet_fd = -1;
+termios quiet_saved{};
+
+// The signals that end a program at a prompt (Ctrl-C, Ctrl-\, a hang-up, kill).
+constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Turns the echo back on and ends the program as the signal would have.
+extern "C" void restore_echo_and_end(int signal) {
+  ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Turns echo off on a terminal for as long as it lives. A signal that ends the program in the
+// meantime turns it back on first, so that the shell is never left without echo.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (::tcgetattr(fd, &quiet_saved) != 0) {
+      throw PasswordError(std::string("cannot read the terminal's settings: ") +
+                          std::strerror(errno));
+    }
+    quiet_fd = fd;
+    struct sigaction restore {};
+    restore.sa_handler = restore_echo_and_end;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+      ::sigaction(ending_signals[i], &restore, &old_actions_[i]);
+    }
+    termios quiet = quiet_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+      const int error = errno;
+      restore_actions();
+      throw PasswordError(std::string("cannot turn the terminal's echo off: ") +
+                          std::strerror(error));
+    }
+  }
+  ~EchoOff() {
+    ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+    restore_actions();
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  void restore_actions() {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+      ::sigaction(ending_signals[i], &old_actions_[i], nullptr);
+    }
+  }
+
+  struct sigaction old_actions_[std::size(ending_signals)]{};
+};
+
+}  // namespace
+
+std::string hash_password(std::string_view password) {
+  check_length(password);
+  detail::start_sodium();
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    throw std::runtime_error("not enough memory to hash the password");
+  }
+  return hash;
+}
+
+bool verify_password(std::string_view hash, std::string_view password) {
+  detail::start_sodium();
+  // libsodium wants a NUL-terminated hash of at most crypto_pwhash_STRBYTES - 1 bytes.
+  if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES ||
+      hash.find('\0') != std::string_view::npos || !hash.starts_with("$argon2id$")) {
+    return false;
+  }
+  const std::string text(hash);
+  return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
+}
+
+std::optional<std::string> account_name_problem(std::string_view name) {
+  constexpr std::size_t max_bytes = 64;
+  const std::string accepted =
+      "an account name is 1 to 64 letters (a-z, A-Z), digits, '.', '_' or '-', starting with a "
+      "letter or a digit";
+  if (name.empty() || name.size() > max_bytes) {
+    return accepted;
+  }
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(name.front())) {
+    return accepted;
+  }
+  for (char c : name) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') {
+      return accepted;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryAccountStore::get_hash(std::string_view name) const {
+  const auto it = hashes_.find(name);
+  if (it == hashes_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void MemoryAccountStore::put_hash(std::string_view name, std::string_view hash) {
+  hashes_.insert_or_assign(std::string(name), std::string(hash));
+}
+
+bool check_login(const AccountStore& accounts, std::string_view name, std::string_view password) {
+  static const std::string dummy = hash_password("not the password of any account");
+  const std::optional<std::string> hash = accounts.get_hash(name);
+  if (!hash) {
+    verify_password(dummy, password);
+    return false;
+  }
+  return verify_password(*hash, password);
+}
+
+std::string read_password(PasswordSource source, std::string_view prompt, int in_fd,
+                          int prompt_fd) {
+  std::string password;
+  if (source == PasswordSource::terminal) {
+    if (::isatty(in_fd) == 0) {
+      throw PasswordError(
+          "the password is read from a terminal with echo off, and standard input is not one; "
+          "give --password-stdin to read it from standard input");
+    }
+    EchoOff quiet(in_fd);
+    write_all(prompt_fd, prompt);
+    password = read_line(in_fd);
+  } else {
+    password = read_line(in_fd);
+  }
+  if (password.find('\0') != std::string::npos) {
+    sodium_memzero(password.data(), password.size());
+    throw PasswordError("the password holds a NUL byte");
+  }
+  if (password.empty()) {
+    throw PasswordError("no password was given");
+  }
+  return password;
+}
+
+}  // namespace web

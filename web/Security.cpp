@@ -1,0 +1,237 @@
+#include "web/Security.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "web/SodiumInit.h"
+
+namespace web {
+
+namespace detail {
+
+void start_sodium() {
+  static const int started = sodium_init();
+  if (started < 0) {
+    throw std::runtime_error("cannot start libsodium (no source of random bytes)");
+  }
+}
+
+}  // namespace detail
+
+const std::vector<std::pair<std::string, std::string>>& security_headers() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Security-Policy", std::string(content_security_policy)},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+  };
+  return headers;
+}
+
+std::string random_token() {
+  detail::start_sodium();
+  std::array<unsigned char, 32> bits{};
+  randombytes_buf(bits.data(), bits.size());
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string text(sodium_base64_ENCODED_LEN(bits.size(), variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), bits.data(), bits.size(), variant);
+  text.resize(text.find('\0'));
+  sodium_memzero(bits.data(), bits.size());
+  return text;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  detail::start_sodium();
+  if (a.size() != b.size() || a.empty()) {
+    return false;
+  }
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string session_cookie(std::string_view id, bool secure) {
+  std::string cookie = std::string(session_cookie_name) + "=" + std::string(id) +
+                       "; HttpOnly; SameSite=Strict; Path=/";
+  if (secure) {
+    cookie += "; Secure";
+  }
+  return cookie;
+}
+
+std::string expired_session_cookie(bool secure) {
+  std::string cookie =
+      std::string(session_cookie_name) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
+  if (secure) {
+    cookie += "; Secure";
+  }
+  return cookie;
+}
+
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
+  while (!cookie_header.empty()) {
+    const std::size_t end = std::min(cookie_header.find(';'), cookie_header.size());
+    std::string_view pair = cookie_header.substr(0, end);
+    cookie_header.remove_prefix(std::min(end + 1, cookie_header.size()));
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) {
+      pair.remove_prefix(1);
+    }
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      std::string_view value = pair.substr(equals + 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool same_origin(std::string_view origin_header, std::string_view host_header, bool tls) {
+  if (origin_header.empty() || origin_header == "null") {
+    return true;  // not sent, or hidden by the referrer policy
+  }
+  if (host_header.empty()) {
+    return false;
+  }
+  const std::string expected = std::string(tls ? "https://" : "http://") + std::string(host_header);
+  return origin_header == expected;
+}
+
+SessionTable::SessionTable(std::chrono::seconds idle_lifetime, std::chrono::seconds max_lifetime,
+                           std::size_t max_sessions)
+    : idle_lifetime_(idle_lifetime),
+      max_lifetime_(max_lifetime),
+      max_sessions_(std::max<std::size_t>(max_sessions, 1)) {}
+
+SessionTable::Session SessionTable::start(std::string account, Clock::time_point now) {
+  Session session{random_token(), std::move(account), random_token(), now,
+                  std::min(now + idle_lifetime_, now + max_lifetime_)};
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= max_sessions_) {
+    remove_expired(now);
+  }
+  if (sessions_.size() >= max_sessions_) {
+    auto nearest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+      return a.second.expires < b.second.expires;
+    });
+    sessions_.erase(nearest);
+  }
+  sessions_.emplace(session.id, session);
+  return session;
+}
+
+std::optional<SessionTable::Session> SessionTable::find(std::string_view id,
+                                                        Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) {
+    return std::nullopt;
+  }
+  Session& session = it->second;
+  if (now >= session.expires) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  session.expires = std::min(now + idle_lifetime_, session.started + max_lifetime_);
+  return session;
+}
+
+bool SessionTable::check_csrf(std::string_view id, std::string_view token, Clock::time_point now) {
+  const std::optional<Session> session = find(id, now);
+  return session && tokens_equal(session->csrf_token, token);
+}
+
+void SessionTable::end(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(std::string(id));
+}
+
+std::size_t SessionTable::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+void SessionTable::remove_expired(Clock::time_point now) {
+  std::erase_if(sessions_, [now](const auto& entry) { return now >= entry.second.expires; });
+}
+
+LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}) {}
+
+LoginThrottle::LoginThrottle(Limits limits) : limits_(limits) {
+  limits_.max_entries = std::max<std::size_t>(limits_.max_entries, 2);
+}
+
+std::chrono::milliseconds LoginThrottle::wait_before_login(std::string_view name,
+                                                           std::string_view peer,
+                                                           Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return std::max(wait_for({'n', std::string(name)}, now), wait_for({'p', std::string(peer)}, now));
+}
+
+void LoginThrottle::failed(std::string_view name, std::string_view peer, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  count({'n', std::string(name)}, now);
+  count({'p', std::string(peer)}, now);
+}
+
+void LoginThrottle::succeeded(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  records_.erase({'n', std::string(name)});
+}
+
+std::size_t LoginThrottle::size() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+std::chrono::milliseconds LoginThrottle::wait_for(const Key& key, Clock::time_point now) {
+  const auto it = records_.find(key);
+  if (it == records_.end()) {
+    return std::chrono::milliseconds{0};
+  }
+  const Record& record = it->second;
+  if (now - record.last_failure >= limits_.forget_after) {
+    records_.erase(it);
+    return std::chrono::milliseconds{0};
+  }
+  if (record.failures < limits_.free_failures) {
+    return std::chrono::milliseconds{0};
+  }
+  // first_delay * 2^(failures beyond the free ones), without overflowing the shift.
+  const unsigned doublings = std::min(record.failures - limits_.free_failures, 30U);
+  const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
+      limits_.first_delay * (1LL << doublings), limits_.max_delay);
+  const auto ready = record.last_failure + delay;
+  if (now >= ready) {
+    return std::chrono::milliseconds{0};
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(ready - now);
+}
+
+void LoginThrottle::count(Key key, Clock::time_point now) {
+  auto it = records_.find(key);
+  if (it != records_.end() && now - it->second.last_failure >= limits_.forget_after) {
+    it->second.failures = 0;
+  }
+  if (it == records_.end()) {
+    if (records_.size() >= limits_.max_entries) {
+      std::erase_if(records_, [&](const auto& entry) {
+        return now - entry.second.last_failure >= limits_.forget_after;
+      });
+    }
+    if (records_.size() >= limits_.max_entries) {
+      records_.erase(std::min_element(records_.begin(), records_.end(), [](auto& a, auto& b) {
+        return a.second.last_failure < b.second.last_failure;
+      }));
+    }
+    it = records_.emplace(std::move(key), Record{}).first;
+  }
+  ++it->second.failures;
+  it->second.last_failure = now;
+}
+
+}  // namespace web
