@@ -1,7 +1,8 @@
 // The writer's faults. The test binary is linked with -Wl,--wrap for fsync, fallocate, rename,
 // write, pwrite, fchmod and fchown, so the library's calls reach the stubs below: they log the
-// order of the calls (and writes that come back short), note what the calls saw, and fail them on
-// demand with real-looking errors, while every other system call stays real.
+// order of the calls (and the writes that come back short or fail, telling a write of the rest of
+// a short one from any other), note what the calls saw, and fail them on demand with real-looking
+// errors, while every other system call stays real.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -58,6 +58,30 @@ void Log(const std::string& call) {
 int Fail(int error) {
   errno = error;
   return -1;
+}
+
+// The part that the calling thread's last write left unwritten when it came back short.
+struct Rest {
+  int fd = -1;
+  const void* data = nullptr;
+  size_t size = 0;
+  off_t offset = -1;  // -1: at the file's position
+  bool operator==(const Rest&) const = default;
+};
+thread_local Rest short_rest;
+
+// Logs a real write's outcome unless it was whole: "short write", or a failure as "rest refused"
+// when the write was the rest of this thread's last short write, else "write refused".
+void Logged(const Rest& call, ssize_t n) {
+  const bool rest = call == short_rest;
+  short_rest = Rest{};
+  if (n < 0) {
+    Log(rest ? "rest refused" : "write refused");
+  } else if (static_cast<size_t>(n) < call.size) {
+    Log("short write");
+    short_rest = Rest{call.fd, static_cast<const unsigned char*>(call.data) + n,
+                      call.size - static_cast<size_t>(n), call.offset < 0 ? -1 : call.offset + n};
+  }
 }
 
 }  // namespace
@@ -112,9 +136,9 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
     return Fail(fail_write);
   }
   const ssize_t n = __real_write(fd, data, size);
-  if (n >= 0 && static_cast<size_t>(n) < size) {
-    Log("short write");
-  }
+  const int error = errno;
+  Logged(Rest{fd, data, size, -1}, n);
+  errno = error;
   return n;
 }
 
@@ -126,9 +150,9 @@ ssize_t __wrap_pwrite(int fd, const void* data, size_t size, off_t offset) {
     return Fail(ENOSPC);
   }
   const ssize_t n = __real_pwrite(fd, data, size, offset);
-  if (n >= 0 && static_cast<size_t>(n) < size) {
-    Log("short write");
-  }
+  const int error = errno;
+  Logged(Rest{fd, data, size, offset}, n);
+  errno = error;
   return n;
 }
 }
@@ -163,6 +187,7 @@ class Faults : public test_support::WorkDirTest {
     synced_dir_dev = 0;
     synced_dir_ino = 0;
     locked_at_rename = false;
+    short_rest = Rest{};
     const std::lock_guard lock(log_mutex);
     call_log.clear();
   }
@@ -273,17 +298,21 @@ TEST_F(Faults, TheRegistryReportsAFailedFolderFsyncAndAppendFsync) {
 }
 
 // A file-size limit cuts a write short in a child process (SIGXFSZ ignored, so the write
-// returns short and then fails with EFBIG). Where the whole file is reserved first, the
+// returns short and its rest then fails with EFBIG). Where the whole file is reserved first, the
 // reservation meets the limit before anything is written; where the file system cannot reserve
 // (fallocate refused with EOPNOTSUPP), the limit cuts the writes themselves, which must never
-// take a short write for a whole one.
+// take a short write for a whole one: the writer goes on with the rest of it, and an append cuts
+// it back. Each row's calls are exact: the write that the limit cuts is one that no other write
+// can forestall, as a failure of the other end of a file written from both ends would (that end
+// stops at once, and whether it wrote before is up to the scheduler).
 struct LimitRow {
   const char* name;
   int old_images;
   bool append;  // else a rewrite with one more image
   bool reserve;
+  bool from_back;  // the rewrite's source serves from the back, so a large one is two-ended
   rlim_t limit;
-  bool cuts;  // a write comes back short
+  std::vector<std::string> calls;  // in the child
 };
 
 void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
@@ -294,10 +323,18 @@ TEST_P(FileSizeLimit, FailsTheWriteAndLeavesTheOldFile) {
   const LimitRow& row = GetParam();
   const Bytes before = Images(Many(row.old_images));
   ASSERT_TRUE(Replace("club", before));
-  const Bytes after = Images(Many(row.old_images + 1));
+  ByteImages source(Images(Many(row.old_images + 1)));
+  durable_file::Images after = source.images();
+  if (!row.from_back) {
+    after.fill_back = nullptr;
+  }
+  int calls_pipe[2];
+  ASSERT_EQ(::pipe(calls_pipe), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(calls_pipe[0]);
+    Reset();
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{row.limit, row.limit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -305,35 +342,66 @@ TEST_P(FileSizeLimit, FailsTheWriteAndLeavesTheOldFile) {
       fail_fallocate = EOPNOTSUPP;
     }
     const bool ok = row.append ? durable_file::append("club", kImage.data(), kImage.size())
-                               : Replace("club", after);
-    const std::vector<std::string> calls = Calls();
-    const bool cut = std::find(calls.begin(), calls.end(), "short write") != calls.end();
-    ::_exit(ok ? 1 : (cut != row.cuts ? 2 : 0));
+                               : durable_file::replace("club", after);
+    std::string calls;
+    for (const std::string& call : Calls()) {
+      calls += call + '\n';
+    }
+    const bool sent = durable_file::write_all(calls_pipe[1], calls.data(), calls.size());
+    ::_exit(ok ? 1 : (sent ? 0 : 2));
   }
+  ::close(calls_pipe[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(calls_pipe[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(calls_pipe[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_NE(WEXITSTATUS(status), 1) << "the write succeeded";
-  EXPECT_NE(WEXITSTATUS(status), 2)
-      << (row.cuts ? "no write came back short" : "a write came back short");
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << (WEXITSTATUS(status) == 1 ? "the write succeeded" : "the calls did not reach the test");
+  std::vector<std::string> calls;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    calls.push_back(line);
+  }
+  EXPECT_EQ(calls, row.calls);
   EXPECT_EQ(ReadBytes("club"), before);
   EXPECT_THAT(DirEntries(), ElementsAre("club"));
 }
 
+// What a failed rewrite calls: nothing is fsynced or renamed. A cut one: the reservation (refused
+// by the stub), the write that comes back short and the rest of it, which the limit refuses.
+const std::vector<std::string> kRefusedReservation{"fallocate"};
+const std::vector<std::string> kCutRewrite{"fallocate", "short write", "rest refused"};
+
 INSTANTIATE_TEST_SUITE_P(
     Limits, FileSizeLimit,
     ::testing::Values(
-        LimitRow{"ReservingBeyondTheLimitIsRefused", 10, false, true, 10 * 176 + 96, false},
-        LimitRow{"ReservingWithNoRoomIsRefused", 10, false, true, 0, false},
-        LimitRow{"RewriteCutInTheOnlyBuffer", 400, false, false, 150 * 176 + 50, true},
-        LimitRow{"RewriteCutInFirstOfTwoBuffers", 6000, false, false, 150 * 176 + 50, true},
-        LimitRow{"RewriteCutInLastImage", 10, false, false, 10 * 176 + 96, true},
-        LimitRow{"RewriteCutInTheLastBuffer", 6000, false, false, 5950 * 176 + 10, true},
-        LimitRow{"RewriteWithNoRoom", 10, false, false, 0, false},
-        // The back's first write lies past the limit, the front's first one across it.
-        LimitRow{"LargeRewriteCutFromBothEnds", kLarge, false, false, 150 * 176 + 50, true},
-        LimitRow{"AppendCutMidImage", 10, true, true, 10 * 176 + 96, true},
-        LimitRow{"AppendAtTheLimit", 10, true, true, 10 * 176, false}),
+        LimitRow{"ReservingBeyondTheLimitIsRefused", 10, false, true, true, 10 * 176 + 96,
+                 kRefusedReservation},
+        LimitRow{"ReservingWithNoRoomIsRefused", 10, false, true, true, 0, kRefusedReservation},
+        LimitRow{"RewriteCutInTheOnlyBuffer", 400, false, false, true, 150 * 176 + 50, kCutRewrite},
+        // Written a buffer at a time from the front: a writer that took the cut for whole would
+        // go on with the next buffer, a write refused that is not the rest of the short one.
+        LimitRow{"RewriteCutInFirstOfTwoBuffers", 6000, false, false, false, 150 * 176 + 50,
+                 kCutRewrite},
+        LimitRow{"RewriteCutInLastImage", 10, false, false, true, 10 * 176 + 96, kCutRewrite},
+        LimitRow{"RewriteCutInTheLastBuffer", 6000, false, false, false, 5950 * 176 + 10,
+                 kCutRewrite},
+        LimitRow{"RewriteWithNoRoom", 10, false, false, true, 0, {"fallocate", "write refused"}},
+        // Written from both ends: the limit lies in the last buffer of the file, which the back
+        // writes first (or the front last, if the back has not yet begun), and every other write
+        // lies below it, so nothing fails before the cut.
+        LimitRow{"TwoEndedRewriteCutInTheBacksFirstBuffer", 6000, false, false, true,
+                 5950 * 176 + 10, kCutRewrite},
+        LimitRow{"LargeRewriteCutInTheBacksFirstBuffer", kLarge, false, false, true,
+                 (kLarge - 100) * 176 + 50, kCutRewrite},
+        // One write, whose short part is cut back off.
+        LimitRow{"AppendCutMidImage", 10, true, true, true, 10 * 176 + 96, {"short write"}},
+        LimitRow{"AppendAtTheLimit", 10, true, true, true, 10 * 176, {"write refused"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another writer's sweep removes every temporary file of this data file whose lock it can take,
