@@ -639,7 +639,7 @@ void bm_take_in(State& state) {
     DeskMirror mirror_b(b->load(), "", Kind::kShared);
     Read floor(state, tag);
     const Sportsman record = guest();
-    std::random_device random;
+    std::mt19937 random(11);
     std::uniform_int_distribution<int> key(1, n);
     double floor_seconds = 0;
     std::uint64_t rows = 0;
@@ -681,11 +681,13 @@ void bm_read_row(State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string tag = std::string(Kind::kShared ? "sqlite" : "pg") + "_take_in";
   try {
-    if (!Kind::open(state, tag, n)) {
+    // A desk's connection stays open, as beside the take-in (SQLite then keeps its log).
+    const auto desk = Kind::open(state, tag, n);
+    if (!desk) {
       return;
     }
     Read floor(state, tag);
-    std::random_device random;
+    std::mt19937 random(11);
     std::uniform_int_distribution<int> key(1, n);
     for (auto _ : state) {
       state.SetIterationTime(seconds_of([&] {
