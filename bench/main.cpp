@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
   bench::register_seqlab_benchmarks();
   bench::register_store_benchmarks();
   bench::register_desk_benchmarks();
+  bench::register_desks_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

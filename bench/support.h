@@ -115,6 +115,7 @@ void register_registry_benchmarks();
 void register_seqlab_benchmarks();
 void register_store_benchmarks();
 void register_desk_benchmarks();
+void register_desks_benchmarks();
 
 }  // namespace bench
 
