@@ -436,6 +436,23 @@ class ReadTransaction {
 
 }  // namespace
 
+int SqliteStore::wait_for_lock(void* self, int attempts) {
+  // SQLite's own handler sleeps up to 100 ms at a time, so a desk could wait long after another
+  // desk's change of a millisecond let the lock go: short steps keep desks that queue for the
+  // lock close behind each other.
+  auto& store = *static_cast<SqliteStore*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) {
+    store.busy_since_ = now;
+  }
+  if (now - store.busy_since_ >= store.busy_timeout_) {
+    return 0;
+  }
+  const auto step = std::chrono::microseconds(100 << std::min(attempts, 4));
+  ::usleep(static_cast<useconds_t>(step.count()));
+  return 1;
+}
+
 void SqliteStore::connect(int flags, std::chrono::milliseconds busy_timeout) {
   // One thread uses the connection, so it needs no mutex of its own.
   if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -444,8 +461,7 @@ void SqliteStore::connect(int flags, std::chrono::milliseconds busy_timeout) {
   sqlite3_extended_result_codes(db_, 1);
   busy_timeout_ = busy_timeout;
   // Other desks hold the write lock only for a change; a change waits that long for it.
-  sqlite3_busy_timeout(db_,
-                       static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
+  sqlite3_busy_handler(db_, &SqliteStore::wait_for_lock, this);
   exec("PRAGMA trusted_schema = OFF", "cannot be opened");
 }
 

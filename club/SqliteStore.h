@@ -110,6 +110,8 @@ class SqliteStore final : public Store {
   void follow_desks();
   // Opens the connection with `flags` and sets the busy timeout; throws on failure.
   void connect(int flags, std::chrono::milliseconds busy_timeout);
+  // SQLite's busy handler: waits for the lock in steps of 0.1 to 1.6 ms, up to busy_timeout_.
+  static int wait_for_lock(void* self, int attempts);
   // Checks that the database is club's and of a schema this program knows; sets schema_.
   void check_identity();
   // Checks that the database holds exactly the tables and indexes of its schema version.
@@ -186,6 +188,7 @@ class SqliteStore final : public Store {
   bool immutable_ = false;  // read as a file that no desk uses
   int schema_ = kSchemaVersion;
   std::chrono::milliseconds busy_timeout_ = kBusyTimeout;
+  std::chrono::steady_clock::time_point busy_since_;  // when the current wait for the lock began
   // What open() read to check the store, until the first load() or change; valid while the
   // data version is still loaded_version_.
   std::optional<Contents> loaded_;
