@@ -24,6 +24,9 @@ struct StartOptions {
   std::string file;        // FILE; empty to ask for the name
   bool import = false;     // take FILE's record images into a new store
   bool read_only = false;  // open the store to look only, writing nothing
+  // The connection string of a PostgreSQL store; empty for the SQLite store FILE.db. With it,
+  // FILE is this desk's own copy of the data file.
+  std::string store;
 };
 
 // A registry and its store, holding the same clients, ready for the menu. A store opened
@@ -49,9 +52,10 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
                                  std::ostream& err);
 
 // club --export: writes every client of the store of `file` to `out` in `format`, opening the
-// store read-only. Returns the exit status: 0, or 1 with the reason on `err`.
-int export_store(const std::string& file, ExportFormat format, std::ostream& out,
-                 std::ostream& err);
+// store read-only; the store is the PostgreSQL one of `conninfo` when it is given, which must
+// hold the registry `file`. Returns the exit status: 0, or 1 with the reason on `err`.
+int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,
+                 const std::string& conninfo = {});
 
 // Returns why club refuses to follow a symbolic link on the way to `name` (a folder of it or
 // `name` itself): one owned by neither the user running club nor root, who could point it at
