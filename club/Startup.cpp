@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <recordio/Decode.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
@@ -578,12 +579,28 @@ Started start_on_server(const std::string& conninfo, const StartOptions& options
                   "; a desk on a PostgreSQL store needs a data file of " +
                   "its own (another name, or another folder)");
   }
+  Started started;
+  started.folder = folder;
   const bool rewrites = !options.read_only;
+  if (rewrites) {
+    // Two desks that wrote one copy would each add the other's changes to it once more.
+    const std::string where = folder.empty() ? "." : folder;
+    const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      throw Refusal("cannot use the folder " + shown(where) + ": " + std::strerror(errno));
+    }
+    started.folder_lock = FolderLock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      throw Refusal(errno == EWOULDBLOCK
+                        ? "another desk on a PostgreSQL store keeps its copy of the data file in " +
+                              shown(where) +
+                              "; each such desk needs a folder of its own (--read-only only looks)"
+                        : "cannot lock the folder " + shown(where) + ": " + std::strerror(errno));
+    }
+  }
   const auto accept = [&](const Contents& contents) {
     check_restorable(contents, folder, base, conninfo, rewrites);
   };
-  Started started;
-  started.folder = folder;
   std::unique_ptr<PgStore> store = PgStore::open(conninfo, base, accept);
   const std::string name = shown(store->name());
   if (options.read_only) {
@@ -726,6 +743,12 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
 }
 
 }  // namespace
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
 
 void prepare_process() {
   ::umask(077);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "Export.h"
@@ -29,6 +30,23 @@ struct StartOptions {
   std::string store;
 };
 
+// An exclusive lock on a folder (flock), held while it lives: a desk on a PostgreSQL store holds
+// the folder of its own copy of the data file, which no other desk may write.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FolderLock();
+
+ private:
+  int fd_ = -1;
+};
+
 // A registry and its store, holding the same clients, ready for the menu. A store opened
 // read-only (asked for, or one that may not be written) has no registry, since nothing may be
 // written; its clients are in `view_only`.
@@ -38,6 +56,7 @@ struct Started {
   std::string folder;  // the store's folder, which its data file names are relative to
   std::map<int, Sportsman> view_only;
   std::int64_t revision = 0;  // the store's revision that the registry or view_only holds
+  FolderLock folder_lock;     // held by a desk on a PostgreSQL store that writes
 };
 
 // Sets what every start needs of the process: files that club makes are private to their owner

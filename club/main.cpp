@@ -154,15 +154,16 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&started)) {
     return *status;
   }
-  auto& [opened, registry, folder, view_only, revision] = std::get<club::Started>(started);
+  club::Started& desk = std::get<club::Started>(started);
   // What the store tells that is no failure (a connection made again, how a change whose
   // commit was cut off ended) goes where club's other messages go.
-  opened->set_notices([](const std::string& text) { std::cerr << "club: " << text << std::endl; });
+  desk.store->set_notices(
+      [](const std::string& text) { std::cerr << "club: " << text << std::endl; });
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
-  if (!registry) {
-    club::Session session(std::move(view_only), *opened, *input, revision);
+  if (!desk.registry) {
+    club::Session session(std::move(desk.view_only), *desk.store, *input, desk.revision);
     return session.run();
   }
-  club::Session session(std::move(*registry), *opened, folder, *input, revision);
+  club::Session session(std::move(*desk.registry), *desk.store, desk.folder, *input, desk.revision);
   return session.run();
 }

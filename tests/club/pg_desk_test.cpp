@@ -94,6 +94,13 @@ TEST_F(PgDeskTest, DesksInTwoFoldersFollowEachOtherAndMirrorTheStore) {
   ASSERT_TRUE(b.WaitFor("Choose an action")) << b.Out() << b.Err();
   EXPECT_EQ(Lines(b.Out()).at(0), "Restored 0 clients from " + conninfo_ + "; data file team1");
 
+  // A third desk in the first desk's folder would write the same copy of the data file.
+  const auto third = club(first_.path(), {store_option(), "team1"});
+  EXPECT_EQ(third.exit_code, 1);
+  EXPECT_EQ(third.err,
+            "club: another desk on a PostgreSQL store keeps its copy of the data file "
+            "in .; each such desk needs a folder of its own (--read-only only looks)\n");
+
   a.Send(desk::Add(kBrown));
   ASSERT_TRUE(a.WaitFor("Client 1 added")) << a.Out() << a.Err();
   // The second desk's next view has the first desk's add, and its data file has it too.
