@@ -803,7 +803,7 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
 
 int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,
                  const std::string& conninfo) {
-  const std::string store_name = conninfo.empty() ? file + ".db" : conninfo;
+  const std::string store_name = file + ".db";
   try {
     if (!conninfo.empty()) {
       const auto accept = [&](const Contents& contents) {
