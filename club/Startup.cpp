@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <recordio/Decode.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <vector>
 
+#include "PgStore.h"
 #include "Session.h"
 #include "SqliteStore.h"
 
@@ -561,6 +563,118 @@ Started make_new(const std::string& file, const std::string& folder, const std::
   return started;
 }
 
+// The registry `file` on the PostgreSQL store `conninfo`: FILE is this desk's own mirror, and its
+// folder the one that the store's data file names are relative to. No FILE.db is made or used.
+Started start_on_server(const std::string& conninfo, const StartOptions& options,
+                        const std::string& file, const std::string& folder, const std::string& base,
+                        std::ostream& out, std::ostream& err) {
+  if (auto why = foreign_link(file)) {
+    throw Refusal(*why);
+  }
+  // A data file that a SQLite store keeps would get a second writer.
+  refuse_later_version(folder, base, true);
+  struct stat st;
+  if (::stat((file + ".db").c_str(), &st) == 0) {
+    throw Refusal(shown(file) + " is the data file of the registry kept in " + shown(file + ".db") +
+                  "; a desk on a PostgreSQL store needs a data file of " +
+                  "its own (another name, or another folder)");
+  }
+  Started started;
+  started.folder = folder;
+  const bool rewrites = !options.read_only;
+  if (rewrites) {
+    // Two desks that wrote one copy would each add the other's changes to it once more.
+    const std::string where = folder.empty() ? "." : folder;
+    const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      throw Refusal("cannot use the folder " + shown(where) + ": " + std::strerror(errno));
+    }
+    started.folder_lock = FolderLock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      throw Refusal(errno == EWOULDBLOCK
+                        ? "another desk on a PostgreSQL store keeps its copy of the data file in " +
+                              shown(where) +
+                              "; each such desk needs a folder of its own (--read-only only looks)"
+                        : "cannot lock the folder " + shown(where) + ": " + std::strerror(errno));
+    }
+  }
+  const auto accept = [&](const Contents& contents) {
+    check_restorable(contents, folder, base, conninfo, rewrites);
+  };
+  std::unique_ptr<PgStore> store = PgStore::open(conninfo, base, accept);
+  const std::string name = shown(store->name());
+  if (options.read_only) {
+    if (store->empty()) {
+      throw Refusal("the store " + name + " holds no registry yet; --read-only opens a store " +
+                    "that holds one");
+    }
+    Contents contents = store->load();
+    const std::size_t count = contents.clients.size();
+    out << "Opened " << name << " read-only (as asked): " << count
+        << (count == 1 ? " client" : " clients") << "; the data file "
+        << shown(folder + contents.position.data_file) << " is not rewritten" << std::endl;
+    started.store = std::move(store);
+    started.view_only = std::move(contents.clients);
+    started.revision = contents.revision;
+    return started;
+  }
+  if (!store->empty()) {
+    if (options.import) {
+      throw Refusal("the store " + name + " already holds a registry; --import only fills an " +
+                    "empty store");
+    }
+    started.store = std::move(store);
+    restore_from(started, conninfo, out, err);
+    return started;
+  }
+  const bool file_exists = ::lstat(file.c_str(), &st) == 0;
+  bool made = false;
+  if (options.import) {
+    if (!file_exists) {
+      throw Refusal("cannot import " + shown(file) + ": " + std::strerror(ENOENT));
+    }
+    ClientMap clients = read_images(file);
+    const int next_id = static_cast<int>(clients.size()) + 1;
+    made = store->create(Contents{clients, {base, version_of(file), next_id}}, accept);
+    if (made) {
+      errno = 0;
+      started.registry.emplace(clients, file, next_id);
+      const int error = errno;
+      out << "Imported " << clients.size() << (clients.size() == 1 ? " client" : " clients")
+          << " from " << shown(file) << " into " << name << std::endl;
+      tell_versioned(*started.registry, out);
+      tell_failed_mirror(*started.registry, error, err);
+    }
+  } else {
+    if (file_exists) {
+      const std::string why = not_a_data_file(file);
+      if (!why.empty()) {
+        throw Refusal(shown(file) + " " + why);
+      }
+      throw Refusal(shown(file) + " exists but the store " + name +
+                    " holds no registry; club only uses a data file that it keeps in a store " +
+                    "(club --store=... --import " + shown(file) +
+                    " takes its records into the store)");
+    }
+    out << "club: " << shown(base) << " is a new registry (its store " << name
+        << " on the PostgreSQL server is made now; the data file " << shown(file)
+        << " is this desk's own copy)" << std::endl;
+    started.registry.emplace(file);
+    made = store->create(Contents{{}, position_of(*started.registry, folder)}, accept);
+    if (made) {
+      tell_versioned(*started.registry, out);
+    } else {
+      started.registry.reset();
+    }
+  }
+  started.store = std::move(store);
+  if (!made) {
+    // Another desk made the registry at the same moment: this desk joins it.
+    restore_from(started, conninfo, out, err);
+  }
+  return started;
+}
+
 Started run_start(const StartOptions& options, std::istream& in, std::ostream& out,
                   std::ostream& err) {
   const std::string file = options.file.empty() ? ask_name(in, out) : options.file;
@@ -568,6 +682,9 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
   const std::string base = base_of(file);
   if (base.empty() || base == "." || base == "..") {
     throw Refusal(shown(file) + " names a folder, not a data file");
+  }
+  if (!options.store.empty()) {
+    return start_on_server(options.store, options, file, folder, base, out, err);
   }
   const std::string store_name = file + ".db";
   for (const std::string& name :
@@ -627,6 +744,12 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
 
 }  // namespace
 
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
 void prepare_process() {
   ::umask(077);
   ::signal(SIGXFSZ, SIG_IGN);
@@ -661,7 +784,9 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
     const int failure = errno;
     refusal = error.what();
     rlimit limit{};
-    if (failure == EFBIG) {
+    if (!options.store.empty()) {
+      // A server's store writes no file of this desk's.
+    } else if (failure == EFBIG) {
       refusal += " (the file size limit (ulimit -f) stops it)";
     } else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       refusal += " (the file size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
@@ -676,10 +801,26 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
   return 1;
 }
 
-int export_store(const std::string& file, ExportFormat format, std::ostream& out,
-                 std::ostream& err) {
+int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,
+                 const std::string& conninfo) {
   const std::string store_name = file + ".db";
   try {
+    if (!conninfo.empty()) {
+      const auto accept = [&](const Contents& contents) {
+        check_restorable(contents, folder_of(file), base_of(file), conninfo, false);
+      };
+      const std::unique_ptr<PgStore> store = PgStore::open(conninfo, base_of(file), accept);
+      if (store->empty()) {
+        throw Refusal("cannot export " + shown(file) + ": the store " + shown(store->name()) +
+                      " holds no registry");
+      }
+      write_export(store->load().clients, format, out);
+      out.flush();
+      if (!out) {
+        throw Refusal("standard output cannot be written");
+      }
+      return 0;
+    }
     for (const std::string& name : {store_name, store_name + "-wal", store_name + "-shm"}) {
       if (auto why = foreign_link(name)) {
         throw Refusal(*why);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "Export.h"
@@ -24,6 +25,26 @@ struct StartOptions {
   std::string file;        // FILE; empty to ask for the name
   bool import = false;     // take FILE's record images into a new store
   bool read_only = false;  // open the store to look only, writing nothing
+  // The connection string of a PostgreSQL store; empty for the SQLite store FILE.db. With it,
+  // FILE is this desk's own copy of the data file.
+  std::string store;
+};
+
+// An exclusive lock on a folder (flock), held while it lives: a desk on a PostgreSQL store holds
+// the folder of its own copy of the data file, which no other desk may write.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FolderLock();
+
+ private:
+  int fd_ = -1;
 };
 
 // A registry and its store, holding the same clients, ready for the menu. A store opened
@@ -35,6 +56,7 @@ struct Started {
   std::string folder;  // the store's folder, which its data file names are relative to
   std::map<int, Sportsman> view_only;
   std::int64_t revision = 0;  // the store's revision that the registry or view_only holds
+  FolderLock folder_lock;     // held by a desk on a PostgreSQL store that writes
 };
 
 // Sets what every start needs of the process: files that club makes are private to their owner
@@ -49,9 +71,10 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
                                  std::ostream& err);
 
 // club --export: writes every client of the store of `file` to `out` in `format`, opening the
-// store read-only. Returns the exit status: 0, or 1 with the reason on `err`.
-int export_store(const std::string& file, ExportFormat format, std::ostream& out,
-                 std::ostream& err);
+// store read-only; the store is the PostgreSQL one of `conninfo` when it is given, which must
+// hold the registry `file`. Returns the exit status: 0, or 1 with the reason on `err`.
+int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,
+                 const std::string& conninfo = {});
 
 // Returns why club refuses to follow a symbolic link on the way to `name` (a folder of it or
 // `name` itself): one owned by neither the user running club nor root, who could point it at

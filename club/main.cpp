@@ -6,6 +6,8 @@
 //                                               number is versioned; without FILE the name is
 //                                               asked for
 //   club --export=csv|json [--] FILE            every client of FILE.db on standard output
+//   club --store=CONNINFO [...] [--] [FILE]     the registry on a PostgreSQL server; FILE is
+//                                               this desk's own copy of its data file
 
 #include <getopt.h>
 #include <ordered_data/version.h>
@@ -26,8 +28,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: club [--import | --read-only] [--] [FILE]\n"
-    "       club --export=csv|json [--] FILE\n";
+    "usage: club [--store=CONNINFO] [--import | --read-only] [--] [FILE]\n"
+    "       club [--store=CONNINFO] --export=csv|json [--] FILE\n";
 constexpr const char* kHelp =
     "Usage: club [OPTION]... [FILE]\n"
     "A console desk for a sports club's client registry. The registry is kept in the store\n"
@@ -35,8 +37,13 @@ constexpr const char* kHelp =
     "every replace or delete moves the data file on to the next number. Without FILE, club asks\n"
     "for the name.\n"
     "\n"
+    "  --store=CONNINFO  keep the registry in a PostgreSQL database, for desks on several\n"
+    "                    machines: CONNINFO is a libpq URI (postgresql://host/club), keywords\n"
+    "                    (host=db dbname=club) or service=NAME, never with a password (use\n"
+    "                    ~/.pgpass or pg_service.conf); FILE is then this desk's own copy of\n"
+    "                    the data file, and no FILE.db is made or used\n"
     "  --import          take the record images of an existing FILE as clients 1 to n into a\n"
-    "                    new store\n"
+    "                    new store (or an empty PostgreSQL one)\n"
     "  --read-only       open the store to look only: views, search, history and totals work,\n"
     "                    changes are refused and nothing is written (also when the store or\n"
     "                    its folder may not be written)\n"
@@ -57,15 +64,19 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"import", no_argument, nullptr, 'i'},       {"read-only", no_argument, nullptr, 'r'},
-      {"export", required_argument, nullptr, 'e'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"import", no_argument, nullptr, 'i'},
+                                    {"read-only", no_argument, nullptr, 'r'},
+                                    {"export", required_argument, nullptr, 'e'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {"store", required_argument, nullptr, 's'},
+                                    {nullptr, 0, nullptr, 0}};
   // getopt's messages name the program as users call it.
   argv[0] = const_cast<char*>("club");
   bool import = false;
   bool read_only = false;
   std::optional<club::ExportFormat> export_format;
+  std::optional<std::string> store;
   int opt = 0;
   while ((opt = ::getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     switch (opt) {
@@ -82,6 +93,17 @@ int main(int argc, char** argv) {
                   << std::endl;
         return usage_error();
       }
+      break;
+    case 's':
+      if (*optarg == '\0') {
+        std::cerr << "club: --store needs a connection string" << std::endl;
+        return usage_error();
+      }
+      if (store) {
+        std::cerr << "club: --store is given once" << std::endl;
+        return usage_error();
+      }
+      store = optarg;
       break;
     case 'h':
       std::cout << kHelp << std::flush;
@@ -113,7 +135,8 @@ int main(int argc, char** argv) {
     return usage_error();
   }
   if (export_format) {
-    return club::export_store(argv[optind], *export_format, std::cout, std::cerr);
+    return club::export_store(argv[optind], *export_format, std::cout, std::cerr,
+                              store.value_or(""));
   }
 
   // The terminal's character set, for widths, line editing and drawing; numbers keep the C
@@ -123,6 +146,7 @@ int main(int argc, char** argv) {
   club::StartOptions options;
   options.import = import;
   options.read_only = read_only;
+  options.store = store.value_or("");
   if (names == 1) {
     options.file = argv[optind];
   }
@@ -130,12 +154,16 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&started)) {
     return *status;
   }
-  auto& [store, registry, folder, view_only, revision] = std::get<club::Started>(started);
+  club::Started& desk = std::get<club::Started>(started);
+  // What the store tells that is no failure (a connection made again, how a change whose
+  // commit was cut off ended) goes where club's other messages go.
+  desk.store->set_notices(
+      [](const std::string& text) { std::cerr << "club: " << text << std::endl; });
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
-  if (!registry) {
-    club::Session session(std::move(view_only), *store, *input, revision);
+  if (!desk.registry) {
+    club::Session session(std::move(desk.view_only), *desk.store, *input, desk.revision);
     return session.run();
   }
-  club::Session session(std::move(*registry), *store, folder, *input, revision);
+  club::Session session(std::move(*desk.registry), *desk.store, desk.folder, *input, desk.revision);
   return session.run();
 }

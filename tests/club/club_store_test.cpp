@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desk_input.h"
+#include "live_club.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 using namespace std::chrono_literals;
+using desk::LiveClub;
 
 const desk::Row kBrown = desk::RowOf("Brown", 2, "swimming", "Lee", 45, 2021, 11, 5, 2.5F);
 const std::string kAddBrown = desk::Add(kBrown);
@@ -51,91 +53,6 @@ bool contains_line(const std::string& text, const std::string& line) {
   const auto lines = Lines(text);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
-
-// A club that keeps running while the test feeds its standard input through a pipe.
-class LiveClub {
- public:
-  LiveClub(const fs::path& dir, const std::vector<std::string>& args) {
-    int in[2];
-    if (::pipe(in) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    const std::string out = io_.path() / "stdout";
-    const std::string err = io_.path() / "stderr";
-    std::vector<std::string> argv_text = {CLUB_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const std::string cwd = dir;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out_fd < 0 || err_fd < 0 || ::chdir(cwd.c_str()) != 0 || ::dup2(in[0], 0) < 0 ||
-          ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-        ::_exit(126);
-      }
-      ::close(in[1]);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    in_ = in[1];
-  }
-  ~LiveClub() {
-    Close();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Send(const std::string& text) {
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Waits until standard output has shown `line` `times` times; false after 20 s.
-  bool WaitFor(const std::string& line, int times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto lines = Lines(Out());
-      if (std::count(lines.begin(), lines.end(), line) >= times) {
-        return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-  std::string Out() const { return ReadFile(io_.path() / "stdout"); }
-  std::string Err() const { return ReadFile(io_.path() / "stderr"); }
-  void Close() {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
-  }
-  // Ends standard input and returns the exit status, or -1 after a signal.
-  int Finish() {
-    Close();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  ScratchDir io_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-};
 
 class ClubStoreTest : public ::testing::Test {
  protected:

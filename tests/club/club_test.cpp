@@ -43,8 +43,8 @@ const std::string kMenu =
     "q - quit\n";
 const std::string kChoose = "Choose an action\n";
 const std::string kUsage =
-    "usage: club [--import | --read-only] [--] [FILE]\n"
-    "       club --export=csv|json [--] FILE\n"
+    "usage: club [--store=CONNINFO] [--import | --read-only] [--] [FILE]\n"
+    "       club [--store=CONNINFO] --export=csv|json [--] FILE\n"
     "Try 'club --help' for more information.\n";
 // The prompts of a client form, as plain input shows them: one a line.
 const std::string kForm =
