@@ -183,9 +183,11 @@ def killed(ctx):
     rng = random.Random(ctx.seed)
     for round_number in range(3):
         victim = 1 + round_number
-        key = rng.choice(("a", "r 1", "r 2", "d 3", "u")) if round_number else "a"
-        form = dd.Form(rng, keep=0)
-        outcome = dd.act(desks[victim], key, form, kill=rng.choice((0, 0.001, 0.003)))
+        ids = sorted(store.read()[0]) or [1]
+        key = rng.choice(("a", f"r {rng.choice(ids)}", f"d {rng.choice(ids)}", "u"))
+        key = "a" if round_number == 0 else key
+        outcome = dd.act(desks[victim], key, dd.Form(rng, keep=0),
+                         kill=rng.choice((0, 0.001, 0.003)))
         kills += outcome.killed
         if outcome.done:
             reported.append(outcome.done)
@@ -197,7 +199,8 @@ def killed(ctx):
         clients, registry, found = dd.check_store(store, reported, unreported_allowed=kills)
         problems += found + [f"after a kill in '{key}' and desk 0's add: {text}" for text in
                              dd.check_mirror(ctx.dump, folder, clients, registry)]
-        desks[victim] = restart(victim)
+        if outcome.killed:
+            desks[victim] = restart(victim)
     problems += quit_all(desks)
     clients, registry, found = dd.check_store(store, reported, unreported_allowed=kills)
     problems += found + dd.check_mirror(ctx.dump, folder, clients, registry)
