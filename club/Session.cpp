@@ -60,14 +60,23 @@ void set_date(Sportsman& record, const Date& date) {
   record.start.tm_mday = date.day;
 }
 
-// Runs `save`, a change to the store; a failure says which change was lost, since the session
-// ends there.
-template <class Save>
-void save_or_say(Save save, int id, const char* not_done) {
-  try {
-    save();
-  } catch (const StoreError& error) {
-    throw StoreError(std::string(error.what()) + "; client " + std::to_string(id) + " " + not_done);
+// The size of the data file `name`: 0 when there is none, -1 when it cannot be examined.
+off_t size_of(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) {
+    return st.st_size;
+  }
+  return errno == ENOENT ? 0 : -1;
+}
+
+// Applies `change` to `clients` (a map or a registry) without writing anything.
+template <class Set, class Erase>
+void apply_quietly(const Change& change, Set set, Erase erase) {
+  // Every kind leaves the client as `after` has it, or gone when it has none.
+  if (change.after) {
+    set(change.id, *change.after);
+  } else {
+    erase(change.id);
   }
 }
 
@@ -103,15 +112,136 @@ Position position_of(const Gymbrel& registry, const std::string& folder) {
                   registry.next_id()};
 }
 
-Session::Session(Gymbrel registry, Store& store, std::string folder, LineInput& input)
+Session::Session(Gymbrel registry, Store& store, std::string folder, LineInput& input,
+                 std::int64_t revision)
     : registry_(std::move(registry)),
       store_(store),
       folder_(std::move(folder)),
       input_(input),
-      screen_(current_screen()) {}
+      screen_(current_screen()),
+      revision_(revision) {}
 
-Session::Session(std::map<int, Sportsman> clients, Store& store, LineInput& input)
-    : view_only_(std::move(clients)), store_(store), input_(input), screen_(current_screen()) {}
+Session::Session(std::map<int, Sportsman> clients, Store& store, LineInput& input,
+                 std::int64_t revision)
+    : view_only_(std::move(clients)),
+      store_(store),
+      input_(input),
+      screen_(current_screen()),
+      revision_(revision) {}
+
+void Session::refresh() { take_in(store_.changes_since(revision_)); }
+
+void Session::take_in(const Update& update) {
+  if (!registry_) {
+    for (const Change& change : update.changes) {
+      apply_quietly(
+          change, [&](int id, const Sportsman& record) { view_only_.insert_or_assign(id, record); },
+          [&](int id) { view_only_.erase(id); });
+    }
+  } else if (store_.shares_data_file()) {
+    // The desk that committed each change wrote the data file: only the map and the name follow.
+    for (const Change& change : update.changes) {
+      apply_quietly(
+          change, [&](int id, const Sportsman& record) { registry_->set_client(id, record); },
+          [&](int id) { registry_->erase_client(id); });
+    }
+    registry_->set_file(in_folder(update.position.data_file), update.position.next_id);
+  } else {
+    // This desk's own data file takes each change as the library writes it.
+    for (const Change& change : update.changes) {
+      if (change.kind == ChangeKind::kAdd) {
+        registry_->set_file(registry_->file_name(), change.id);
+        registry_->add_record(*change.after);
+      } else if (change.after) {
+        registry_->replace(*change.after, change.id);
+      } else {
+        registry_->delete_client(change.id);
+      }
+    }
+    const std::string data_file = in_folder(update.position.data_file);
+    if (data_file != registry_->file_name()) {
+      const std::map<int, Sportsman> kept = registry_->client_map();
+      registry_.emplace(kept, data_file, update.position.next_id);
+    } else {
+      registry_->set_file(data_file, update.position.next_id);
+    }
+  }
+  revision_ = update.revision;
+}
+
+Position Session::position_after(const Change& change, const Position& current) const {
+  if (change.kind == ChangeKind::kAdd) {
+    return Position{current.data_file, current.version, change.id + 1};
+  }
+  // A replace, a delete or an undo moves a versioned data file on to its next name.
+  const std::string next = Gymbrel(current.data_file).next_file_name();
+  return Position{next, version_of(next), current.next_id};
+}
+
+void Session::write(const Change* change, const Position& position) {
+  const std::string data_file = in_folder(position.data_file);
+  if (change != nullptr) {
+    // The change follows what the desk took in; a commit that fails puts it back (restore()).
+    revision_ = change->number;
+  }
+  if (change == nullptr) {
+    const std::map<int, Sportsman> kept = registry_->client_map();
+    registry_.emplace(kept, data_file, position.next_id);
+    return;
+  }
+  if (change->kind == ChangeKind::kAdd) {
+    // A desk killed in the middle of a change may have left the data file with an image that
+    // the store does not hold: then the whole file is written, not one image more.
+    const auto expected = static_cast<off_t>(registry_->client_map().size() * record_image::kSize);
+    if (size_of(registry_->file_name()) != expected) {
+      registry_->set_client(change->id, *change->after);
+      const std::map<int, Sportsman> kept = registry_->client_map();
+      registry_.emplace(kept, data_file, position.next_id);
+      return;
+    }
+    registry_->set_file(registry_->file_name(), change->id);
+    registry_->add_record(*change->after);
+  } else if (change->after) {
+    registry_->replace(*change->after, change->id);
+  } else {
+    registry_->delete_client(change->id);
+  }
+  if (registry_->file_name() != data_file || registry_->next_id() != position.next_id) {
+    const std::map<int, Sportsman> kept = registry_->client_map();
+    registry_.emplace(kept, data_file, position.next_id);
+  }
+}
+
+void Session::restore(const Contents& contents) {
+  if (!registry_) {
+    view_only_ = contents.clients;
+    revision_ = contents.revision;
+    return;
+  }
+  const std::string wrote = registry_->file_name();
+  const std::string data_file = in_folder(contents.position.data_file);
+  registry_.emplace(contents.clients, data_file, contents.position.next_id);
+  // A version that the change wrote and the store does not name goes again.
+  if (wrote != data_file) {
+    ::unlink(wrote.c_str());
+  }
+  revision_ = contents.revision;
+}
+
+template <class Save>
+bool Session::commit(Save save, const std::string& not_done) {
+  try {
+    save();
+    return true;
+  } catch (const StoreBusy& busy) {
+    std::cout << "Refused: " << busy.what() << "; " << not_done << "; try again\n";
+  } catch (const ChangeRefused& refused) {
+    std::cout << "Refused: " << refused.what() << "; " << not_done << '\n';
+  } catch (const StoreError& error) {
+    throw StoreError(std::string(error.what()) + "; " + not_done);
+  }
+  return false;
+}
 
 const std::map<int, Sportsman>& Session::clients() const {
   return registry_ ? registry_->client_map() : view_only_;
@@ -163,6 +293,8 @@ int Session::run() {
       }
       // The terminal may have changed its size while the menu waited.
       screen_ = current_screen();
+      // Other desks may have committed while the menu waited.
+      refresh();
       outcome = act(key);
     }
   } catch (const StoreError& error) {
@@ -396,16 +528,22 @@ Session::Outcome Session::add() {
     return ended(asked);
   }
   show_card(id, record);
-  Position position = position_of(*registry_, folder_);
-  position.next_id = id + 1;
-  // The store commits first, so that a failed commit leaves the data file as it was.
-  save_or_say([&] { store_.add_client(id, record, position); }, id, "was not added");
-  registry_->add_record(record);
-  if (!registry_->last_write_ok()) {
-    std::cout << "Client " << id << " added to the store; the data file could not be written\n";
-  } else {
-    std::cout << "Client " << id << " added\n";
+  Change added;
+  if (!commit([&] { added = store_.add_client(record, *this); },
+              "client " + std::to_string(id) + " was not added")) {
+    return Outcome::kGoOn;
   }
+  const bool written = registry_->last_write_ok();
+  std::cout << "Client " << added.id << (written ? " added" : " added to the store");
+  if (added.id == id + 1) {
+    std::cout << " (another desk took " << id << " meanwhile)";
+  } else if (added.id != id) {
+    std::cout << " (other desks took " << id << " to " << added.id - 1 << " meanwhile)";
+  }
+  if (!written) {
+    std::cout << "; the data file could not be written";
+  }
+  std::cout << '\n';
   return Outcome::kGoOn;
 }
 
@@ -449,11 +587,6 @@ std::optional<int> Session::changed_id(Asked& asked) {
   return id;
 }
 
-Position Session::moved_position() const {
-  const std::string next = registry_->next_file_name();
-  return Position{next.substr(folder_.size()), version_of(next), registry_->next_id()};
-}
-
 Session::Outcome Session::edit() {
   Asked asked = Asked::kAnswer;
   const auto id = changed_id(asked);
@@ -474,9 +607,13 @@ Session::Outcome Session::edit() {
     return Outcome::kGoOn;
   }
   show_card(*id, after);
-  save_or_say([&] { store_.replace_client(*id, before, after, moved_position()); }, *id,
-              "is unchanged");
-  registry_->replace(after, *id);
+  if (!commit([&] { store_.replace_client(*id, before, after, *this); },
+              "client " + std::to_string(*id) + " is unchanged")) {
+    if (clients().contains(*id)) {
+      show_card(*id, clients().at(*id));
+    }
+    return Outcome::kGoOn;
+  }
   if (registry_->last_write_ok()) {
     std::cout << "Client " << *id << " replaced\n";
   } else {
@@ -502,8 +639,13 @@ Session::Outcome Session::remove() {
     std::cout << "Client " << *id << " is kept\n";
     return Outcome::kGoOn;
   }
-  save_or_say([&] { store_.delete_client(*id, before, moved_position()); }, *id, "was not deleted");
-  registry_->delete_client(*id);
+  if (!commit([&] { store_.delete_client(*id, before, *this); },
+              "client " + std::to_string(*id) + " was not deleted")) {
+    if (clients().contains(*id)) {
+      show_card(*id, clients().at(*id));
+    }
+    return Outcome::kGoOn;
+  }
   std::cout << "Deleted " << named(*id, before);
   if (!registry_->last_write_ok()) {
     std::cout << " from the store; the data file could not be written";
@@ -532,13 +674,13 @@ Session::Outcome Session::undo() {
     std::cout << "Nothing was undone\n";
     return Outcome::kGoOn;
   }
-  save_or_say([&] { store_.undo(*change, moved_position()); }, change->id, "is unchanged");
+  if (!commit([&] { store_.undo(*change, *this); }, "nothing was undone")) {
+    return Outcome::kGoOn;
+  }
   std::string done;
   if (change->kind == ChangeKind::kAdd) {
-    registry_->delete_client(change->id);
     done = "Undone: " + named(change->id, *change->after) + " is removed";
   } else {
-    registry_->replace(*change->before, change->id);
     done = "Undone: " + named(change->id, *change->before) +
            (change->kind == ChangeKind::kDelete ? " is back" : " has its earlier record");
   }
@@ -769,14 +911,11 @@ Session::Outcome Session::move() {
               << "; the data file stays where it is\n";
     return Outcome::kGoOn;
   }
-  const Position position{next.substr(folder_.size()), version_of(next), registry_->next_id()};
-  try {
-    store_.move_data_file(position);
-  } catch (const StoreError& error) {
-    throw StoreError(std::string(error.what()) + "; the data file did not move");
+  const Position from = position_of(*registry_, folder_);
+  const Position to{next.substr(folder_.size()), version_of(next), registry_->next_id()};
+  if (!commit([&] { store_.move_data_file(from, to, *this); }, "the data file did not move")) {
+    return Outcome::kGoOn;
   }
-  const std::map<int, Sportsman> kept = registry_->client_map();
-  registry_.emplace(kept, next, position.next_id);
   std::cout << "The data file is now " << shown(next) << ", past " << skipped
             << (skipped == 1 ? " version that is not this registry's"
                              : " versions that are not this registry's");

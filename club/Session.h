@@ -7,6 +7,7 @@
 
 #include <gymbrel/Gymbrel.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,26 +36,43 @@ int version_of(const std::string& name);
 // its next id.
 Position position_of(const Gymbrel& registry, const std::string& folder);
 
-class Session {
+// The desk: the menu over the registry, and the store's mirror. Before each action it takes in
+// what other desks committed since it last looked, so that every view and form shows the store
+// as it is; its own changes go through the store, which refuses a change of a client that
+// another desk changed meanwhile.
+class Session : public Mirror {
  public:
-  // A desk that writes: `registry` and `store` hold the same clients; the data file names of
-  // `store` are relative to `folder`.
-  Session(Gymbrel registry, Store& store, std::string folder, LineInput& input);
-  // A desk that only looks: the clients of a store opened read-only. Changes, the report and the
-  // queries (which write files) are refused with a message.
-  Session(std::map<int, Sportsman> clients, Store& store, LineInput& input);
+  // A desk that writes: `registry` and `store` hold the same clients, at the store's revision
+  // `revision`; the data file names of `store` are relative to `folder`.
+  Session(Gymbrel registry, Store& store, std::string folder, LineInput& input,
+          std::int64_t revision);
+  // A desk that only looks: the clients of a store opened read-only, at `revision`. Changes,
+  // the report and the queries (which write files) are refused with a message.
+  Session(std::map<int, Sportsman> clients, Store& store, LineInput& input,
+          std::int64_t revision);
 
   // Shows the menu and runs actions until the user quits or the input ends at the menu (status
   // 0), or until the input ends inside a form when it is not a terminal, the store cannot be
   // written or standard output fails (status 1, with a message on standard error).
   int run();
 
+  // Takes in what other desks committed since revision().
+  void refresh();
+  // The clients that the desk shows.
+  const std::map<int, Sportsman>& clients() const;
+
+  // The store's mirror.
+  std::int64_t revision() const override { return revision_; }
+  void take_in(const Update& update) override;
+  Position position_after(const Change& change, const Position& current) const override;
+  void write(const Change* change, const Position& position) override;
+  void restore(const Contents& contents) override;
+
  private:
   enum class Outcome { kGoOn, kQuit, kFail };
   // What asking for one answer gave: an answer, or the form is to end.
   enum class Asked { kAnswer, kCancel, kFail };
 
-  const std::map<int, Sportsman>& clients() const;
   Outcome act(char key);
   Outcome add();
   Outcome edit();
@@ -103,8 +121,13 @@ class Session {
   // be written, and shows what it selected or that the file could not be written.
   template <class Query>
   void select_into(const std::string& name, Query query);
-  // The position after a replace or delete: the data file on its next name.
-  Position moved_position() const;
+  // Runs `save`, a change to the store. A change refused because of another desk is said, with
+  // `not_done` ("client 7 is unchanged"), and gives false; a failure of the store ends the
+  // session with `not_done` added.
+  template <class Save>
+  bool commit(Save save, const std::string& not_done);
+  // The full name of the data file `name` of the store.
+  std::string in_folder(const std::string& name) const { return folder_ + name; }
   // Says what `text` could not be written, when standard output has failed.
   bool show_text(const std::string& text);
 
@@ -116,6 +139,8 @@ class Session {
   Screen screen_;
   // The rest of the menu line after its key: the first answer of the action.
   std::optional<std::string> typed_ahead_;
+  // The store's revision that the desk has taken in.
+  std::int64_t revision_ = 0;
 };
 
 }  // namespace club

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termtext/Escape.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -19,8 +21,11 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "Changes.h"
 
 namespace club {
 namespace {
@@ -53,38 +58,55 @@ constexpr const char* kClientsTable =
     " price_bits INTEGER NOT NULL"
     ") STRICT";
 // One row per change; the number is the change's. A record that the change has not (an add's
-// before, a delete's after) is NULL in every column; undoes is NULL but for an undo.
-constexpr const char* kHistoryTable =
-    "CREATE TABLE history ("
-    " number INTEGER PRIMARY KEY,"
-    " time INTEGER NOT NULL,"
-    " kind TEXT NOT NULL CHECK (kind IN ('add', 'replace', 'delete', 'undo')),"
-    " id INTEGER NOT NULL,"
-    " before_client BLOB, before_sport_code INTEGER, before_sport BLOB, before_coach BLOB,"
-    " before_duration INTEGER, before_start_year INTEGER, before_start_month INTEGER,"
-    " before_start_day INTEGER, before_price REAL, before_price_bits INTEGER,"
-    " after_client BLOB, after_sport_code INTEGER, after_sport BLOB, after_coach BLOB,"
-    " after_duration INTEGER, after_start_year INTEGER, after_start_month INTEGER,"
-    " after_start_day INTEGER, after_price REAL, after_price_bits INTEGER,"
-    " undoes INTEGER"
-    ") STRICT";
+// before, a delete's after) is NULL in every column; undoes is NULL but for an undo. Schema 3
+// adds the token that a server store gives each change (NULL here), as ALTER TABLE adds it.
+#define CLUB_HISTORY_TABLE(tail)                                                             \
+  "CREATE TABLE history (" \
+    " number INTEGER PRIMARY KEY," \
+    " time INTEGER NOT NULL," \
+    " kind TEXT NOT NULL CHECK (kind IN ('add', 'replace', 'delete', 'undo'))," \
+    " id INTEGER NOT NULL," \
+    " before_client BLOB, before_sport_code INTEGER, before_sport BLOB, before_coach BLOB," \
+    " before_duration INTEGER, before_start_year INTEGER, before_start_month INTEGER," \
+    " before_start_day INTEGER, before_price REAL, before_price_bits INTEGER," \
+    " after_client BLOB, after_sport_code INTEGER, after_sport BLOB, after_coach BLOB," \
+    " after_duration INTEGER, after_start_year INTEGER, after_start_month INTEGER," \
+    " after_start_day INTEGER, after_price REAL, after_price_bits INTEGER," \
+    " undoes INTEGER" tail ") STRICT"
+constexpr const char* kHistoryTable2 = CLUB_HISTORY_TABLE("");
+constexpr const char* kHistoryTable = CLUB_HISTORY_TABLE(", token BLOB");
 // Finds whether a change was taken back without reading the whole history.
 constexpr const char* kHistoryUndoesIndex = "CREATE INDEX history_undoes ON history (undoes)";
+// No two changes have one token.
+constexpr const char* kHistoryTokenIndex = "CREATE UNIQUE INDEX history_token ON history (token)";
 
 struct SchemaObject {
   const char* type;
   const char* name;
   const char* sql;
+  int first;  // the schema versions that hold it
+  int last;
 };
 
-// What each schema version holds: schema 1 the first two, schema 2 all.
 constexpr SchemaObject kObjects[] = {
-    {"table", "registry", kRegistryTable},
-    {"table", "clients", kClientsTable},
-    {"table", "history", kHistoryTable},
-    {"index", "history_undoes", kHistoryUndoesIndex},
+    {"table", "registry", kRegistryTable, 1, 3},
+    {"table", "clients", kClientsTable, 1, 3},
+    {"table", "history", kHistoryTable2, 2, 2},
+    {"table", "history", kHistoryTable, 3, 3},
+    {"index", "history_undoes", kHistoryUndoesIndex, 2, 3},
+    {"index", "history_token", kHistoryTokenIndex, 3, 3},
 };
-constexpr std::size_t objects_of(int version) { return version == 1 ? 2 : std::size(kObjects); }
+
+// The objects of schema `version`.
+std::vector<const SchemaObject*> objects_of(int version) {
+  std::vector<const SchemaObject*> objects;
+  for (const SchemaObject& object : kObjects) {
+    if (object.first <= version && version <= object.last) {
+      objects.push_back(&object);
+    }
+  }
+  return objects;
+}
 
 constexpr const char* kPutClient = "INSERT INTO clients (id, " CLUB_RECORD_COLUMNS(
     "") ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -92,6 +114,7 @@ constexpr const char* kUpdateClient =
     "UPDATE clients SET (" CLUB_RECORD_COLUMNS("") ") = (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
     " WHERE id = ?1";
 constexpr const char* kDropClient = "DELETE FROM clients WHERE id = ?";
+constexpr const char* kGetClient = "SELECT " CLUB_RECORD_COLUMNS("") " FROM clients WHERE id = ?";
 constexpr const char* kPutPosition =
     "INSERT OR REPLACE INTO registry (id, data_file, version, next_id) VALUES (1, ?, ?, ?)";
 constexpr const char* kGetPosition = "SELECT data_file, version, next_id FROM registry";
@@ -106,6 +129,11 @@ constexpr const char* kPutHistory =
       "after_") ", undoes"
 constexpr const char* kGetHistory =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history ORDER BY number DESC LIMIT ?";
+constexpr const char* kGetSince =
+    "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE number > ? ORDER BY number";
+constexpr const char* kGetLatestOf =
+    "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE id = ? ORDER BY number DESC LIMIT 1";
+constexpr const char* kGetRevision = "SELECT number FROM history ORDER BY number DESC LIMIT 1";
 // The newest change that is not an undo and that no undo took back.
 constexpr const char* kGetNextUndo =
     "SELECT " CLUB_CHANGE_COLUMNS
@@ -328,11 +356,14 @@ struct Descriptor {
 SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {}
 
 SqliteStore::~SqliteStore() {
-  for (sqlite3_stmt* stmt : {begin_, commit_, rollback_, put_client_, update_client_, drop_client_,
-                             put_position_, put_history_, get_history_, get_next_undo_}) {
+  for (sqlite3_stmt* stmt :
+       {begin_, commit_, rollback_, put_client_, update_client_, drop_client_, get_client_,
+        put_position_, put_history_, get_history_, get_since_, get_latest_of_, get_next_undo_,
+        get_data_version_}) {
     sqlite3_finalize(stmt);
   }
-  // Closing checkpoints the write-ahead log into the database and removes it.
+  // The last connection to close checkpoints the write-ahead log into the database and removes
+  // it; the others leave it to the desks that still use it.
   sqlite3_close(db_);
 }
 
@@ -351,6 +382,15 @@ void SqliteStore::fail(const std::string& what) const {
   throw StoreError(message);
 }
 
+std::string SqliteStore::busy_message() const {
+  const auto ms = busy_timeout_.count();
+  const std::string span = ms % 1000 == 0
+                               ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                               : std::to_string(ms) + " milliseconds";
+  return "the store " + termtext::escape(path_) + " is busy: another desk has held it for more than " +
+         span;
+}
+
 void SqliteStore::fail_read() const {
   switch (sqlite3_errcode(db_) & 0xff) {
   case SQLITE_CORRUPT:
@@ -358,7 +398,7 @@ void SqliteStore::fail_read() const {
   case SQLITE_NOTADB:
     fail("is not a SQLite database");
   case SQLITE_BUSY:
-    fail("is in use by another club or program");
+    throw StoreError(busy_message());
   default:
     fail("cannot be read");
   }
@@ -366,19 +406,47 @@ void SqliteStore::fail_read() const {
 
 void SqliteStore::exec(const char* sql, const char* what) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY) {
+      throw StoreError(busy_message());
+    }
     fail(what);
   }
 }
 
-void SqliteStore::connect(int flags) {
+namespace {
+
+// A read transaction over the statements of its scope, so that they see one state of the store
+// while other desks commit; nothing when a transaction is open already.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {
+    open_ = sqlite3_get_autocommit(db_) != 0 &&
+            sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ReadTransaction() {
+    if (open_ && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+void SqliteStore::connect(int flags, std::chrono::milliseconds busy_timeout) {
   // One thread uses the connection, so it needs no mutex of its own.
   if (sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     fail("cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
-  // The first access takes the file's lock and the connection keeps it until it closes; with no
-  // busy timeout a second process is refused at once instead of waiting.
-  exec("PRAGMA locking_mode = EXCLUSIVE", "cannot be locked");
+  busy_timeout_ = busy_timeout;
+  // Other desks hold the write lock only for a change; a change waits that long for it.
+  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
   exec("PRAGMA trusted_schema = OFF", "cannot be opened");
 }
 
@@ -417,8 +485,8 @@ void SqliteStore::check_objects() {
                          &query.stmt, nullptr) != SQLITE_OK) {
     fail_read();
   }
-  const std::size_t expected = objects_of(schema_);
-  std::vector<bool> seen(expected, false);
+  const std::vector<const SchemaObject*> expected = objects_of(schema_);
+  std::vector<bool> seen(expected.size(), false);
   int rc = 0;
   while ((rc = sqlite3_step(query.stmt)) == SQLITE_ROW) {
     const auto column = [&](int index) {
@@ -431,55 +499,96 @@ void SqliteStore::check_objects() {
     if (type == "table" && sql.starts_with("CREATE VIRTUAL TABLE")) {
       kind = "virtual table";
     }
-    const auto known = std::find_if(kObjects, kObjects + expected,
-                                    [&](const SchemaObject& o) { return name == o.name; });
-    if (known == kObjects + expected || kind != known->type) {
+    const auto known = std::find_if(expected.begin(), expected.end(),
+                                    [&](const SchemaObject* o) { return name == o->name; });
+    if (known == expected.end() || kind != (*known)->type) {
       refuse("holds the " + termtext::escape(kind) + " " + termtext::escape(name) +
              ", which club did not make");
     }
-    if (sql != known->sql || (type == "index" && table != "history")) {
+    if (sql != (*known)->sql || (type == "index" && table != "history")) {
       refuse("does not have the tables of a club store: its " + kind + " " + name +
              " is not the one club makes");
     }
-    seen[static_cast<std::size_t>(known - kObjects)] = true;
+    seen[static_cast<std::size_t>(known - expected.begin())] = true;
   }
   if (rc != SQLITE_DONE) {
     fail_read();
   }
-  for (std::size_t i = 0; i < expected; ++i) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     if (!seen[i]) {
       refuse(std::string("does not have the tables of a club store: it has no ") +
-             kObjects[i].type + " " + kObjects[i].name);
+             expected[i]->type + " " + expected[i]->name);
     }
   }
 }
 
 void SqliteStore::upgrade() {
-  // Schema 2 adds the history; what schema 1 holds stays as it is.
-  const std::string sql = std::string("BEGIN IMMEDIATE; ") + kHistoryTable + "; " +
-                          kHistoryUndoesIndex + "; PRAGMA user_version = 2; COMMIT";
+  // Under the write lock, so that of two clubs opening an old store at once only the first
+  // upgrades it and the second finds it done.
+  exec("BEGIN IMMEDIATE", "could not be upgraded");
+  std::int64_t version = 0;
+  std::string sql;
+  if (!pragma_int(db_, "PRAGMA user_version", version)) {
+    roll_back();
+    fail_read();
+  }
+  if (version < 1 || version > kSchemaVersion) {
+    roll_back();
+    check_identity();
+    refuse("changed its schema version while it was opened");
+  }
+  if (version == 1) {
+    // Schema 2 adds the history; what schema 1 holds stays as it is.
+    sql = std::string(kHistoryTable) + "; " + kHistoryUndoesIndex + "; ";
+  } else if (version == 2) {
+    sql = "ALTER TABLE history ADD COLUMN token BLOB; ";
+  }
+  if (version == 1 || version == 2) {
+    sql += std::string(kHistoryTokenIndex) + "; PRAGMA user_version = " +
+           std::to_string(kSchemaVersion);
+  }
+  sql += version < kSchemaVersion ? "; COMMIT" : "COMMIT";
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db_);
-    if (sqlite3_get_autocommit(db_) == 0) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    refuse("could not be upgraded to schema version 2: " + termtext::escape(message));
+    roll_back();
+    refuse("could not be upgraded to schema version " + std::to_string(kSchemaVersion) + ": " +
+           termtext::escape(message));
   }
   schema_ = kSchemaVersion;
+  check_objects();
 }
 
 void SqliteStore::prepare_statements() {
+  sqlite3_finalize(get_data_version_);
+  get_data_version_ = nullptr;
   const std::pair<const char*, sqlite3_stmt**> statements[] = {
-      {"BEGIN IMMEDIATE", &begin_},     {"COMMIT", &commit_},
-      {"ROLLBACK", &rollback_},         {kPutClient, &put_client_},
-      {kUpdateClient, &update_client_}, {kDropClient, &drop_client_},
-      {kPutPosition, &put_position_},   {kPutHistory, &put_history_},
-      {kGetHistory, &get_history_},     {kGetNextUndo, &get_next_undo_}};
+      {"BEGIN IMMEDIATE", &begin_},       {"COMMIT", &commit_},
+      {"ROLLBACK", &rollback_},           {kPutClient, &put_client_},
+      {kUpdateClient, &update_client_},   {kDropClient, &drop_client_},
+      {kGetClient, &get_client_},         {kPutPosition, &put_position_},
+      {kPutHistory, &put_history_},       {kGetHistory, &get_history_},
+      {kGetSince, &get_since_},           {kGetLatestOf, &get_latest_of_},
+      {kGetNextUndo, &get_next_undo_},    {"PRAGMA data_version", &get_data_version_}};
   for (const auto& [sql, stmt] : statements) {
+    // A store of schema 1, opened read-only, has no history to query.
+    if (schema_ < 2 && sql != std::string_view("PRAGMA data_version") &&
+        std::string_view(sql).find("history") != std::string_view::npos) {
+      continue;
+    }
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
       fail("does not have the tables of a club store");
     }
   }
+}
+
+std::int64_t SqliteStore::data_version() {
+  const int rc = sqlite3_step(get_data_version_);
+  const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(get_data_version_, 0) : -1;
+  sqlite3_reset(get_data_version_);
+  if (rc != SQLITE_ROW) {
+    fail_read();
+  }
+  return version;
 }
 
 namespace {
@@ -514,18 +623,22 @@ void check_path(const std::string& path, const std::string& shown, const char* w
 
 }  // namespace
 
-std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const Accept& accept) {
+std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const Accept& accept,
+                                               std::chrono::milliseconds busy_timeout) {
   check_path(path, termtext::escape(path), "cannot be opened");
   sweep_leftovers(directory_of(path));
   const std::string wal = path + "-wal";
   struct stat st;
   const bool had_wal = ::lstat(wal.c_str(), &st) == 0;
+  bool identified = false;
   try {
-    return open_checked(path, accept);
+    return open_checked(path, accept, busy_timeout, identified);
   } catch (...) {
-    // A refused file is left as it was: the empty log that reading it made goes again (the
-    // connection is closed by now).
-    if (!had_wal && ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    // A refused file that is not a club store is left as it was: the empty log that reading it
+    // made goes again (the connection is closed by now). A club store's log stays, whatever it
+    // holds: another desk may be using it.
+    if (!identified && !had_wal && ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0) {
       ::unlink(wal.c_str());
     }
     throw;
@@ -533,7 +646,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const Ac
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
-                                                       const Accept& accept) {
+                                                       const Accept& accept,
+                                                       std::chrono::milliseconds busy_timeout,
+                                                       bool& identified) {
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   // SQLite would open such a store read-only and then fail on its first read with a message
   // about reading; say what stops it instead. An unreadable store fails below as unopenable.
@@ -545,20 +660,30 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
                               "keeps its log there (") +
                   std::strerror(errno) + ")");
   }
-  store->connect(SQLITE_OPEN_READWRITE);
+  store->connect(SQLITE_OPEN_READWRITE, busy_timeout);
   // Until the file is known to be a club store, closing it must not checkpoint another
   // program's log into it.
   sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  store->check_identity();
-  store->check_objects();
-  if (sqlite3_db_readonly(store->db_, "main") != 0) {
-    store->refuse("may not be written (SQLite opened it read-only)");
+  if (sqlite3_prepare_v3(store->db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                         &store->get_data_version_, nullptr) != SQLITE_OK) {
+    store->fail_read();
   }
-  // The whole store is read before anything is written to it, so that a store refused for what
-  // it holds is left as it was. No quick_check: reading every row of both tables finds damage
-  // where it matters, and quick_check would double the time of a start. Damage elsewhere (a free
-  // page) fails a later commit, which changes nothing then.
-  store->loaded_ = store->read_contents();
+  {
+    // One state of the store for every check, while other desks may commit.
+    const ReadTransaction reading(store->db_);
+    store->check_identity();
+    identified = true;
+    store->check_objects();
+    if (sqlite3_db_readonly(store->db_, "main") != 0) {
+      store->refuse("may not be written (SQLite opened it read-only)");
+    }
+    // The whole store is read before anything is written to it, so that a store refused for
+    // what it holds is left as it was. No quick_check: reading every row of both tables finds
+    // damage where it matters, and quick_check would double the time of a start. Damage
+    // elsewhere (a free page) fails a later commit, which changes nothing then.
+    store->loaded_ = store->read_known();
+    store->loaded_version_ = store->known_version_;
+  }
   if (accept) {
     accept(*store->loaded_);
   }
@@ -566,6 +691,9 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   if (!pragma_text(store->db_, "PRAGMA journal_mode", mode) ||
       (mode != "wal" &&
        (!pragma_text(store->db_, "PRAGMA journal_mode = WAL", mode) || mode != "wal"))) {
+    if ((sqlite3_errcode(store->db_) & 0xff) == SQLITE_BUSY) {
+      throw StoreError(store->busy_message());
+    }
     store->fail("cannot be switched to write-ahead logging");
   }
   // Every commit syncs the log, so a reported change survives a power cut.
@@ -584,11 +712,16 @@ std::unique_ptr<SqliteStore> SqliteStore::open_read_only(const std::string& path
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   store->read_only_ = true;
   struct stat st;
-  // With no log and no journal beside it, the file alone is the store, and SQLite may read it
-  // as immutable: no lock and no -shm, so it reads from any medium. A log (left by a club that
-  // was stopped, or of one that runs) needs SQLite's locks and index to be read.
-  const bool alone =
-      ::lstat((path + "-wal").c_str(), &st) != 0 && ::lstat((path + "-journal").c_str(), &st) != 0;
+  // With no log and no journal beside it on a medium that no desk can write to, the file alone
+  // is the store, and SQLite may read it as immutable: no lock and no -shm, so it reads from any
+  // medium. Anywhere else a desk may start and commit while it is read, and the reader needs
+  // SQLite's locks and index to see that.
+  struct statvfs medium;
+  const bool unwritable =
+      ::access(directory_of(path).c_str(), W_OK) != 0 ||
+      (::statvfs(directory_of(path).c_str(), &medium) == 0 && (medium.f_flag & ST_RDONLY) != 0);
+  const bool alone = unwritable && ::lstat((path + "-wal").c_str(), &st) != 0 &&
+                     ::lstat((path + "-journal").c_str(), &st) != 0;
   const std::string uri = uri_of(path) + (alone ? "?immutable=1" : "?mode=ro");
   if (sqlite3_open_v2(uri.c_str(), &store->db_,
                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -596,16 +729,23 @@ std::unique_ptr<SqliteStore> SqliteStore::open_read_only(const std::string& path
     store->fail("cannot be opened");
   }
   sqlite3_extended_result_codes(store->db_, 1);
+  sqlite3_busy_timeout(store->db_, static_cast<int>(kBusyTimeout.count()));
   store->exec("PRAGMA trusted_schema = OFF", "cannot be opened");
-  store->check_identity();
-  store->check_objects();
-  store->loaded_ = store->read_contents();
+  if (sqlite3_prepare_v3(store->db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                         &store->get_data_version_, nullptr) != SQLITE_OK) {
+    store->fail_read();
+  }
+  {
+    const ReadTransaction reading(store->db_);
+    store->check_identity();
+    store->check_objects();
+    store->loaded_ = store->read_known();
+    store->loaded_version_ = store->known_version_;
+  }
   if (accept) {
     accept(*store->loaded_);
   }
-  if (store->schema_ == kSchemaVersion) {
-    store->prepare_statements();
-  }
+  store->prepare_statements();
   return store;
 }
 
@@ -656,13 +796,13 @@ void SqliteStore::sweep_leftovers(const std::string& folder) {
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
-                                                 const Contents& contents) {
+                                                 const Contents& contents, const Accept& accept) {
   for (const auto& [id, record] : contents.clients) {
     SqliteStore(path).check_change(id, record);
   }
   if (is_memory(path)) {
     std::unique_ptr<SqliteStore> store(new SqliteStore(path));
-    store->connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    store->connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeout);
     store->fill(contents);
     return store;
   }
@@ -674,10 +814,19 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   if (::lstat(path.c_str(), &st) == 0) {
     SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(EEXIST));
   }
+  // Another club that made the store at the same moment: its store is opened as this one.
+  const auto join = [&path, &accept] {
+    std::unique_ptr<SqliteStore> store = open(path, accept);
+    store->found_existing_ = true;
+    return store;
+  };
   // SQLite would take a log or journal that a removed store left behind into the new one when
   // it first opens it.
   for (const char* suffix : {"-wal", "-journal"}) {
     if (::lstat((path + suffix).c_str(), &st) == 0) {
+      if (::lstat(path.c_str(), &st) == 0) {
+        return join();  // made meanwhile, and already opened by its maker
+      }
       SqliteStore(path).fail("cannot be created: " + termtext::escape(path + suffix) +
                              " is left from an earlier store and may hold its last changes; "
                              "move it away first");
@@ -712,6 +861,7 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
       ::unlink((temporary + suffix).c_str());
     }
   };
+  bool taken = false;  // another club gave its store the name first
   try {
     {
       // Kept in the rollback journal, so that once committed and closed the file alone holds
@@ -730,16 +880,28 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
     }
     // Never over a store that another club made meanwhile.
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      const int error = errno;
-      if (error != EINVAL || ::link(temporary.c_str(), path.c_str()) != 0) {
-        SqliteStore(path).fail(std::string("cannot be created: ") +
-                               std::strerror(error != EINVAL ? error : errno));
+      int error = errno;
+      if (error == EINVAL) {
+        error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
       }
-      ::unlink(temporary.c_str());
+      taken = error == EEXIST;
+      if (error != 0 && !taken) {
+        SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(error));
+      }
+      if (taken) {
+        discard();
+      } else {
+        ::unlink(temporary.c_str());
+      }
     }
   } catch (const StoreError&) {
     discard();
     throw;
+  }
+  if (taken) {
+    ::close(draft_lock.fd);
+    draft_lock.fd = -1;
+    return join();
   }
   // The new name in its folder must survive a power cut like the commit itself.
   const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -757,11 +919,12 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   return open(path);
 }
 
+
 void SqliteStore::fill(const Contents& contents) {
   exec("PRAGMA synchronous = FULL", "cannot be set up");
   exec("BEGIN IMMEDIATE", "could not be written");
-  for (const SchemaObject& object : kObjects) {
-    exec(object.sql, "could not be written");
+  for (const SchemaObject* object : objects_of(kSchemaVersion)) {
+    exec(object->sql, "could not be written");
   }
   const std::string identity = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
@@ -772,6 +935,9 @@ void SqliteStore::fill(const Contents& contents) {
     put(id, record);
   }
   run(commit_);
+  known_version_ = data_version();
+  known_revision_ = 0;
+  known_position_ = contents.position;
 }
 
 void SqliteStore::run(sqlite3_stmt* stmt) {
@@ -805,6 +971,27 @@ void SqliteStore::drop(int id) {
   }
 }
 
+std::optional<Sportsman> SqliteStore::get(int id) {
+  sqlite3_stmt* stmt = get_client_;
+  sqlite3_bind_int(stmt, 1, id);
+  const int rc = sqlite3_step(stmt);
+  std::optional<Sportsman> record;
+  std::string problem;
+  if (rc == SQLITE_ROW) {
+    RowReader row(stmt);
+    record = row.record(0);
+    problem = record ? row.problem() : "a field of the wrong type";
+  }
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    fail_read();
+  }
+  if (!problem.empty()) {
+    refuse("is damaged: client row " + std::to_string(id) + " has " + problem);
+  }
+  return record;
+}
+
 void SqliteStore::put_position(const Position& position) {
   bind_text(put_position_, 1, position.data_file);
   sqlite3_bind_int(put_position_, 2, position.version);
@@ -812,35 +999,96 @@ void SqliteStore::put_position(const Position& position) {
   run(put_position_);
 }
 
-void SqliteStore::put_history(ChangeKind kind, int id, const std::optional<Sportsman>& before,
-                              const std::optional<Sportsman>& after, std::int64_t undoes) {
+void SqliteStore::put_history(Change& change) {
   sqlite3_stmt* stmt = put_history_;
-  sqlite3_bind_int64(stmt, 1, static_cast<std::int64_t>(std::time(nullptr)));
-  sqlite3_bind_text(stmt, 2, kind_name(kind), -1, SQLITE_STATIC);
-  sqlite3_bind_int(stmt, 3, id);
-  bind_record(stmt, 4, before ? &*before : nullptr);
-  bind_record(stmt, 4 + kRecordColumns, after ? &*after : nullptr);
-  if (kind == ChangeKind::kUndo) {
-    sqlite3_bind_int64(stmt, 4 + 2 * kRecordColumns, undoes);
+  change.time = static_cast<std::int64_t>(std::time(nullptr));
+  sqlite3_bind_int64(stmt, 1, change.time);
+  sqlite3_bind_text(stmt, 2, kind_name(change.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_int(stmt, 3, change.id);
+  bind_record(stmt, 4, change.before ? &*change.before : nullptr);
+  bind_record(stmt, 4 + kRecordColumns, change.after ? &*change.after : nullptr);
+  if (change.kind == ChangeKind::kUndo) {
+    sqlite3_bind_int64(stmt, 4 + 2 * kRecordColumns, change.undoes);
   } else {
     sqlite3_bind_null(stmt, 4 + 2 * kRecordColumns);
   }
   run(stmt);
+  change.number = sqlite3_last_insert_rowid(db_);
+}
+
+void SqliteStore::begin_write() {
+  const int rc = sqlite3_step(begin_);
+  sqlite3_reset(begin_);
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    throw StoreBusy(busy_message());
+  }
+  if (rc != SQLITE_DONE) {
+    fail("could not be written");
+  }
+}
+
+void SqliteStore::roll_back() {
+  // A failed statement or COMMIT may have ended the transaction already.
+  if (sqlite3_get_autocommit(db_) == 0) {
+    if (rollback_ != nullptr) {
+      sqlite3_step(rollback_);
+      sqlite3_reset(rollback_);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
 }
 
 template <class Body>
-void SqliteStore::transaction(Body body) {
+Change SqliteStore::change(Mirror& mirror, Body body) {
+  check_writable();
   // What open() read is out of date from the first change on.
   loaded_.reset();
+  begin_write();
+  bool mirrored = false;  // whether the data file may show the change
   try {
-    run(begin_);
-    body();
-    run(commit_);
+    const std::int64_t shown = mirror.revision();
+    const Update update = changes_since(shown);
+    mirror.take_in(update);
+    Position position = update.position;
+    std::optional<Change> made = body(shown, update, position);
+    put_position(position);
+    if (made) {
+      put_history(*made);
+    }
+    // The data file is written under the write lock, so that no other desk writes it between
+    // this change and the next.
+    mirrored = true;
+    mirror.write(made ? &*made : nullptr, position);
+    const int rc = sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+    if (rc != SQLITE_DONE) {
+      std::string message = "the store " + termtext::escape(path_) + " could not be written: " +
+                            termtext::escape(sqlite3_errmsg(db_));
+      roll_back();
+      try {
+        mirror.restore(read_known());
+      } catch (const StoreError& error) {
+        message += std::string("; reading it back failed too: ") + error.what();
+      }
+      throw StoreError(message);
+    }
+    if (made) {
+      known_revision_ = made->number;
+    }
+    known_position_ = position;
+    return made ? *made : Change{};
   } catch (const StoreError&) {
-    // A failed statement or COMMIT may have ended the transaction already.
-    if (sqlite3_get_autocommit(db_) == 0) {
-      sqlite3_step(rollback_);
-      sqlite3_reset(rollback_);
+    roll_back();
+    throw;
+  } catch (...) {
+    roll_back();
+    if (mirrored) {
+      try {
+        mirror.restore(read_known());
+      } catch (const StoreError&) {
+        // The failure thrown below ends the desk anyway.
+      }
     }
     throw;
   }
@@ -867,37 +1115,149 @@ void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) c
   }
 }
 
-void SqliteStore::add_client(int id, const Sportsman& record, const Position& position) {
-  check_change(id, record);
-  transaction([&] {
-    put(id, record);
-    put_position(position);
-    put_history(ChangeKind::kAdd, id, std::nullopt, record, 0);
+std::optional<Change> SqliteStore::latest_of(int id) {
+  sqlite3_stmt* stmt = get_latest_of_;
+  sqlite3_bind_int(stmt, 1, id);
+  const int rc = sqlite3_step(stmt);
+  std::optional<Change> change;
+  if (rc == SQLITE_ROW) {
+    try {
+      change = read_change(stmt);
+    } catch (const StoreError&) {
+      sqlite3_reset(stmt);
+      throw;
+    }
+  }
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    fail_read();
+  }
+  return change;
+}
+
+void SqliteStore::check_unchanged(int id, const Sportsman& before, std::int64_t shown,
+                                  const Update& update) {
+  // The newest change of the client that the desk had not taken in when it showed it.
+  const Change* latest = nullptr;
+  for (const Change& change : update.changes) {
+    if (change.id == id && change.number > shown) {
+      latest = &change;
+    }
+  }
+  if (latest != nullptr) {
+    throw ChangeRefused(changed_elsewhere(*latest));
+  }
+  const std::optional<Sportsman> stored = get(id);
+  if (stored && same_record(*stored, before)) {
+    return;
+  }
+  if (const std::optional<Change> last = latest_of(id)) {
+    throw ChangeRefused(changed_elsewhere(*last));
+  }
+  throw ChangeRefused(stored ? "the store holds another record of client " + std::to_string(id)
+                             : "the store has no client " + std::to_string(id));
+}
+
+Change SqliteStore::add_client(const Sportsman& record, Mirror& mirror) {
+  check_change(1, record);
+  return change(mirror, [&](std::int64_t, const Update&, Position& position) {
+    // The id is taken here, under the write lock, so that two desks never give one id.
+    Change made;
+    made.kind = ChangeKind::kAdd;
+    made.id = position.next_id;
+    made.after = record;
+    // The next id after the largest int would not fit, and a store must always have one.
+    if (made.id == INT_MAX) {
+      throw ChangeRefused("no id is left for a new client (ids end at " +
+                          std::to_string(INT_MAX - 1) + ")");
+    }
+    put(made.id, record);
+    position = mirror.position_after(made, position);
+    return std::optional<Change>(std::move(made));
   });
 }
 
-void SqliteStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
-                                 const Position& position) {
+Change SqliteStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
+                                   Mirror& mirror) {
   check_change(id, after);
-  transaction([&] {
+  return change(mirror, [&](std::int64_t shown, const Update& since, Position& position) {
+    check_unchanged(id, before, shown, since);
+    Change made;
+    made.kind = ChangeKind::kReplace;
+    made.id = id;
+    made.before = before;
+    made.after = after;
     update(id, after);
-    put_position(position);
-    put_history(ChangeKind::kReplace, id, before, after, 0);
+    position = mirror.position_after(made, position);
+    return std::optional<Change>(std::move(made));
   });
 }
 
-void SqliteStore::delete_client(int id, const Sportsman& before, const Position& position) {
+Change SqliteStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
   check_change(id, std::nullopt);
-  transaction([&] {
+  return change(mirror, [&](std::int64_t shown, const Update& since, Position& position) {
+    check_unchanged(id, before, shown, since);
+    Change made;
+    made.kind = ChangeKind::kDelete;
+    made.id = id;
+    made.before = before;
     drop(id);
-    put_position(position);
-    put_history(ChangeKind::kDelete, id, before, std::nullopt, 0);
+    position = mirror.position_after(made, position);
+    return std::optional<Change>(std::move(made));
   });
 }
 
-void SqliteStore::move_data_file(const Position& position) {
+void SqliteStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
   check_writable();
-  transaction([&] { put_position(position); });
+  change(mirror, [&](std::int64_t, const Update&, Position& position) {
+    if (position.data_file != from.data_file || position.version != from.version) {
+      throw ChangeRefused("another desk moved the data file to " +
+                          termtext::escape(position.data_file) + " meanwhile");
+    }
+    // The next id is the store's: another desk may have added since.
+    position = Position{to.data_file, to.version, position.next_id};
+    return std::optional<Change>();
+  });
+}
+
+Change SqliteStore::undo(const Change& change_to_undo, Mirror& mirror) {
+  check_change(change_to_undo.id, std::nullopt);
+  return change(mirror, [&](std::int64_t, const Update&, Position& position) {
+    // The stored change is taken back, not the caller's copy of it.
+    const std::optional<Change> latest = find_next_undo();
+    if (!latest || latest->number != change_to_undo.number) {
+      std::string why = "change " + std::to_string(change_to_undo.number) +
+                        " is no longer the latest change to undo";
+      const std::vector<Change> newest = history(1);
+      if (!newest.empty() && newest.front().number > change_to_undo.number) {
+        why += ": " + changed_elsewhere(newest.front());
+      }
+      throw ChangeRefused(why);
+    }
+    Change made;
+    made.kind = ChangeKind::kUndo;
+    made.id = latest->id;
+    made.undoes = latest->number;
+    switch (latest->kind) {
+    case ChangeKind::kAdd:
+      drop(made.id);
+      made.before = latest->after;
+      break;
+    case ChangeKind::kReplace:
+      update(made.id, *latest->before);
+      made.before = latest->after;
+      made.after = latest->before;
+      break;
+    case ChangeKind::kDelete:
+      put(made.id, *latest->before);
+      made.after = latest->before;
+      break;
+    case ChangeKind::kUndo:
+      refuse("cannot undo an undo");
+    }
+    position = mirror.position_after(made, position);
+    return std::optional<Change>(std::move(made));
+  });
 }
 
 Change SqliteStore::read_change(sqlite3_stmt* stmt) const {
@@ -935,7 +1295,7 @@ Change SqliteStore::read_change(sqlite3_stmt* stmt) const {
 
 std::vector<Change> SqliteStore::history(std::size_t limit) {
   std::vector<Change> changes;
-  if (schema_ < kSchemaVersion || limit == 0) {
+  if (schema_ < 2 || limit == 0) {
     return changes;
   }
   sqlite3_stmt* stmt = get_history_;
@@ -976,79 +1336,158 @@ std::optional<Change> SqliteStore::find_next_undo() {
 }
 
 std::optional<Change> SqliteStore::next_undo() {
-  if (schema_ < kSchemaVersion) {
+  if (schema_ < 2) {
     return std::nullopt;
   }
   return find_next_undo();
 }
 
-void SqliteStore::undo(const Change& change, const Position& position) {
-  check_change(change.id, std::nullopt);
-  transaction([&] {
-    // The stored change is taken back, not the caller's copy of it.
-    const std::optional<Change> latest = find_next_undo();
-    if (!latest || latest->number != change.number) {
-      refuse("cannot undo change " + std::to_string(change.number) +
-             ": it is no longer the latest change (another program may have changed the store)");
+Contents SqliteStore::load(const std::function<void(const Contents&)>& write_mirror) {
+  const bool locked = write_mirror && !read_only_;
+  if (locked) {
+    begin_write();
+  }
+  try {
+    Contents contents;
+    {
+      const ReadTransaction reading(db_);
+      // What open() read stands while no other desk has committed since.
+      if (loaded_ && data_version() == loaded_version_) {
+        contents = std::move(*loaded_);
+      } else {
+        contents = read_known();
+      }
+      loaded_.reset();
     }
-    const int id = latest->id;
-    switch (latest->kind) {
-    case ChangeKind::kAdd:
-      drop(id);
-      put_history(ChangeKind::kUndo, id, latest->after, std::nullopt, latest->number);
-      break;
-    case ChangeKind::kReplace:
-      update(id, *latest->before);
-      put_history(ChangeKind::kUndo, id, latest->after, latest->before, latest->number);
-      break;
-    case ChangeKind::kDelete:
-      put(id, *latest->before);
-      put_history(ChangeKind::kUndo, id, std::nullopt, latest->before, latest->number);
-      break;
-    case ChangeKind::kUndo:
-      refuse("cannot undo an undo");
+    if (write_mirror) {
+      write_mirror(contents);
     }
-    put_position(position);
-  });
+    if (locked) {
+      // Nothing was written to the store: the commit only gives the lock back.
+      run(commit_);
+    }
+    return contents;
+  } catch (...) {
+    if (locked) {
+      roll_back();
+    }
+    throw;
+  }
 }
 
-Contents SqliteStore::load() {
-  if (loaded_) {
-    Contents contents = std::move(*loaded_);
-    loaded_.reset();
-    return contents;
+Update SqliteStore::changes_since(std::int64_t revision) {
+  const std::int64_t version = data_version();
+  if (version == known_version_ && revision == known_revision_) {
+    return Update{{}, known_position_, revision};
   }
-  return read_contents();
+  const ReadTransaction reading(db_);
+  Update update;
+  update.position = read_position();
+  ++rows_read_;
+  update.revision = revision;
+  if (schema_ >= 2) {
+    sqlite3_stmt* stmt = get_since_;
+    sqlite3_bind_int64(stmt, 1, revision);
+    int rc = 0;
+    try {
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        ++rows_read_;
+        update.changes.push_back(read_change(stmt));
+      }
+    } catch (const StoreError&) {
+      sqlite3_reset(stmt);
+      throw;
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) {
+      fail_read();
+    }
+    if (!update.changes.empty()) {
+      update.revision = update.changes.back().number;
+    }
+  }
+  known_version_ = version;
+  known_revision_ = update.revision;
+  known_position_ = update.position;
+  return update;
+}
+
+bool SqliteStore::wait_for_change(std::chrono::milliseconds timeout) {
+  // PRAGMA data_version reads no row; a few milliseconds between looks cost next to nothing.
+  constexpr std::chrono::milliseconds kPoll{5};
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (data_version() != known_version_) {
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, until - now));
+  }
+}
+
+Contents SqliteStore::read_known() {
+  const ReadTransaction reading(db_);
+  const std::int64_t version = data_version();
+  Contents contents = read_contents();
+  known_version_ = version;
+  known_revision_ = contents.revision;
+  known_position_ = contents.position;
+  return contents;
+}
+
+Position SqliteStore::read_position() {
+  Statement query;
+  if (sqlite3_prepare_v2(db_, kGetPosition, -1, &query.stmt, nullptr) != SQLITE_OK) {
+    fail("does not have the tables of a club store");
+  }
+  int rc = sqlite3_step(query.stmt);
+  Position position;
+  if (rc != SQLITE_ROW) {
+    if (rc == SQLITE_DONE) {
+      refuse("is damaged: it names no data file");
+    }
+    fail_read();
+  }
+  RowReader row(query.stmt);
+  row.text(0, position.data_file);
+  position.version = row.int32(1);
+  position.next_id = row.int32(2);
+  if (!row.problem().empty() || position.data_file.empty() ||
+      position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+      position.version < 0 || position.next_id < 1) {
+    refuse("is damaged: its data file name, version or next id is not valid");
+  }
+  if (sqlite3_step(query.stmt) != SQLITE_DONE) {
+    fail("is damaged: it names more than one data file");
+  }
+  return position;
+}
+
+std::int64_t SqliteStore::read_revision() {
+  if (schema_ < 2) {
+    return 0;
+  }
+  Statement query;
+  if (sqlite3_prepare_v2(db_, kGetRevision, -1, &query.stmt, nullptr) != SQLITE_OK) {
+    fail("does not have the tables of a club store");
+  }
+  const int rc = sqlite3_step(query.stmt);
+  if (rc == SQLITE_DONE) {
+    return 0;
+  }
+  if (rc != SQLITE_ROW) {
+    fail_read();
+  }
+  return sqlite3_column_int64(query.stmt, 0);
 }
 
 Contents SqliteStore::read_contents() {
+  const ReadTransaction reading(db_);
   Contents contents;
-  {
-    Statement query;
-    if (sqlite3_prepare_v2(db_, kGetPosition, -1, &query.stmt, nullptr) != SQLITE_OK) {
-      fail("does not have the tables of a club store");
-    }
-    int rc = sqlite3_step(query.stmt);
-    Position& position = contents.position;
-    if (rc != SQLITE_ROW) {
-      if (rc == SQLITE_DONE) {
-        refuse("is damaged: it names no data file");
-      }
-      fail_read();
-    }
-    RowReader row(query.stmt);
-    row.text(0, position.data_file);
-    position.version = row.int32(1);
-    position.next_id = row.int32(2);
-    if (!row.problem().empty() || position.data_file.empty() ||
-        position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-        position.version < 0 || position.next_id < 1) {
-      refuse("is damaged: its data file name, version or next id is not valid");
-    }
-    if (sqlite3_step(query.stmt) != SQLITE_DONE) {
-      fail("is damaged: it names more than one data file");
-    }
-  }
+  contents.position = read_position();
   Statement query;
   if (sqlite3_prepare_v2(db_, kGetClients, -1, &query.stmt, nullptr) != SQLITE_OK) {
     fail("does not have the tables of a club store");
@@ -1070,6 +1509,8 @@ Contents SqliteStore::read_contents() {
   if (rc != SQLITE_DONE) {
     fail_read();
   }
+  rows_read_ += 1 + contents.clients.size();
+  contents.revision = read_revision();
   return contents;
 }
 

@@ -3,10 +3,13 @@
 
 // The registry's store in a SQLite database file that club owns: one row per client, every text
 // as a BLOB of its exact bytes, the price as its 32 bits, one row for the position, and one row
-// per change in the history, with the records before and after it in the same form. The
-// connection holds the file's lock for its whole life, so only one club uses a store at a time.
+// per change in the history, with the records before and after it in the same form. Several
+// clubs use one store at once: each change is a short transaction that takes the write lock at
+// its start and waits a bounded time for it; readers never wait for writers (write-ahead log).
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,32 +24,39 @@ namespace club {
 
 // Marks the database as club's (PRAGMA application_id) and its schema (PRAGMA user_version).
 inline constexpr int kApplicationId = 0x636c7562;  // "club"
-// Schema 1 has no history; open() upgrades such a store to 2 in place.
-inline constexpr int kSchemaVersion = 2;
+// Schema 1 has no history, schema 2 no token column in it; open() upgrades both to 3 in place.
+inline constexpr int kSchemaVersion = 3;
+// How long a change waits for the write lock that another desk holds before it is refused.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // The longest text a store takes or loads, in bytes.
 inline constexpr std::size_t kStoreTextMax = 4096;
 
 class SqliteStore final : public Store {
  public:
   // Opens the existing store at `path`. Throws StoreError when it cannot be opened or read, is
-  // not club's, has a newer schema, is damaged, may not be written or is in use by another
-  // process; nothing in it is changed then.
-  // A store of schema 1 is upgraded to the current one, in one transaction, before it is used.
+  // not club's, has a newer schema, is damaged or may not be written; nothing in it is changed
+  // then. A store of schema 1 or 2 is upgraded to the current one, in one transaction under the
+  // write lock, before it is used (once, when several clubs open it at the same moment).
   // `accept`, when given, sees what the store holds before anything is written to it (the
-  // upgrade, the log's checkpoint); whatever it throws refuses the store, which is then closed
-  // as it was.
+  // upgrade, the switch to the log); whatever it throws refuses the store, which is then closed
+  // as it was. `busy_timeout` is how long a change waits for the write lock.
   using Accept = std::function<void(const Contents&)>;
-  static std::unique_ptr<SqliteStore> open(const std::string& path, const Accept& accept = {});
+  static std::unique_ptr<SqliteStore> open(const std::string& path, const Accept& accept = {},
+                                           std::chrono::milliseconds busy_timeout = kBusyTimeout);
   // Opens the existing store at `path` to read it only: nothing is written to it or beside it
   // (a store whose log was left behind by a stopped club may get its index file, -shm), so a
-  // read-only file, folder or medium does. The same checks as open(); a store of schema 1 is
-  // read as it is, with an empty history. Every change throws StoreError.
+  // read-only file, folder or medium does. It sees what other clubs commit. The same checks as
+  // open(); a store of schema 1 or 2 is read as it is (schema 1 with an empty history). Every
+  // change throws StoreError.
   static std::unique_ptr<SqliteStore> open_read_only(const std::string& path,
                                                      const Accept& accept = {});
   // Creates a store at `path`, which must not exist, holding `contents`, in one transaction.
   // The file is made private (mode 0600). On failure what was made is removed and StoreError is
-  // thrown. ":memory:" makes a store in memory.
-  static std::unique_ptr<SqliteStore> create(const std::string& path, const Contents& contents);
+  // thrown. ":memory:" makes a store in memory. When another club made the store at `path` at the
+  // same moment, that store is opened instead (with `accept`, as open() does) and
+  // found_existing() is true.
+  static std::unique_ptr<SqliteStore> create(const std::string& path, const Contents& contents,
+                                             const Accept& accept = {});
   // Removes from `folder` what a create() that was stopped left behind: files named
   // ".club-XXXXXX" (and their "-journal") that no live create() holds. create() and open() run
   // it on the store's folder; errors are ignored, since a leftover only takes room.
@@ -56,33 +66,52 @@ class SqliteStore final : public Store {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  Contents load() override;
-  void add_client(int id, const Sportsman& record, const Position& position) override;
-  void replace_client(int id, const Sportsman& before, const Sportsman& after,
-                      const Position& position) override;
-  void delete_client(int id, const Sportsman& before, const Position& position) override;
+  Contents load(const std::function<void(const Contents&)>& write_mirror = {}) override;
+  Update changes_since(std::int64_t revision) override;
+  bool wait_for_change(std::chrono::milliseconds timeout) override;
+  Change add_client(const Sportsman& record, Mirror& mirror) override;
+  Change replace_client(int id, const Sportsman& before, const Sportsman& after,
+                        Mirror& mirror) override;
+  Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
   std::optional<Change> next_undo() override;
-  void undo(const Change& change, const Position& position) override;
-  void move_data_file(const Position& position) override;
+  Change undo(const Change& change, Mirror& mirror) override;
+  void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
   bool read_only() const override { return read_only_; }
+  bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
-  // The schema version of the file: kSchemaVersion, or 1 for an old store opened read-only.
+  // The schema version of the file: kSchemaVersion, or 1 or 2 for an old store opened read-only.
   int schema_version() const { return schema_; }
+  // Whether create() opened a store that another club made meanwhile.
+  bool found_existing() const { return found_existing_; }
+  // How many rows load() and changes_since() have read so far (a measure for tests and
+  // benchmarks of what taking in other desks' changes costs).
+  std::uint64_t rows_read() const { return rows_read_; }
 
  private:
-  // Reads every client and the position; throws when the store is damaged.
+  // Reads every client, the position and the revision in one read transaction (unless one is
+  // open); throws when the store is damaged.
   Contents read_contents();
+  // Reads every client, the position and the revision, and remembers them as what this
+  // connection knows of the store.
+  Contents read_known();
+  // Reads the position row; throws when it is damaged.
+  Position read_position();
+  // The number of the latest history row, 0 when there is none.
+  std::int64_t read_revision();
   explicit SqliteStore(std::string path);
-  static std::unique_ptr<SqliteStore> open_checked(const std::string& path, const Accept& accept);
+  static std::unique_ptr<SqliteStore> open_checked(const std::string& path, const Accept& accept,
+                                                   std::chrono::milliseconds busy_timeout,
+                                                   bool& identified);
 
-  // Opens the connection with `flags`, takes the lock and sets the journal; throws on failure.
-  void connect(int flags);
+  // Opens the connection with `flags` and sets the busy timeout; throws on failure.
+  void connect(int flags, std::chrono::milliseconds busy_timeout);
   // Checks that the database is club's and of a schema this program knows; sets schema_.
   void check_identity();
   // Checks that the database holds exactly the tables and indexes of its schema version.
   void check_objects();
-  // Makes a store of schema 1 one of the current schema, in one transaction.
+  // Makes a store of schema 1 or 2 one of the current schema, in one transaction; nothing when
+  // another club did it first.
   void upgrade();
   void prepare_statements();
   // Throws when the store was opened read-only.
@@ -93,25 +122,42 @@ class SqliteStore final : public Store {
   void fill(const Contents& contents);
   // Runs `sql`, which returns no rows; throws with `what` on failure.
   void exec(const char* sql, const char* what);
-  // Runs `body` between BEGIN and COMMIT; rolls back and throws on any error.
+  // Takes the write lock (BEGIN IMMEDIATE); a lock not got in time throws StoreBusy.
+  void begin_write();
+  // Rolls back the open transaction, if any.
+  void roll_back();
+  // Runs one change: takes the write lock, gives `mirror` what other desks committed, runs
+  // `body` (which writes the rows and returns the change made, its position in `position`),
+  // writes the history row, has `mirror` write the data file and commits.
   template <class Body>
-  void transaction(Body body);
+  Change change(Mirror& mirror, Body body);
   // Steps `stmt` once, expecting no row; throws on error.
   void run(sqlite3_stmt* stmt);
+  // The stored record of client `id`, or none.
+  std::optional<Sportsman> get(int id);
+  // Refuses a change of client `id`, whose record the desk showed as `before` at revision
+  // `shown`, when another desk changed it since (in `update`) or the store holds another record.
+  void check_unchanged(int id, const Sportsman& before, std::int64_t shown, const Update& update);
+  // The latest change of client `id` in the whole history.
+  std::optional<Change> latest_of(int id);
   void put(int id, const Sportsman& record);
   void update(int id, const Sportsman& record);
   void drop(int id);
   void put_position(const Position& position);
-  void put_history(ChangeKind kind, int id, const std::optional<Sportsman>& before,
-                   const std::optional<Sportsman>& after, std::int64_t undoes);
+  // Writes the history row of `change` (whose number and time it sets).
+  void put_history(Change& change);
   // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
   Change read_change(sqlite3_stmt* stmt) const;
   std::optional<Change> find_next_undo();
+  // PRAGMA data_version: changes when another connection committed.
+  std::int64_t data_version();
   [[noreturn]] void fail(const std::string& what) const;
   // Throws "the store NAME " + `what`, without SQLite's message.
   [[noreturn]] void refuse(const std::string& what) const;
   // Fails with what the last read says: damaged, not a database, or unreadable.
   [[noreturn]] void fail_read() const;
+  // The message of a lock not got in time.
+  std::string busy_message() const;
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -121,14 +167,28 @@ class SqliteStore final : public Store {
   sqlite3_stmt* put_client_ = nullptr;
   sqlite3_stmt* update_client_ = nullptr;
   sqlite3_stmt* drop_client_ = nullptr;
+  sqlite3_stmt* get_client_ = nullptr;
   sqlite3_stmt* put_position_ = nullptr;
   sqlite3_stmt* put_history_ = nullptr;
   sqlite3_stmt* get_history_ = nullptr;
+  sqlite3_stmt* get_since_ = nullptr;
+  sqlite3_stmt* get_latest_of_ = nullptr;
   sqlite3_stmt* get_next_undo_ = nullptr;
+  sqlite3_stmt* get_data_version_ = nullptr;
   bool read_only_ = false;
+  bool found_existing_ = false;
   int schema_ = kSchemaVersion;
-  // What open() read to check the store, until the first load() or change.
+  std::chrono::milliseconds busy_timeout_ = kBusyTimeout;
+  // What open() read to check the store, until the first load() or change; valid while the
+  // data version is still loaded_version_.
   std::optional<Contents> loaded_;
+  std::int64_t loaded_version_ = 0;
+  // What this connection last knew of the store: the data version then, the revision and the
+  // position. changes_since() of that revision reads nothing while the data version stays.
+  std::int64_t known_version_ = -1;
+  std::int64_t known_revision_ = 0;
+  Position known_position_;
+  std::uint64_t rows_read_ = 0;
 };
 
 }  // namespace club

@@ -432,6 +432,25 @@ void check_restorable(const Contents& contents, const std::string& folder, const
   }
 }
 
+// Restores the registry from its open store `started.store` and rewrites its data file from it,
+// under the store's write lock, so that no other desk changes the store or the data file
+// meanwhile.
+void restore_from(Started& started, const std::string& store_name, std::ostream& out,
+                  std::ostream& err) {
+  int error = 0;
+  Contents contents = started.store->load([&](const Contents& loaded) {
+    errno = 0;
+    started.registry.emplace(loaded.clients, started.folder + loaded.position.data_file,
+                             loaded.position.next_id);
+    error = errno;
+  });
+  started.revision = contents.revision;
+  const std::size_t count = contents.clients.size();
+  out << "Restored " << count << (count == 1 ? " client" : " clients") << " from "
+      << shown(store_name) << "; data file " << shown(started.registry->file_name()) << std::endl;
+  tell_failed_mirror(*started.registry, error, err);
+}
+
 // Restores the registry from its store and rewrites its data file from it.
 Started restore(const std::string& folder, const std::string& base, const std::string& store_name,
                 bool read_only, std::ostream& out, std::ostream& err) {
@@ -450,27 +469,29 @@ Started restore(const std::string& folder, const std::string& base, const std::s
   const auto accept = [&](const Contents& contents) {
     check_restorable(contents, folder, base, store_name, why_read_only.empty());
   };
-  started.store = why_read_only.empty() ? SqliteStore::open(store_name, accept)
-                                        : SqliteStore::open_read_only(store_name, accept);
-  Contents contents = started.store->load();
-  const Position& position = contents.position;
-  const std::size_t count = contents.clients.size();
-  const std::string data_file = folder + position.data_file;
-  if (!why_read_only.empty()) {
-    out << "Opened " << shown(store_name) << " read-only (" << why_read_only << "): " << count
-        << (count == 1 ? " client" : " clients") << "; the data file " << shown(data_file)
-        << " is not rewritten" << std::endl;
-    started.view_only = std::move(contents.clients);
+  if (why_read_only.empty()) {
+    started.store = SqliteStore::open(store_name, accept);
+    restore_from(started, store_name, out, err);
     return started;
   }
-  errno = 0;
-  started.registry.emplace(contents.clients, data_file, position.next_id);
-  const int error = errno;
-  contents.clients.clear();
-  out << "Restored " << count << (count == 1 ? " client" : " clients") << " from "
-      << shown(store_name) << "; data file " << shown(data_file) << std::endl;
-  tell_failed_mirror(*started.registry, error, err);
+  started.store = SqliteStore::open_read_only(store_name, accept);
+  Contents contents = started.store->load();
+  const std::size_t count = contents.clients.size();
+  out << "Opened " << shown(store_name) << " read-only (" << why_read_only << "): " << count
+      << (count == 1 ? " client" : " clients") << "; the data file "
+      << shown(folder + contents.position.data_file) << " is not rewritten" << std::endl;
+  started.view_only = std::move(contents.clients);
+  started.revision = contents.revision;
   return started;
+}
+
+// The store that another club made at the same moment as this one, to be opened in its place.
+std::unique_ptr<SqliteStore> create_or_join(const std::string& store_name,
+                                            const Contents& contents, const std::string& folder,
+                                            const std::string& base) {
+  return SqliteStore::create(store_name, contents, [&](const Contents& theirs) {
+    check_restorable(theirs, folder, base, store_name, true);
+  });
 }
 
 // Takes the record images of `file` into a new store.
@@ -481,8 +502,15 @@ Started import(const std::string& file, const std::string& folder, const std::st
   refuse_later_version(folder, base, true);
   ClientMap clients = read_images(file);
   const int next_id = static_cast<int>(clients.size()) + 1;
-  started.store =
-      SqliteStore::create(store_name, Contents{clients, {base, version_of(file), next_id}});
+  std::unique_ptr<SqliteStore> store =
+      create_or_join(store_name, Contents{clients, {base, version_of(file), next_id}}, folder, base);
+  const bool joined = store->found_existing();
+  started.store = std::move(store);
+  if (joined) {
+    // Another club imported the file at the same moment: its store is this registry's.
+    restore_from(started, store_name, out, err);
+    return started;
+  }
   errno = 0;
   started.registry.emplace(clients, file, next_id);
   const int error = errno;
@@ -496,7 +524,8 @@ Started import(const std::string& file, const std::string& folder, const std::st
 // Makes a new registry, or refuses a name that is not new: a file without a store, or a
 // version of a registry kept in the folder.
 Started make_new(const std::string& file, const std::string& folder, const std::string& base,
-                 const std::string& store_name, bool file_exists, std::ostream& out) {
+                 const std::string& store_name, bool file_exists, std::ostream& out,
+                 std::ostream& err) {
   Started started;
   started.folder = folder;
   refuse_later_version(folder, base, false);
@@ -519,8 +548,16 @@ Started make_new(const std::string& file, const std::string& folder, const std::
                          : "the registries in this folder: " + others)
       << std::endl;
   started.registry.emplace(file);
-  started.store =
-      SqliteStore::create(store_name, Contents{{}, position_of(*started.registry, folder)});
+  std::unique_ptr<SqliteStore> store =
+      create_or_join(store_name, Contents{{}, position_of(*started.registry, folder)}, folder, base);
+  const bool joined = store->found_existing();
+  started.store = std::move(store);
+  if (joined) {
+    // Another club made the registry at the same moment: this desk joins it.
+    started.registry.reset();
+    restore_from(started, store_name, out, err);
+    return started;
+  }
   tell_versioned(*started.registry, out);
   return started;
 }
@@ -586,7 +623,7 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
     }
     return import(file, folder, base, store_name, out, err);
   }
-  return make_new(file, folder, base, store_name, file_exists, out);
+  return make_new(file, folder, base, store_name, file_exists, out, err);
 }
 
 }  // namespace
@@ -631,6 +668,8 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
       refusal += " (the file size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
                  " bytes may stop it)";
     }
+  } catch (const ChangeRefused& refused) {
+    refusal = std::string(refused.what()) + "; try again";
   } catch (const std::bad_alloc&) {
     refusal = "not enough memory to start the registry";
   }

@@ -7,6 +7,7 @@
 
 #include <gymbrel/Gymbrel.h>
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ struct Started {
   std::optional<Gymbrel> registry;
   std::string folder;  // the store's folder, which its data file names are relative to
   std::map<int, Sportsman> view_only;
+  std::int64_t revision = 0;  // the store's revision that the registry or view_only holds
 };
 
 // Sets what every start needs of the process: files that club makes are private to their owner

@@ -75,6 +75,13 @@ class ChangeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A change refused because another desk held the store's write lock for longer than the store
+// waits; trying again later may succeed.
+class StoreBusy : public ChangeRefused {
+ public:
+  using ChangeRefused::ChangeRefused;
+};
+
 // The desk's side of a change: what it has taken in of the store, and what it does while its
 // change is being made.
 class Mirror {

@@ -130,12 +130,12 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&started)) {
     return *status;
   }
-  auto& [store, registry, folder, view_only] = std::get<club::Started>(started);
+  auto& [store, registry, folder, view_only, revision] = std::get<club::Started>(started);
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
   if (!registry) {
-    club::Session session(std::move(view_only), *store, *input);
+    club::Session session(std::move(view_only), *store, *input, revision);
     return session.run();
   }
-  club::Session session(std::move(*registry), *store, folder, *input);
+  club::Session session(std::move(*registry), *store, folder, *input, revision);
   return session.run();
 }

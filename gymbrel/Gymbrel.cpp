@@ -241,6 +241,16 @@ void Gymbrel::replace(const Sportsman& guest, int key) {
   rewrite(follows);
 }
 
+void Gymbrel::set_client(int key, const Sportsman& record) { clients.insert_or_assign(key, record); }
+
+void Gymbrel::erase_client(int key) { clients.erase(key); }
+
+void Gymbrel::set_file(const std::string& name, int next_id) {
+  file = name;
+  version = trailing_number(name);
+  ind = next_id;
+}
+
 void Gymbrel::add_creating() { add_record(Sportsman()); }
 
 void Gymbrel::add_record(const Sportsman& guest) {

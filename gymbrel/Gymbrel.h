@@ -99,6 +99,16 @@ class Gymbrel {
   // Returns the clients who started on the given date; writes started_on_D.M.Y.bin.
   std::map<int, Sportsman> find_by_date(int year, int month, int day);
 
+  // Quiet setters, for a host whose data file another program keeps up to date: they change the
+  // map or the name and write nothing, print nothing and leave last_write_ok as it is.
+  // Stores a copy of `record` under `key`, replacing any record there.
+  void set_client(int key, const Sportsman& record);
+  // Removes the client `key` if present.
+  void erase_client(int key);
+  // Takes `name` as the data file's name (its trailing number, if it fits an int, becomes the
+  // version, as the constructors take it) and `next_id` as the id that the next add gives.
+  void set_file(const std::string& name, int next_id);
+
   // Read-only views of the registry, for a host that keeps it in a store of its own.
   const std::map<int, Sportsman>& client_map() const { return clients; }
   const std::string& file_name() const { return file; }

@@ -18,12 +18,15 @@
 #include "SqliteStore.h"
 #include "support/files.h"
 #include "support/work_dir.h"
+#include "test_mirror.h"
 
 namespace {
 
 std::vector<std::string> call_log;
 // When set, the stub of renameat2 makes the store's name first, as a second club would.
 bool race_the_rename = false;
+// What it makes there: a copy of this file, or a file that is no store when empty.
+std::string race_winner;
 
 // What `fd` names, the last part of its path.
 std::string name_of(int fd) {
@@ -114,7 +117,11 @@ int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char
   call_log.push_back(std::string("rename ") + shown(std::filesystem::path(oldpath).filename()) +
                      ((flags & RENAME_NOREPLACE) != 0 ? " noreplace" : ""));
   if (race_the_rename) {
-    test_support::WriteFile(newpath, "theirs");
+    if (race_winner.empty()) {
+      test_support::WriteFile(newpath, "theirs");
+    } else {
+      test_support::WriteFile(newpath, test_support::ReadFile(race_winner));
+    }
   }
   return __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
@@ -132,6 +139,7 @@ class StoreFault : public ::testing::Test {
     install_logging_vfs();
     call_log.clear();
     race_the_rename = false;
+    race_winner.clear();
   }
   std::string path() const { return (dir_.path() / "desk.db").string(); }
   static std::vector<std::string> calls() { return call_log; }
@@ -162,24 +170,40 @@ TEST_F(StoreFault, CreateSyncsTheDraftRenamesThenSyncsTheFolder) {
       << testing::PrintToString(log);
 
   call_log.clear();
-  store->add_client(2, brown(), {"desk", 0, 3});
+  test_support::TestMirror mirror(store->load());
+  store->add_client(brown(), mirror);
   const std::vector<std::string> add = calls();
   EXPECT_FALSE(add.empty());
   EXPECT_EQ(std::count(add.begin(), add.end(), "sync desk.db-wal"), add.size())
       << testing::PrintToString(add);
 }
 
-// Two clubs making the same store: the one that renames second fails and leaves the other's.
+// Two clubs making the same store: the one that renames second never replaces the other's; it
+// opens it as its own when it is a club store, and refuses anything else that took the name.
 TEST_F(StoreFault, CreateNeverReplacesAStoreMadeMeanwhile) {
   race_the_rename = true;
   try {
     SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
-    ADD_FAILURE() << "replaced a store made meanwhile";
+    ADD_FAILURE() << "replaced a file made meanwhile";
   } catch (const StoreError& error) {
-    EXPECT_EQ(error.what(), "the store " + path() + " cannot be created: File exists");
+    EXPECT_EQ(error.what(), "the store " + path() + " is not a SQLite database: file is not a database");
   }
   EXPECT_EQ(test_support::ReadFile(path()), "theirs");
   EXPECT_EQ(test_support::DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
+
+  // The other club's store, with the client it added already.
+  race_the_rename = false;
+  const std::string theirs = (dir_.path() / "theirs").string();
+  SqliteStore::create(theirs, Contents{{{1, brown()}}, {"desk", 0, 2}});
+  std::filesystem::remove(path());
+  race_the_rename = true;
+  race_winner = theirs;
+  const auto store = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  EXPECT_TRUE(store->found_existing());
+  EXPECT_EQ(store->load().clients.size(), 1U);
+  race_winner.clear();
+  race_the_rename = false;
+  EXPECT_FALSE(SqliteStore::create(path() + "2", Contents{{}, {"desk", 0, 1}})->found_existing());
 }
 
 }  // namespace

@@ -13,25 +13,31 @@
 #include <algorithm>
 #include <bit>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
 
+#include "Changes.h"
 #include "SqliteStore.h"
 #include "support/files.h"
 #include "support/work_dir.h"
+#include "test_mirror.h"
 
 namespace {
 
 using club::Change;
 using club::ChangeKind;
+using club::ChangeRefused;
 using club::Contents;
 using club::Position;
 using club::SqliteStore;
 using club::StoreError;
+using test_support::TestMirror;
 using test_support::DirEntries;
 using test_support::ReadFile;
 using test_support::ScratchDir;
@@ -132,15 +138,23 @@ const Sportsman kGreen = make(std::string("Gr\0e\xffn", 6), "judo", -0.0F);
 // records before and after it byte for byte.
 TEST(SqliteStore, ChangesTheClientsThePositionAndTheHistory) {
   auto store = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, 1}});
+  TestMirror mirror(store->load());
   EXPECT_TRUE(store->history(10).empty());
   EXPECT_FALSE(store->next_undo());
-  store->add_client(1, kBrown, {"team1", 1, 2});
-  store->add_client(2, kSmith, {"team1", 1, 3});
-  store->replace_client(1, kBrown, kGreen, {"team2", 2, 3});
-  store->delete_client(2, kSmith, {"team3", 3, 3});
+  EXPECT_EQ(store->add_client(kBrown, mirror).id, 1);
+  EXPECT_EQ(store->add_client(kSmith, mirror).id, 2);
+  const Change replaced = store->replace_client(1, kBrown, kGreen, mirror);
+  EXPECT_EQ(replaced.number, 3);
+  store->delete_client(2, kSmith, mirror);
   const Contents loaded = store->load();
   expect_same(loaded.clients, {{1, kGreen}});
   expect_position(loaded.position, {"team3", 3, 3});
+  EXPECT_EQ(loaded.revision, 4);
+  // Each change wrote the mirror once, at the position it committed.
+  EXPECT_EQ(mirror.writes, 4);
+  EXPECT_EQ(mirror.position, loaded.position);
+  expect_same(mirror.clients, loaded.clients);
+  EXPECT_TRUE(mirror.taken_in.empty());
   const std::vector<Change> history = store->history(10);
   expect_history(history, {{ChangeKind::kDelete, 2, kSmith, std::nullopt},
                            {ChangeKind::kReplace, 1, kBrown, kGreen},
@@ -157,55 +171,82 @@ TEST(SqliteStore, ChangesTheClientsThePositionAndTheHistory) {
 // anything is written.
 TEST(SqliteStore, RefusesChangesItCouldNotKeep) {
   auto store = SqliteStore::create(":memory:", Contents{{{1, kBrown}}, {"team1", 1, 2}});
+  TestMirror mirror(store->load());
   const std::string too_long(club::kStoreTextMax + 1, 'x');
-  EXPECT_THROW(store->add_client(1, kSmith, {"team1", 1, 2}), StoreError);
-  EXPECT_THROW(store->add_client(0, kSmith, {"team1", 1, 2}), StoreError);
-  EXPECT_THROW(store->add_client(2, make(too_long, "run", 1.0F), {"team1", 1, 3}), StoreError);
-  EXPECT_THROW(store->replace_client(1, kBrown, make("a", too_long, 1.0F), {"team1", 1, 2}),
-               StoreError);
-  EXPECT_THROW(store->replace_client(2, kBrown, kSmith, {"team1", 1, 2}), StoreError);
-  EXPECT_THROW(store->delete_client(2, kBrown, {"team1", 1, 2}), StoreError);
+  EXPECT_THROW(store->add_client(make(too_long, "run", 1.0F), mirror), StoreError);
+  EXPECT_THROW(store->replace_client(1, kBrown, make("a", too_long, 1.0F), mirror), StoreError);
+  EXPECT_THROW(store->replace_client(0, kBrown, kSmith, mirror), StoreError);
   EXPECT_THROW(SqliteStore::create(":memory:", Contents{{{-1, kBrown}}, {"team1", 1, 2}}),
                StoreError);
+  // A client that the store does not hold as the desk showed it.
+  const std::pair<std::function<void()>, const char*> refused[] = {
+      {[&] { store->replace_client(2, kBrown, kSmith, mirror); }, "the store has no client 2"},
+      {[&] { store->delete_client(2, kBrown, mirror); }, "the store has no client 2"},
+      {[&] { store->delete_client(1, kSmith, mirror); },
+       "the store holds another record of client 1"}};
+  for (const auto& [change, message] : refused) {
+    try {
+      change();
+      ADD_FAILURE() << "made " << message;
+    } catch (const ChangeRefused& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+  // A store that gave its last id: the next one would not fit.
+  auto full = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, INT_MAX}});
+  TestMirror full_mirror(full->load());
+  try {
+    full->add_client(kSmith, full_mirror);
+    ADD_FAILURE() << "added past the last id";
+  } catch (const ChangeRefused& error) {
+    EXPECT_STREQ(error.what(), "no id is left for a new client (ids end at 2147483646)");
+  }
+  EXPECT_TRUE(full->load().clients.empty());
   expect_same(store->load().clients, {{1, kBrown}});
   EXPECT_TRUE(store->history(10).empty());
+  EXPECT_EQ(mirror.writes, 0);
 }
 
 // Each kind of change taken back, newest first; undos are not taken back, and a change is
 // offered again only once the later ones have been taken back.
 TEST(SqliteStore, UndoTakesBackEachKindOfChange) {
-  auto store = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, 1}});
-  store->add_client(1, kBrown, {"team1", 1, 2});
-  store->add_client(2, kSmith, {"team1", 1, 3});
-  store->replace_client(1, kBrown, kGreen, {"team1", 1, 3});
-  store->delete_client(2, kSmith, {"team1", 1, 3});
+  auto store = SqliteStore::create(":memory:", Contents{{}, {"desk", 0, 1}});
+  TestMirror mirror(store->load());
+  store->add_client(kBrown, mirror);
+  store->add_client(kSmith, mirror);
+  store->replace_client(1, kBrown, kGreen, mirror);
+  store->delete_client(2, kSmith, mirror);
 
   std::optional<Change> next = store->next_undo();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->kind, ChangeKind::kDelete);
-  store->undo(*next, {"team1", 1, 3});
+  const Change undone = store->undo(*next, mirror);
+  EXPECT_EQ(undone.kind, ChangeKind::kUndo);
+  EXPECT_EQ(undone.undoes, next->number);
   expect_same(store->load().clients, {{1, kGreen}, {2, kSmith}});
+  expect_same(mirror.clients, {{1, kGreen}, {2, kSmith}});
 
   next = store->next_undo();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->kind, ChangeKind::kReplace);
-  store->undo(*next, {"team1", 1, 3});
+  store->undo(*next, mirror);
   expect_same(store->load().clients, {{1, kBrown}, {2, kSmith}});
 
   // A change made after undos is the next one taken back.
-  store->add_client(3, kGreen, {"team1", 1, 4});
+  EXPECT_EQ(store->add_client(kGreen, mirror).id, 3);
   next = store->next_undo();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, 3);
-  store->undo(*next, {"team1", 1, 4});
+  store->undo(*next, mirror);
   expect_same(store->load().clients, {{1, kBrown}, {2, kSmith}});
 
   next = store->next_undo();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->number, 2);
-  store->undo(*next, {"team1", 1, 2});
+  store->undo(*next, mirror);
   expect_same(store->load().clients, {{1, kBrown}});
-  expect_position(store->load().position, {"team1", 1, 2});
+  // An undo gives no id back.
+  expect_position(store->load().position, {"desk", 0, 4});
 
   const std::vector<Change> history = store->history(100);
   expect_history(history, {{ChangeKind::kUndo, 2, kSmith, std::nullopt, 2},
@@ -221,30 +262,34 @@ TEST(SqliteStore, UndoTakesBackEachKindOfChange) {
   next = store->next_undo();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->number, 1);
-  store->undo(*next, {"team1", 1, 1});
+  store->undo(*next, mirror);
   EXPECT_TRUE(store->load().clients.empty());
+  EXPECT_TRUE(mirror.clients.empty());
   EXPECT_FALSE(store->next_undo());
 }
 
-// An undo of a change that is no longer the latest (another club took it back, or changed the
-// store after it) is refused and changes nothing.
+// An undo of a change that is no longer the latest (another desk took it back, or changed the
+// store after it) is refused, says what came after it and changes nothing.
 TEST(SqliteStore, UndoOfAChangeNoLongerLatestIsRefused) {
-  auto store = SqliteStore::create(":memory:", Contents{{}, {"team1", 1, 1}});
-  store->add_client(1, kBrown, {"team1", 1, 2});
+  auto store = SqliteStore::create(":memory:", Contents{{}, {"desk", 0, 1}});
+  TestMirror mirror(store->load());
+  store->add_client(kBrown, mirror);
   const Change first = *store->next_undo();
-  store->add_client(2, kSmith, {"team1", 1, 3});
+  const Change second = store->add_client(kSmith, mirror);
   try {
-    store->undo(first, {"team1", 1, 3});
+    store->undo(first, mirror);
     ADD_FAILURE() << "took back a change that is not the latest";
-  } catch (const StoreError& error) {
-    EXPECT_STREQ(error.what(),
-                 "the store :memory: cannot undo change 1: it is no longer the latest change "
-                 "(another program may have changed the store)");
+  } catch (const ChangeRefused& error) {
+    EXPECT_EQ(error.what(),
+              "change 1 is no longer the latest change to undo: another desk added client 2 "
+              "(Smith) at " +
+                  club::local_time(second.time) + " (change 2)");
   }
-  store->undo(*store->next_undo(), {"team1", 1, 2});
-  EXPECT_THROW(store->undo(*store->history(1).begin(), {"team1", 1, 2}), StoreError);
+  store->undo(*store->next_undo(), mirror);
+  EXPECT_THROW(store->undo(*store->history(1).begin(), mirror), ChangeRefused);
   expect_same(store->load().clients, {{1, kBrown}});
   EXPECT_EQ(store->history(10).size(), 3U);
+  EXPECT_EQ(mirror.writes, 3);
 }
 
 class SqliteStoreFile : public ::testing::Test {
@@ -310,8 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "\\x01"},
         RefusedStore{"NoSchemaVersion", "PRAGMA user_version = 0",
                      "has no schema version; it is not a whole club store"},
-        RefusedStore{"NewerSchema", "PRAGMA user_version = 3",
-                     "has schema version 3, newer than this club's 2; use a newer club"},
+        RefusedStore{"NewerSchema", "PRAGMA user_version = 4",
+                     "has schema version 4, newer than this club's 3; use a newer club"},
+        RefusedStore{"NoTokenIndex", "DROP INDEX history_token",
+                     "does not have the tables of a club store: it has no index history_token"},
         RefusedStore{"TriggerDeletingOthers",
                      "CREATE TRIGGER t_del AFTER INSERT ON clients BEGIN"
                      " DELETE FROM clients WHERE id != new.id; END",
@@ -344,8 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SqliteStoreFile, ReopenedStoreHoldsWhatWasCommitted) {
-  SqliteStore::create(path(), Contents{awkward_clients(), {"desk", 0, 3}})
-      ->add_client(5, make("Brown", "swimming", 2.5F), {"desk", 0, 6});
+  {
+    auto made = SqliteStore::create(path(), Contents{awkward_clients(), {"desk", 0, 5}});
+    TestMirror mirror(made->load());
+    EXPECT_EQ(made->add_client(make("Brown", "swimming", 2.5F), mirror).id, 5);
+  }
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
@@ -364,20 +414,24 @@ TEST_F(SqliteStoreFile, ReopenedStoreHoldsWhatWasCommitted) {
 TEST_F(SqliteStoreFile, HistoryAndUndoSurviveReopening) {
   {
     auto store = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
-    store->add_client(1, kBrown, {"desk", 0, 2});
-    store->replace_client(1, kBrown, kGreen, {"desk", 0, 2});
-    store->undo(*store->next_undo(), {"desk", 0, 2});
+    TestMirror mirror(store->load());
+    store->add_client(kBrown, mirror);
+    store->replace_client(1, kBrown, kGreen, mirror);
+    store->undo(*store->next_undo(), mirror);
   }
   {
     auto store = SqliteStore::open(path());
-    expect_same(store->load().clients, {{1, kBrown}});
+    const Contents loaded = store->load();
+    EXPECT_EQ(loaded.revision, 3);
+    TestMirror mirror(loaded);
+    expect_same(loaded.clients, {{1, kBrown}});
     expect_history(store->history(10), {{ChangeKind::kUndo, 1, kGreen, kBrown, 2},
                                         {ChangeKind::kReplace, 1, kBrown, kGreen},
                                         {ChangeKind::kAdd, 1, std::nullopt, kBrown}});
     const std::optional<Change> next = store->next_undo();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->number, 1);
-    store->undo(*next, {"desk", 0, 1});
+    store->undo(*next, mirror);
   }
   auto store = SqliteStore::open(path());
   EXPECT_TRUE(store->load().clients.empty());
@@ -414,17 +468,24 @@ TEST_F(SqliteStoreFile, StoreOfSchemaOneIsUpgraded) {
   std::filesystem::copy_file(CLUB_FIXTURES "/schema1_team1.db", path());
   {
     auto store = SqliteStore::open(path());
-    EXPECT_EQ(store->schema_version(), 2);
+    EXPECT_EQ(store->schema_version(), 3);
     const Contents loaded = store->load();
     expect_same(loaded.clients, schema_one_clients());
     expect_position(loaded.position, {"team1", 1, 3});
+    EXPECT_EQ(loaded.revision, 0);
     EXPECT_TRUE(store->history(10).empty());
     EXPECT_FALSE(store->next_undo());
   }
-  EXPECT_EQ(user_version(path()), 2);
-  SqliteStore::open(path())->delete_client(2, schema_one_clients().at(2), {"team1", 1, 3});
+  EXPECT_EQ(user_version(path()), 3);
+  {
+    auto store = SqliteStore::open(path());
+    TestMirror mirror(store->load());
+    store->delete_client(2, schema_one_clients().at(2), mirror);
+  }
   auto store = SqliteStore::open(path());
-  expect_same(store->load().clients, {{1, schema_one_clients().at(1)}});
+  const Contents loaded = store->load();
+  expect_same(loaded.clients, {{1, schema_one_clients().at(1)}});
+  expect_position(loaded.position, {"team2", 2, 3});
   expect_history(store->history(10),
                  {{ChangeKind::kDelete, 2, schema_one_clients().at(2), std::nullopt}});
 }
@@ -451,10 +512,12 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenWritesNothing) {
         EXPECT_EQ(error.what(), refusal);
       }
     };
-    expect_refused([&] { store->add_client(3, kBrown, {"team1", 1, 4}); });
-    expect_refused([&] { store->replace_client(1, kBrown, kGreen, {"team1", 1, 3}); });
-    expect_refused([&] { store->delete_client(1, kBrown, {"team1", 1, 3}); });
-    expect_refused([&] { store->undo(Change{}, {"team1", 1, 3}); });
+    TestMirror mirror;
+    expect_refused([&] { store->add_client(kBrown, mirror); });
+    expect_refused([&] { store->replace_client(1, kBrown, kGreen, mirror); });
+    expect_refused([&] { store->delete_client(1, kBrown, mirror); });
+    expect_refused([&] { store->undo(Change{}, mirror); });
+    expect_refused([&] { store->move_data_file({"team1", 1, 3}, {"team5", 5, 3}, mirror); });
     EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
   }
   EXPECT_EQ(ReadFile(path()), before);
@@ -462,7 +525,11 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenWritesNothing) {
 
   // A store of the current schema, in a folder and a file that may not be written.
   std::filesystem::remove(path());
-  SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}})->add_client(1, kBrown, {"desk", 0, 2});
+  {
+    auto made = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+    TestMirror mirror(made->load());
+    made->add_client(kBrown, mirror);
+  }
   const std::string current = ReadFile(path());
   std::filesystem::permissions(path(), std::filesystem::perms::owner_read);
   std::filesystem::permissions(
@@ -494,18 +561,22 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenRefusesWhatOpenRefuses) {
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
 }
 
-// A club that uses the store holds its lock; a read-only open says so.
-TEST_F(SqliteStoreFile, ReadOnlyOpenOfAStoreInUseIsRefused) {
-  auto first = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
-  first->add_client(1, kBrown, {"desk", 0, 2});
-  try {
-    SqliteStore::open_read_only(path())->load();
-    ADD_FAILURE() << "read a store in use";
-  } catch (const StoreError& error) {
-    EXPECT_NE(std::string(error.what()).find("is in use by another club or program"),
-              std::string::npos)
-        << error.what();
-  }
+// A read-only open of a store that a desk uses reads it, and sees what the desk commits later.
+TEST_F(SqliteStoreFile, ReadOnlyOpenFollowsADeskThatWrites) {
+  auto desk = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  TestMirror mirror(desk->load());
+  desk->add_client(kBrown, mirror);
+  auto reader = SqliteStore::open_read_only(path());
+  const Contents seen = reader->load();
+  expect_same(seen.clients, {{1, kBrown}});
+  EXPECT_EQ(seen.revision, 1);
+  EXPECT_FALSE(reader->wait_for_change(std::chrono::milliseconds(0)));
+  desk->replace_client(1, kBrown, kGreen, mirror);
+  EXPECT_TRUE(reader->wait_for_change(std::chrono::milliseconds(1000)));
+  const club::Update update = reader->changes_since(1);
+  ASSERT_EQ(update.changes.size(), 1U);
+  EXPECT_EQ(update.changes[0].kind, ChangeKind::kReplace);
+  EXPECT_EQ(update.revision, 2);
 }
 
 // A history row that is not one the store writes is refused when it is read.
@@ -521,8 +592,11 @@ TEST_F(SqliteStoreFile, DamagedHistoryIsRefused) {
   for (const auto& [damage, message] : damages) {
     SCOPED_TRACE(damage);
     std::filesystem::remove(path());
-    SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}})
-        ->add_client(1, kBrown, {"desk", 0, 2});
+    {
+      auto made = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+      TestMirror mirror(made->load());
+      made->add_client(kBrown, mirror);
+    }
     run_sql(path(), damage);
     auto store = SqliteStore::open(path());
     for (int i = 0; i < 2; ++i) {
@@ -598,13 +672,6 @@ TEST_F(SqliteStoreFile, OpenNeverCreates) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-TEST_F(SqliteStoreFile, SecondConnectionIsRefused) {
-  auto first = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
-  EXPECT_THROW(SqliteStore::open(path()), StoreError);
-  first->add_client(1, make("Brown", "swimming", 2.5F), {"desk", 0, 2});
-  first.reset();
-  EXPECT_EQ(SqliteStore::open(path())->load().clients.size(), 1U);
-}
 
 // Runs `change` with files limited to the size the store's log has now, so that its commit
 // cannot be written.
@@ -627,11 +694,15 @@ void with_full_log(const std::string& store, Change change) {
 // clients, position and history.
 TEST_F(SqliteStoreFile, FailedCommitChangesNothing) {
   auto store = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
-  store->add_client(1, kBrown, {"desk", 0, 2});
-  with_full_log(path(), [&] {
-    store->add_client(2, make(std::string(4000, 'z'), "run", 1.0F), {"desk", 0, 3});
-  });
-  with_full_log(path(), [&] { store->undo(*store->next_undo(), {"desk", 0, 1}); });
+  TestMirror mirror(store->load());
+  store->add_client(kBrown, mirror);
+  with_full_log(path(),
+                [&] { store->add_client(make(std::string(4000, 'z'), "run", 1.0F), mirror); });
+  with_full_log(path(), [&] { store->undo(*store->next_undo(), mirror); });
+  // Each failed commit put the mirror back as the store has it.
+  EXPECT_EQ(mirror.restores, 2);
+  expect_same(mirror.clients, {{1, kBrown}});
+  EXPECT_EQ(mirror.revision(), 1);
   expect_same(store->load().clients, {{1, kBrown}});
   expect_history(store->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
   store.reset();
@@ -783,7 +854,11 @@ TEST_F(SqliteStoreFile, PathTooLongForSqliteIsRefusedAndLeavesNothing) {
   const std::size_t room = 504 - folder.string().size() - 1;
   const std::string fits = (folder / std::string(room, 'a')).string();
   const std::string too_long = fits + "b";
-  SqliteStore::create(fits, Contents{{}, {"a", 0, 1}})->add_client(1, kBrown, {"a", 0, 2});
+  {
+    auto made = SqliteStore::create(fits, Contents{{}, {"a", 0, 1}});
+    TestMirror mirror(made->load());
+    made->add_client(kBrown, mirror);
+  }
   EXPECT_EQ(SqliteStore::open(fits)->load().clients.size(), 1U);
   std::filesystem::remove(fits);
   for (const bool read_only : {false, true}) {

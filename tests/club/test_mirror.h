@@ -1,0 +1,82 @@
+#ifndef TESTS_CLUB_TEST_MIRROR_H
+#define TESTS_CLUB_TEST_MIRROR_H
+
+// A desk's side of the store's changes, as the store's tests see it: the clients and position it
+// took in, and what the store asked it to write and restore.
+
+#include <gymbrel/Gymbrel.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "Store.h"
+
+namespace test_support {
+
+class TestMirror : public club::Mirror {
+ public:
+  // A mirror of a store at `contents`.
+  explicit TestMirror(const club::Contents& contents = {})
+      : clients(contents.clients), position(contents.position), revision_(contents.revision) {}
+
+  std::int64_t revision() const override { return revision_; }
+  void take_in(const club::Update& update) override {
+    for (const club::Change& change : update.changes) {
+      apply(change);
+    }
+    taken_in.insert(taken_in.end(), update.changes.begin(), update.changes.end());
+    position = update.position;
+    revision_ = update.revision;
+  }
+  club::Position position_after(const club::Change& change,
+                                const club::Position& current) const override {
+    if (change.kind == club::ChangeKind::kAdd) {
+      return {current.data_file, current.version, change.id + 1};
+    }
+    const Gymbrel next(Gymbrel(current.data_file).next_file_name());
+    return {next.file_name(), next.file_version(), current.next_id};
+  }
+  void write(const club::Change* change, const club::Position& written) override {
+    if (on_write) {
+      on_write(change);
+    }
+    ++writes;
+    if (change != nullptr) {
+      apply(*change);
+      revision_ = change->number;
+    }
+    position = written;
+  }
+  void restore(const club::Contents& contents) override {
+    ++restores;
+    clients = contents.clients;
+    position = contents.position;
+    revision_ = contents.revision;
+  }
+
+  std::map<int, Sportsman> clients;
+  club::Position position;
+  std::vector<club::Change> taken_in;  // every change of other desks taken in, oldest first
+  int writes = 0;
+  int restores = 0;
+  // Runs in write(), before the mirror takes the change.
+  std::function<void(const club::Change*)> on_write;
+
+ private:
+  void apply(const club::Change& change) {
+    if (change.after) {
+      clients.insert_or_assign(change.id, *change.after);
+    } else {
+      clients.erase(change.id);
+    }
+  }
+
+  std::int64_t revision_ = 0;
+};
+
+}  // namespace test_support
+
+#endif  // TESTS_CLUB_TEST_MIRROR_H
