@@ -262,12 +262,13 @@ class Outcome:
         self.refused, self.killed = refused, killed
 
 
-def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=None):
+def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=None, think=None):
     """Runs the menu action `key` ("a", "r 3", "d 3", "u", "s"): answers the form's prompts
     from `form` and every confirmation with `confirm`, reads up to the next menu. `pause` runs
     once, when the first prompt or confirmation has appeared and before it is answered;
     `after_last` right after the last answer was sent. With `kill` (a delay in seconds), the
-    desk is killed that long after its last answer was sent."""
+    desk is killed that long after its last answer was sent. `think()` gives a pause in seconds
+    before each answer, so that desks that show a client meet desks that change it."""
     desk.send(key)
     lines = []
     undoes = None
@@ -287,6 +288,8 @@ def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=Non
         if pause and (prompt or CONFIRM.match(text)):
             pause()
             pause = None
+        if (prompt or CONFIRM.match(text)) and think:
+            time.sleep(think())
         if prompt:
             desk.send(form.answer(prompt.group(1), prompt.group(2)))
             last = prompt.group(1) == "Price (per minute)"
@@ -337,7 +340,7 @@ class RandomDesk:
             if not self.known_ids or self.rng.random() < 0.03:
                 return self.rng.randrange(100000, 200000)
             # Mostly the latest clients, where the desks meet.
-            return self.rng.choice(self.known_ids[-12:])
+            return self.rng.choice(self.known_ids[-6:])
 
     def step(self, desk, kill=None):
         roll = self.rng.random()
@@ -352,7 +355,8 @@ class RandomDesk:
             key = "u"
         else:
             key = "s"
-        outcome = act(desk, key, form, kill=kill if key != "s" else None)
+        outcome = act(desk, key, form, kill=kill if key != "s" else None,
+                      think=lambda: self.rng.random() * 0.004 if self.rng.random() < 0.3 else 0)
         self.actions += 1
         if outcome.done:
             self.done.append(outcome.done)

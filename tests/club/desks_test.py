@@ -21,6 +21,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -82,7 +83,10 @@ def summary(actors, kills=0):
     refusals = [text for actor in actors for text in actor.refusals]
     print(f"  {sum(a.actions for a in actors)} actions, done: {kinds}, {len(refusals)} refused"
           f"{f', {kills} desks killed' if kills else ''}")
-    for text in sorted(set(text.split(" at ")[0] for text in refusals))[:4]:
+    kinds_refused = {}
+    for text in refusals:
+        kinds_refused.setdefault(re.sub(r"\d+|\(.*?\)", "#", text.split(" at ")[0]), text)
+    for text in kinds_refused.values():
         print(f"    e.g. {text}")
     missing = [kind for kind, count in kinds.items() if count == 0]
     return done, ([f"no desk reported a change of kind {', '.join(missing)}: the run shows "
