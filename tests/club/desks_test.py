@@ -103,11 +103,16 @@ def random_desks(ctx):
         folder = ctx.folder("random-" + name)
         desks = [ctx.desk([name], folder, f"{name}-desk{i}") for i in range(4)]
         actors, _, failures = dd.run_desks(desks, ctx.seconds, ctx.seed)
-        problems = failures + quit_all(desks)
         reported, vacuous = summary(actors)
-        clients, registry, found = dd.check_store(dd.SqliteView(os.path.join(folder, name + ".db")),
-                                                  reported)
-        problems += vacuous + found + dd.check_mirror(ctx.dump, folder, clients, registry)
+        store = dd.SqliteView(os.path.join(folder, name + ".db"))
+        # The data file is the mirror while the desks still run, and after they quit.
+        clients, registry, found = dd.check_store(store, reported)
+        problems = failures + vacuous + found + [
+            "before the desks quit: " + text
+            for text in dd.check_mirror(ctx.dump, folder, clients, registry)]
+        problems += quit_all(desks)
+        clients, registry, found = dd.check_store(store, reported)
+        problems += found + dd.check_mirror(ctx.dump, folder, clients, registry)
         fail_if(problems, desks)
         print(f"  ok: {len(clients)} clients, data file {registry['data_file']}")
 
