@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <termtext/Escape.h>
 #include <unistd.h>
 
@@ -660,6 +659,26 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
                               "keeps its log there (") +
                   std::strerror(errno) + ")");
   }
+  // With no log beside it, no desk uses the store: it is checked on a connection that reads the
+  // file alone and makes nothing beside it, so that a refused store is left as it was, log and
+  // index file included.
+  struct stat st;
+  std::optional<Contents> checked;
+  bool accepted = false;  // whether `accept` saw what the store holds
+  if (::lstat((path + "-wal").c_str(), &st) != 0 && ::lstat((path + "-journal").c_str(), &st) != 0) {
+    const std::unique_ptr<SqliteStore> looker(new SqliteStore(path));
+    looker->connect_read_only(true);
+    {
+      const ReadTransaction reading(looker->db_);
+      looker->check_identity();
+      identified = true;
+      looker->check_objects();
+      checked = looker->read_contents();
+    }
+    if (accept) {
+      accept(*checked);
+    }
+  }
   store->connect(SQLITE_OPEN_READWRITE, busy_timeout);
   // Until the file is known to be a club store, closing it must not checkpoint another
   // program's log into it.
@@ -681,10 +700,21 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
     // what it holds is left as it was. No quick_check: reading every row of both tables finds
     // damage where it matters, and quick_check would double the time of a start. Damage
     // elsewhere (a free page) fails a later commit, which changes nothing then.
-    store->loaded_ = store->read_known();
+    // What the first look read stands while no desk changed the store since: every change of a
+    // client makes a row of the history, and a move changes the position.
+    if (checked && store->read_position() == checked->position &&
+        store->read_revision() == checked->revision) {
+      store->known_version_ = store->data_version();
+      store->known_revision_ = checked->revision;
+      store->known_position_ = checked->position;
+      store->loaded_ = std::move(checked);
+      accepted = true;
+    } else {
+      store->loaded_ = store->read_known();
+    }
     store->loaded_version_ = store->known_version_;
   }
-  if (accept) {
+  if (accept && !accepted) {
     accept(*store->loaded_);
   }
   std::string mode;
@@ -712,29 +742,13 @@ std::unique_ptr<SqliteStore> SqliteStore::open_read_only(const std::string& path
   std::unique_ptr<SqliteStore> store(new SqliteStore(path));
   store->read_only_ = true;
   struct stat st;
-  // With no log and no journal beside it on a medium that no desk can write to, the file alone
-  // is the store, and SQLite may read it as immutable: no lock and no -shm, so it reads from any
-  // medium. Anywhere else a desk may start and commit while it is read, and the reader needs
-  // SQLite's locks and index to see that.
-  struct statvfs medium;
-  const bool unwritable =
-      ::access(directory_of(path).c_str(), W_OK) != 0 ||
-      (::statvfs(directory_of(path).c_str(), &medium) == 0 && (medium.f_flag & ST_RDONLY) != 0);
-  const bool alone = unwritable && ::lstat((path + "-wal").c_str(), &st) != 0 &&
-                     ::lstat((path + "-journal").c_str(), &st) != 0;
-  const std::string uri = uri_of(path) + (alone ? "?immutable=1" : "?mode=ro");
-  if (sqlite3_open_v2(uri.c_str(), &store->db_,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    store->fail("cannot be opened");
-  }
-  sqlite3_extended_result_codes(store->db_, 1);
-  sqlite3_busy_timeout(store->db_, static_cast<int>(kBusyTimeout.count()));
-  store->exec("PRAGMA trusted_schema = OFF", "cannot be opened");
-  if (sqlite3_prepare_v3(store->db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
-                         &store->get_data_version_, nullptr) != SQLITE_OK) {
-    store->fail_read();
-  }
+  // With no log and no journal beside it, no desk uses the store: the file alone is the store,
+  // and SQLite may read it as immutable (no lock and no -shm), so it reads from any medium and
+  // writes nothing beside it. A desk that starts later makes the log, and the reader then
+  // opens the store again with SQLite's locks and index, to see what the desk commits.
+  const bool alone =
+      ::lstat((path + "-wal").c_str(), &st) != 0 && ::lstat((path + "-journal").c_str(), &st) != 0;
+  store->connect_read_only(alone);
   {
     const ReadTransaction reading(store->db_);
     store->check_identity();
@@ -1375,7 +1389,50 @@ Contents SqliteStore::load(const std::function<void(const Contents&)>& write_mir
   }
 }
 
+void SqliteStore::connect_read_only(bool immutable) {
+  const std::string uri = uri_of(path_) + (immutable ? "?immutable=1" : "?mode=ro");
+  if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    fail("cannot be opened");
+  }
+  immutable_ = immutable;
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
+  exec("PRAGMA trusted_schema = OFF", "cannot be opened");
+  if (sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                         &get_data_version_, nullptr) != SQLITE_OK) {
+    fail_read();
+  }
+}
+
+void SqliteStore::follow_desks() {
+  struct stat st;
+  if (!immutable_ || ::lstat((path_ + "-wal").c_str(), &st) != 0) {
+    return;
+  }
+  // A desk started: the store is read from now on as a store in use.
+  for (sqlite3_stmt** stmt :
+       {&begin_, &commit_, &rollback_, &put_client_, &update_client_, &drop_client_, &get_client_,
+        &put_position_, &put_history_, &get_history_, &get_since_, &get_latest_of_,
+        &get_next_undo_, &get_data_version_}) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+  sqlite3_close(db_);
+  db_ = nullptr;
+  connect_read_only(false);
+  {
+    // The desk may have upgraded the store.
+    const ReadTransaction reading(db_);
+    check_identity();
+    check_objects();
+  }
+  prepare_statements();
+  known_version_ = -1;
+}
+
 Update SqliteStore::changes_since(std::int64_t revision) {
+  follow_desks();
   const std::int64_t version = data_version();
   if (version == known_version_ && revision == known_revision_) {
     return Update{{}, known_position_, revision};
@@ -1417,6 +1474,7 @@ bool SqliteStore::wait_for_change(std::chrono::milliseconds timeout) {
   constexpr std::chrono::milliseconds kPoll{5};
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
+    follow_desks();
     if (data_version() != known_version_) {
       return true;
     }

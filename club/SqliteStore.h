@@ -104,6 +104,10 @@ class SqliteStore final : public Store {
                                                    std::chrono::milliseconds busy_timeout,
                                                    bool& identified);
 
+  // Opens the read-only connection, as immutable when `immutable`; throws on failure.
+  void connect_read_only(bool immutable);
+  // Opens an immutable connection again as one that sees commits, once a desk uses the store.
+  void follow_desks();
   // Opens the connection with `flags` and sets the busy timeout; throws on failure.
   void connect(int flags, std::chrono::milliseconds busy_timeout);
   // Checks that the database is club's and of a schema this program knows; sets schema_.
@@ -177,6 +181,7 @@ class SqliteStore final : public Store {
   sqlite3_stmt* get_data_version_ = nullptr;
   bool read_only_ = false;
   bool found_existing_ = false;
+  bool immutable_ = false;  // read as a file that no desk uses
   int schema_ = kSchemaVersion;
   std::chrono::milliseconds busy_timeout_ = kBusyTimeout;
   // What open() read to check the store, until the first load() or change; valid while the

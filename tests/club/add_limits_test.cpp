@@ -67,8 +67,11 @@ TEST_F(AddLimitsTest, FailedCommitLeavesTheDataFileAsItWas) {
   const Bytes data = ReadBytes(path("desk"));
   ASSERT_EQ(data.size(), 176U);
 
-  // A text near the largest that a store takes does not fit in the log under 4 KiB.
-  const auto run = club(add(std::string(4000, 'z')) + "q\n", 4096);
+  // Three texts near the largest that a store takes do not fit in the log under 32 KiB, which
+  // the log's index (-shm) fills.
+  const std::string wide(4000, 'z');
+  const auto run =
+      club("a\n" + wide + "\n2\n" + wide + "\n" + wide + "\n45\n2021-11-05\n2.5\nq\n", 32768);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("; client 2 was not added"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("Client 2 added"), std::string::npos) << run.out;

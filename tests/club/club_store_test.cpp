@@ -727,7 +727,7 @@ TEST_F(ClubStoreTest, FailedStoreWriteEndsWithStatusOne) {
     adds += desk::Add(big);
   }
   ChildOptions options;
-  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" desk", CLUB_BINARY};
+  options.argv = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" desk", CLUB_BINARY};
   options.dir = dir_.path();
   options.input = adds + "q\n";
   const auto run = RunChild(options);

@@ -165,14 +165,15 @@ TEST_F(StartupTest, OwnLinkIsFollowed) {
 // Under `ulimit -f` the data file cannot be rewritten: club is not killed, says why, and the
 // registry still opens from its store; a start without the limit writes the mirror again.
 TEST_F(StartupTest, SizeLimitedRestoreOpensTheRegistry) {
-  make_registry("desk", 100);
+  // More images than 64 KiB hold; the log's index (-shm, 32 KiB) fits.
+  make_registry("desk", 500);
   const std::string images = ReadFile(path("desk"));
   fs::remove(path("desk"));
 
-  const auto run = club({"desk"}, "q\n", {{RLIMIT_FSIZE, 4096}});
+  const auto run = club({"desk"}, "q\n", {{RLIMIT_FSIZE, 65536}});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(line_of(run.out), "Restored 100 clients from desk.db; data file desk");
+  EXPECT_EQ(line_of(run.out), "Restored 500 clients from desk.db; data file desk");
   EXPECT_TRUE(contains_line(run.out, "q - quit")) << run.out;
   EXPECT_TRUE(contains_line(run.err,
                             "club: the data file desk could not be written: the file size limit "
