@@ -234,6 +234,7 @@ def race_once(ctx, kind, number, template):
     else:
         os.mkdir(folder)
     environment = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+    started = time.monotonic()
     procs = [subprocess.Popen([ctx.club, "desk"], cwd=folder, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
              for _ in range(2)]
@@ -246,13 +247,14 @@ def race_once(ctx, kind, number, template):
             out, err = proc.communicate()
             err += b" (it did not end in time)"
         outputs.append((proc.returncode, out.decode(errors="replace"),
-                        err.decode(errors="replace")))
+                        err.decode(errors="replace"), time.monotonic() - started))
     problems, reported = [], []
-    for (status, out, err), surname in zip(outputs, ("Left", "Right")):
+    for (status, out, err, took), surname in zip(outputs, ("Left", "Right")):
         lines = out.splitlines()
         added = [text for text in lines if text.startswith("Client ") and " added" in text]
         if status != 0 or dd.MENU not in lines or not added:
-            problems.append(f"status {status}, stdout ends {lines[-4:]}, stderr {err.strip()}")
+            problems.append(f"status {status} (within {took:.1f} s of the start), stdout ends "
+                            f"{lines[-4:]}, stderr {err.strip()}")
         else:
             reported.append(("add", int(added[0].split()[1]),
                              dd.record(surname, *list(BROWN.values())[1:5],
