@@ -239,7 +239,9 @@ class FixedForm(Form):
 
 def table_ids(lines):
     """The ids of the client table of `s` in `lines`."""
-    header = next(i for i, text in enumerate(lines) if text.startswith("Id  Surname"))
+    if "No clients yet" in lines:
+        return []
+    header = next(i for i, text in enumerate(lines) if text.split()[:2] == ["Id", "Surname"])
     return [int(text.split()[0]) for text in lines[header + 1:] if text != MENU]
 
 

@@ -76,6 +76,17 @@ def quit_all(desks):
     return problems
 
 
+def views_match(desks, clients):
+    """Problems of the desks whose `s` does not show the store's clients."""
+    problems = []
+    for desk in desks:
+        shown = dd.table_ids(dd.act(desk, "s").lines)
+        if shown != sorted(clients):
+            problems.append(f"{desk.name} shows {len(shown)} clients, the store has "
+                            f"{len(clients)}: {sorted(set(shown) ^ set(clients))[:8]} differ")
+    return problems
+
+
 def summary(actors, kills=0):
     done = [change for actor in actors for change in actor.done]
     kinds = {kind: sum(1 for change in done if change[0] == kind)
@@ -110,7 +121,7 @@ def random_desks(ctx):
         problems = failures + vacuous + found + [
             "before the desks quit: " + text
             for text in dd.check_mirror(ctx.dump, folder, clients, registry)]
-        problems += quit_all(desks)
+        problems += views_match(desks, clients) + quit_all(desks)
         clients, registry, found = dd.check_store(store, reported)
         problems += found + dd.check_mirror(ctx.dump, folder, clients, registry)
         fail_if(problems, desks)
@@ -314,13 +325,9 @@ def pg_random(ctx):
         desks = [ctx.desk([store, "desk"], folders[i], f"pg-desk{i}") for i in range(4)]
         print(f"{ctx.seconds} s, seed {ctx.seed}")
         actors, _, failures = dd.run_desks(desks, ctx.seconds, ctx.seed)
-        problems = list(failures)
-        for desk in desks:
-            dd.act(desk, "s")
-        problems += quit_all(desks)
         reported, vacuous = summary(actors)
         clients, registry, found = dd.check_store(dd.PgView(server, "clubs"), reported)
-        problems += vacuous + found
+        problems = failures + vacuous + found + views_match(desks, clients) + quit_all(desks)
         for folder in folders:
             problems += dd.check_mirror(ctx.dump, folder, clients, registry)
         fail_if(problems, desks)
