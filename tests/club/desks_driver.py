@@ -164,7 +164,8 @@ class Desk:
         return lines
 
     def stderr(self):
-        self.err.flush()
+        if not self.err.closed:
+            self.err.flush()
         with open(self.err_path, errors="replace") as text:
             return text.read()
 
@@ -262,6 +263,7 @@ class Outcome:
     def __init__(self, key, lines, done=None, refused=None, killed=False):
         self.key, self.lines, self.done = key, lines, done
         self.refused, self.killed = refused, killed
+        self.blocked = None  # the line that stopped a change at a data file in the way
 
 
 def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=None, think=None):
@@ -313,6 +315,8 @@ def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=Non
     for text in lines:
         if text.startswith("Refused: "):
             outcome.refused = text
+        if text.startswith("The next data file "):
+            outcome.blocked = text
         added = re.match(r"Client (\d+) added", text)
         if added:
             outcome.done = ("add", int(added.group(1)), form.record())
@@ -331,11 +335,12 @@ def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=Non
 
 class RandomDesk:
     """Random adds, edits, deletes, undos and views on one desk; `done` lists what it reported
-    done and `refusals` the lines that refused a change."""
+    done, `refusals` the lines that refused a change and `blocked` those that stopped one at a
+    data file in the way."""
 
     def __init__(self, rng, known_ids, lock):
         self.rng, self.known_ids, self.lock = rng, known_ids, lock
-        self.done, self.refusals, self.actions = [], [], 0
+        self.done, self.refusals, self.blocked, self.actions = [], [], [], 0
 
     def pick_id(self):
         with self.lock:
@@ -367,6 +372,8 @@ class RandomDesk:
                     self.known_ids.append(outcome.done[1])
         if outcome.refused:
             self.refusals.append(outcome.refused)
+        if outcome.blocked:
+            self.blocked.append(outcome.blocked)
         return outcome
 
 
@@ -603,7 +610,7 @@ def run_desks(desks, seconds, rng_seed, kills=0, killable=None, restart=None, lo
                 kill = None
                 if killable and index in killable and kills_left[0] > 0 \
                         and actor.rng.random() < 0.08:
-                    kill = actor.rng.choice((0, 0.001, 0.005, 0.02))
+                    kill = actor.rng.uniform(0, 0.01)
                 outcome = actor.step(desks[index], kill)
                 if outcome.killed:
                     with lock:

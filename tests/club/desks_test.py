@@ -100,8 +100,14 @@ def summary(actors, kills=0):
     for text in kinds_refused.values():
         print(f"    e.g. {text}")
     missing = [kind for kind, count in kinds.items() if count == 0]
-    return done, ([f"no desk reported a change of kind {', '.join(missing)}: the run shows "
-                   "nothing of it"] if missing else [])
+    problems = ([f"no desk reported a change of kind {', '.join(missing)}: the run shows "
+                 "nothing of it"] if missing else [])
+    # Only the desks write in these folders, so no file of another may stand in the way.
+    blocked = [text for actor in actors for text in actor.blocked]
+    if blocked:
+        problems.append(f"{len(blocked)} changes were stopped by a data file in the way, "
+                        f"which only a desk can have left: {blocked[0]}")
+    return done, problems
 
 
 # --- random ------------------------------------------------------------------------------------
@@ -196,10 +202,10 @@ def killed(ctx):
 
     desks = [ctx.desk([name], folder, f"killed-desk{i}.0") for i in range(4)]
     print(f"registry {name}, {ctx.seconds} s, seed {ctx.seed}")
-    actors, kills, failures = dd.run_desks(desks, ctx.seconds, ctx.seed, kills=6,
+    actors, kills, failures = dd.run_desks(desks, ctx.seconds, ctx.seed, kills=10,
                                            killable={1, 2, 3}, restart=restart)
-    problems = list(failures)
-    reported, _ = summary(actors, kills)
+    reported, problems = summary(actors, kills)
+    problems += failures
     rng = random.Random(ctx.seed)
     for round_number in range(3):
         victim = 1 + round_number
@@ -207,7 +213,7 @@ def killed(ctx):
         key = rng.choice(("a", f"r {rng.choice(ids)}", f"d {rng.choice(ids)}", "u"))
         key = "a" if round_number == 0 else key
         outcome = dd.act(desks[victim], key, dd.Form(rng, keep=0),
-                         kill=rng.choice((0, 0.001, 0.003)))
+                         kill=rng.uniform(0, 0.005))
         kills += outcome.killed
         if outcome.done:
             reported.append(outcome.done)
@@ -225,7 +231,9 @@ def killed(ctx):
     clients, registry, found = dd.check_store(store, reported, unreported_allowed=kills)
     problems += found + dd.check_mirror(ctx.dump, folder, clients, registry)
     fail_if(problems, desks)
-    print(f"  ok: {kills} kills, {len(clients)} clients, data file {registry['data_file']}")
+    unreported = len(store.read()[1]) - len(reported)
+    print(f"  ok: {kills} kills ({unreported} of them after the commit, before the report), "
+          f"{len(clients)} clients, data file {registry['data_file']}")
 
 
 # --- start_race ----------------------------------------------------------------------------------
