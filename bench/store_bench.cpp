@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,6 +55,31 @@ ClientMap make_members(int n) {
   }
   return clients;
 }
+
+// The desk's side of the store's changes here: the library has made each change already (the
+// timed operation includes it), so the mirror only follows the revision and the position.
+class FollowingMirror : public club::Mirror {
+ public:
+  std::int64_t revision() const override { return revision_; }
+  void take_in(const club::Update& update) override { revision_ = update.revision; }
+  club::Position position_after(const club::Change& change,
+                                const club::Position& current) const override {
+    if (change.kind == club::ChangeKind::kAdd) {
+      return {current.data_file, current.version, change.id + 1};
+    }
+    const Gymbrel next(Gymbrel(current.data_file).next_file_name());
+    return {next.file_name(), next.file_version(), current.next_id};
+  }
+  void write(const club::Change* change, const club::Position&) override {
+    if (change != nullptr) {
+      revision_ = change->number;
+    }
+  }
+  void restore(const club::Contents& contents) override { revision_ = contents.revision; }
+
+ private:
+  std::int64_t revision_ = 0;
+};
 
 // A store of `n` clients named NAME.db, made once per run, and a copy of its clients.
 struct StoreFixture {
@@ -225,7 +251,10 @@ void bm_add(State& state) {
   const StoreFixture& floor_fx = store_fixture(n, "add-floor");
   auto store = club::SqliteStore::open(fx.name + ".db");
   // Each repetition adds after the clients that the ones before added.
-  Gymbrel registry(fx.clients, fx.name, store->load().position.next_id);
+  const club::Contents contents = store->load();
+  Gymbrel registry(fx.clients, fx.name, contents.position.next_id);
+  FollowingMirror mirror;
+  mirror.take_in({{}, contents.position, contents.revision});
   InsertFloor insert(floor_fx.name + ".db");
   Gymbrel floor_registry(floor_fx.clients, floor_fx.name, n + 1);
   const Sportsman guest = fx.clients.begin()->second;
@@ -237,8 +266,7 @@ void bm_add(State& state) {
     RedirectStream in(std::cin, answers.rdbuf());
     const int id = registry.next_id();
     registry.add_creating();
-    store->add_client(id, registry.client_map().at(id),
-                      club::Position{fx.name, 0, registry.next_id()});
+    ok = store->add_client(registry.client_map().at(id), mirror).id == id && ok;
     ok = ok && registry.last_write_ok();
   };
   const auto floor = [&] {
@@ -282,7 +310,10 @@ void bm_undo(State& state) {
   const StoreFixture& fx = store_fixture(n, "undo");
   const StoreFixture& floor_fx = store_fixture(n, "undo-floor");
   auto store = club::SqliteStore::open(fx.name + ".db");
+  const club::Contents contents = store->load();
   Gymbrel registry(fx.clients, fx.name, n + 1);
+  FollowingMirror mirror;
+  mirror.take_in({{}, contents.position, contents.revision});
   InsertFloor insert(floor_fx.name + ".db");
   Gymbrel floor_registry(floor_fx.clients, floor_fx.name, n + 1);
   const Sportsman guest = fx.clients.begin()->second;
@@ -290,9 +321,8 @@ void bm_undo(State& state) {
   bool ok = true;
   SilenceCout quiet;
   const auto add = [&] {
-    const int id = registry.next_id();
     registry.add_created(guest);
-    store->add_client(id, guest, club::Position{fx.name, 0, registry.next_id()});
+    store->add_client(guest, mirror);
   };
   const auto op = [&] {
     const std::optional<club::Change> change = store->next_undo();
@@ -300,7 +330,7 @@ void bm_undo(State& state) {
     if (!change) {
       return;
     }
-    store->undo(*change, club::Position{fx.name, 0, registry.next_id()});
+    store->undo(*change, mirror);
     registry.delete_client(change->id);
     ok = ok && registry.last_write_ok();
   };

@@ -48,8 +48,7 @@ class Session : public Mirror {
           std::int64_t revision);
   // A desk that only looks: the clients of a store opened read-only, at `revision`. Changes,
   // the report and the queries (which write files) are refused with a message.
-  Session(std::map<int, Sportsman> clients, Store& store, LineInput& input,
-          std::int64_t revision);
+  Session(std::map<int, Sportsman> clients, Store& store, LineInput& input, std::int64_t revision);
 
   // Shows the menu and runs actions until the user quits or the input ends at the menu (status
   // 0), or until the input ends inside a form when it is not a terminal, the store cannot be

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -59,19 +59,19 @@ constexpr const char* kClientsTable =
 // One row per change; the number is the change's. A record that the change has not (an add's
 // before, a delete's after) is NULL in every column; undoes is NULL but for an undo. Schema 3
 // adds the token that a server store gives each change (NULL here), as ALTER TABLE adds it.
-#define CLUB_HISTORY_TABLE(tail)                                                             \
-  "CREATE TABLE history (" \
-    " number INTEGER PRIMARY KEY," \
-    " time INTEGER NOT NULL," \
-    " kind TEXT NOT NULL CHECK (kind IN ('add', 'replace', 'delete', 'undo'))," \
-    " id INTEGER NOT NULL," \
-    " before_client BLOB, before_sport_code INTEGER, before_sport BLOB, before_coach BLOB," \
-    " before_duration INTEGER, before_start_year INTEGER, before_start_month INTEGER," \
-    " before_start_day INTEGER, before_price REAL, before_price_bits INTEGER," \
-    " after_client BLOB, after_sport_code INTEGER, after_sport BLOB, after_coach BLOB," \
-    " after_duration INTEGER, after_start_year INTEGER, after_start_month INTEGER," \
-    " after_start_day INTEGER, after_price REAL, after_price_bits INTEGER," \
-    " undoes INTEGER" tail ") STRICT"
+#define CLUB_HISTORY_TABLE(tail)                                                          \
+  "CREATE TABLE history ("                                                                \
+  " number INTEGER PRIMARY KEY,"                                                          \
+  " time INTEGER NOT NULL,"                                                               \
+  " kind TEXT NOT NULL CHECK (kind IN ('add', 'replace', 'delete', 'undo')),"             \
+  " id INTEGER NOT NULL,"                                                                 \
+  " before_client BLOB, before_sport_code INTEGER, before_sport BLOB, before_coach BLOB," \
+  " before_duration INTEGER, before_start_year INTEGER, before_start_month INTEGER,"      \
+  " before_start_day INTEGER, before_price REAL, before_price_bits INTEGER,"              \
+  " after_client BLOB, after_sport_code INTEGER, after_sport BLOB, after_coach BLOB,"     \
+  " after_duration INTEGER, after_start_year INTEGER, after_start_month INTEGER,"         \
+  " after_start_day INTEGER, after_price REAL, after_price_bits INTEGER,"                 \
+  " undoes INTEGER" tail ") STRICT"
 constexpr const char* kHistoryTable2 = CLUB_HISTORY_TABLE("");
 constexpr const char* kHistoryTable = CLUB_HISTORY_TABLE(", token BLOB");
 // Finds whether a change was taken back without reading the whole history.
@@ -355,10 +355,9 @@ struct Descriptor {
 SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {}
 
 SqliteStore::~SqliteStore() {
-  for (sqlite3_stmt* stmt :
-       {begin_, commit_, rollback_, put_client_, update_client_, drop_client_, get_client_,
-        put_position_, put_history_, get_history_, get_since_, get_latest_of_, get_next_undo_,
-        get_data_version_}) {
+  for (sqlite3_stmt* stmt : {begin_, commit_, rollback_, put_client_, update_client_, drop_client_,
+                             get_client_, put_position_, put_history_, get_history_, get_since_,
+                             get_latest_of_, get_next_undo_, get_data_version_}) {
     sqlite3_finalize(stmt);
   }
   // The last connection to close checkpoints the write-ahead log into the database and removes
@@ -386,8 +385,8 @@ std::string SqliteStore::busy_message() const {
   const std::string span = ms % 1000 == 0
                                ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
                                : std::to_string(ms) + " milliseconds";
-  return "the store " + termtext::escape(path_) + " is busy: another desk has held it for more than " +
-         span;
+  return "the store " + termtext::escape(path_) +
+         " is busy: another desk has held it for more than " + span;
 }
 
 void SqliteStore::fail_read() const {
@@ -445,7 +444,8 @@ void SqliteStore::connect(int flags, std::chrono::milliseconds busy_timeout) {
   sqlite3_extended_result_codes(db_, 1);
   busy_timeout_ = busy_timeout;
   // Other desks hold the write lock only for a change; a change waits that long for it.
-  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
+  sqlite3_busy_timeout(db_,
+                       static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
   exec("PRAGMA trusted_schema = OFF", "cannot be opened");
 }
 
@@ -543,8 +543,8 @@ void SqliteStore::upgrade() {
     sql = "ALTER TABLE history ADD COLUMN token BLOB; ";
   }
   if (version == 1 || version == 2) {
-    sql += std::string(kHistoryTokenIndex) + "; PRAGMA user_version = " +
-           std::to_string(kSchemaVersion);
+    sql += std::string(kHistoryTokenIndex) +
+           "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
   }
   sql += version < kSchemaVersion ? "; COMMIT" : "COMMIT";
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -561,13 +561,13 @@ void SqliteStore::prepare_statements() {
   sqlite3_finalize(get_data_version_);
   get_data_version_ = nullptr;
   const std::pair<const char*, sqlite3_stmt**> statements[] = {
-      {"BEGIN IMMEDIATE", &begin_},       {"COMMIT", &commit_},
-      {"ROLLBACK", &rollback_},           {kPutClient, &put_client_},
-      {kUpdateClient, &update_client_},   {kDropClient, &drop_client_},
-      {kGetClient, &get_client_},         {kPutPosition, &put_position_},
-      {kPutHistory, &put_history_},       {kGetHistory, &get_history_},
-      {kGetSince, &get_since_},           {kGetLatestOf, &get_latest_of_},
-      {kGetNextUndo, &get_next_undo_},    {"PRAGMA data_version", &get_data_version_}};
+      {"BEGIN IMMEDIATE", &begin_},     {"COMMIT", &commit_},
+      {"ROLLBACK", &rollback_},         {kPutClient, &put_client_},
+      {kUpdateClient, &update_client_}, {kDropClient, &drop_client_},
+      {kGetClient, &get_client_},       {kPutPosition, &put_position_},
+      {kPutHistory, &put_history_},     {kGetHistory, &get_history_},
+      {kGetSince, &get_since_},         {kGetLatestOf, &get_latest_of_},
+      {kGetNextUndo, &get_next_undo_},  {"PRAGMA data_version", &get_data_version_}};
   for (const auto& [sql, stmt] : statements) {
     // A store of schema 1, opened read-only, has no history to query.
     if (schema_ < 2 && sql != std::string_view("PRAGMA data_version") &&
@@ -665,7 +665,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   struct stat st;
   std::optional<Contents> checked;
   bool accepted = false;  // whether `accept` saw what the store holds
-  if (::lstat((path + "-wal").c_str(), &st) != 0 && ::lstat((path + "-journal").c_str(), &st) != 0) {
+  if (::lstat((path + "-wal").c_str(), &st) != 0 &&
+      ::lstat((path + "-journal").c_str(), &st) != 0) {
     const std::unique_ptr<SqliteStore> looker(new SqliteStore(path));
     looker->connect_read_only(true);
     {
@@ -809,8 +810,8 @@ void SqliteStore::sweep_leftovers(const std::string& folder) {
   }
 }
 
-std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
-                                                 const Contents& contents, const Accept& accept) {
+std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path, const Contents& contents,
+                                                 const Accept& accept) {
   for (const auto& [id, record] : contents.clients) {
     SqliteStore(path).check_change(id, record);
   }
@@ -932,7 +933,6 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path,
   draft_lock.fd = -1;
   return open(path);
 }
-
 
 void SqliteStore::fill(const Contents& contents) {
   exec("PRAGMA synchronous = FULL", "cannot be set up");
@@ -1077,8 +1077,8 @@ Change SqliteStore::change(Mirror& mirror, Body body) {
     const int rc = sqlite3_step(commit_);
     sqlite3_reset(commit_);
     if (rc != SQLITE_DONE) {
-      std::string message = "the store " + termtext::escape(path_) + " could not be written: " +
-                            termtext::escape(sqlite3_errmsg(db_));
+      std::string message = "the store " + termtext::escape(path_) +
+                            " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
       roll_back();
       try {
         mirror.restore(read_known());
@@ -1391,7 +1391,8 @@ Contents SqliteStore::load(const std::function<void(const Contents&)>& write_mir
 
 void SqliteStore::connect_read_only(bool immutable) {
   const std::string uri = uri_of(path_) + (immutable ? "?immutable=1" : "?mode=ro");
-  if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(uri.c_str(), &db_,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     fail("cannot be opened");
   }
@@ -1413,8 +1414,8 @@ void SqliteStore::follow_desks() {
   // A desk started: the store is read from now on as a store in use.
   for (sqlite3_stmt** stmt :
        {&begin_, &commit_, &rollback_, &put_client_, &update_client_, &drop_client_, &get_client_,
-        &put_position_, &put_history_, &get_history_, &get_since_, &get_latest_of_,
-        &get_next_undo_, &get_data_version_}) {
+        &put_position_, &put_history_, &get_history_, &get_since_, &get_latest_of_, &get_next_undo_,
+        &get_data_version_}) {
     sqlite3_finalize(*stmt);
     *stmt = nullptr;
   }

@@ -486,9 +486,8 @@ Started restore(const std::string& folder, const std::string& base, const std::s
 }
 
 // The store that another club made at the same moment as this one, to be opened in its place.
-std::unique_ptr<SqliteStore> create_or_join(const std::string& store_name,
-                                            const Contents& contents, const std::string& folder,
-                                            const std::string& base) {
+std::unique_ptr<SqliteStore> create_or_join(const std::string& store_name, const Contents& contents,
+                                            const std::string& folder, const std::string& base) {
   return SqliteStore::create(store_name, contents, [&](const Contents& theirs) {
     check_restorable(theirs, folder, base, store_name, true);
   });
@@ -502,8 +501,8 @@ Started import(const std::string& file, const std::string& folder, const std::st
   refuse_later_version(folder, base, true);
   ClientMap clients = read_images(file);
   const int next_id = static_cast<int>(clients.size()) + 1;
-  std::unique_ptr<SqliteStore> store =
-      create_or_join(store_name, Contents{clients, {base, version_of(file), next_id}}, folder, base);
+  std::unique_ptr<SqliteStore> store = create_or_join(
+      store_name, Contents{clients, {base, version_of(file), next_id}}, folder, base);
   const bool joined = store->found_existing();
   started.store = std::move(store);
   if (joined) {
@@ -548,8 +547,8 @@ Started make_new(const std::string& file, const std::string& folder, const std::
                          : "the registries in this folder: " + others)
       << std::endl;
   started.registry.emplace(file);
-  std::unique_ptr<SqliteStore> store =
-      create_or_join(store_name, Contents{{}, position_of(*started.registry, folder)}, folder, base);
+  std::unique_ptr<SqliteStore> store = create_or_join(
+      store_name, Contents{{}, position_of(*started.registry, folder)}, folder, base);
   const bool joined = store->found_existing();
   started.store = std::move(store);
   if (joined) {

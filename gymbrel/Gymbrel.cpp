@@ -241,7 +241,9 @@ void Gymbrel::replace(const Sportsman& guest, int key) {
   rewrite(follows);
 }
 
-void Gymbrel::set_client(int key, const Sportsman& record) { clients.insert_or_assign(key, record); }
+void Gymbrel::set_client(int key, const Sportsman& record) {
+  clients.insert_or_assign(key, record);
+}
 
 void Gymbrel::erase_client(int key) { clients.erase(key); }
 

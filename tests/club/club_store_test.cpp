@@ -323,23 +323,48 @@ TEST_F(ClubStoreTest, KilledWhileMakingTheStoreLeavesNoneOrAWholeOne) {
   }
 }
 
-TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsRefusedAtOnce) {
+// A second club on the same store is served while the first runs: each takes in what the other
+// committed before its next action, ids stay unique, and the data file holds every add.
+TEST_F(ClubStoreTest, SecondClubOnTheSameStoreIsServed) {
   LiveClub first(dir_.path(), {"desk"});
   first.Send(kAddBrown);
   ASSERT_TRUE(first.WaitFor("Client 1 added")) << first.Out();
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto second = club(kAddBrown + "q\n", {"desk"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err,
-            "club: the store desk.db is in use by another club or program: database is locked\n");
-  EXPECT_EQ(second.out, "");
+  const auto second = club("s\n" + kAddBrown + "q\n", {"desk"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(desk::TableRow(second.out, 1), desk::CellsOf(1, kBrown)) << second.out;
+  EXPECT_TRUE(contains_line(second.out, "Client 2 added")) << second.out;
 
-  first.Send(kAddBrown + "s\n");
-  ASSERT_TRUE(first.WaitFor("Client 2 added")) << first.Out();
+  // The first desk took in the second's add before its form began.
+  first.Send("a\n");
+  ASSERT_TRUE(first.WaitFor("New client 3")) << first.Out();
+  // An add whose form began before another desk's add gets the next free id, and says so.
+  EXPECT_EQ(club(kAddBrown + "q\n", {"desk"}).exit_code, 0);
+  first.Send(desk::Answers(kBrown));
+  ASSERT_TRUE(first.WaitFor("Client 4 added (another desk took 3 meanwhile)")) << first.Out();
   EXPECT_EQ(first.Finish(), 0);
-  EXPECT_EQ(fs::file_size(path("desk")), 352U);
+  EXPECT_EQ(fs::file_size(path("desk")), 4 * 176U);
+  EXPECT_EQ(desk::Stored(path("desk.db")).size(), 4U);
+}
+
+// Two clubs started at the same moment on a new registry both run: one makes the store and the
+// other opens it, whichever of them gets there first; both adds are kept, under two ids.
+TEST_F(ClubStoreTest, TwoClubsStartingANewRegistryAtOnceBothRun) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const ScratchDir dir;
+    LiveClub first(dir.path(), {"desk"});
+    LiveClub second(dir.path(), {"desk"});
+    first.Send(kAddBrown + "q\n");
+    second.Send(kAddBrown + "q\n");
+    EXPECT_EQ(first.Finish(), 0) << first.Err();
+    EXPECT_EQ(second.Finish(), 0) << second.Err();
+    EXPECT_EQ(first.Err() + second.Err(), "");
+    EXPECT_EQ(desk::Stored(dir.path() / "desk.db"),
+              (std::map<int, desk::Row>{{1, kBrown}, {2, kBrown}}));
+    EXPECT_EQ(fs::file_size(dir.path() / "desk"), 2 * 176U);
+  }
 }
 
 // FILE exists without a store: written by someone else, or not a data file at all.
@@ -435,8 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
                "names the data file other, which is neither desk nor a later version of it: it is "
                "another registry's store"},
         Damage{"NewerSchema",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 3")); },
-               "has schema version 3, newer than this club's 2; use a newer club"},
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 4")); },
+               "has schema version 4, newer than this club's 3; use a newer club"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},

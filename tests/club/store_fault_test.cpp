@@ -186,7 +186,8 @@ TEST_F(StoreFault, CreateNeverReplacesAStoreMadeMeanwhile) {
     SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
     ADD_FAILURE() << "replaced a file made meanwhile";
   } catch (const StoreError& error) {
-    EXPECT_EQ(error.what(), "the store " + path() + " is not a SQLite database: file is not a database");
+    EXPECT_EQ(error.what(),
+              "the store " + path() + " is not a SQLite database: file is not a database");
   }
   EXPECT_EQ(test_support::ReadFile(path()), "theirs");
   EXPECT_EQ(test_support::DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});

@@ -37,10 +37,10 @@ using club::Contents;
 using club::Position;
 using club::SqliteStore;
 using club::StoreError;
-using test_support::TestMirror;
 using test_support::DirEntries;
 using test_support::ReadFile;
 using test_support::ScratchDir;
+using test_support::TestMirror;
 using test_support::WriteFile;
 
 Sportsman make(const std::string& client, const std::string& sport, float price, int year = 2021) {
@@ -671,7 +671,6 @@ TEST_F(SqliteStoreFile, OpenNeverCreates) {
   }
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
-
 
 // Runs `change` with files limited to the size the store's log has now, so that its commit
 // cannot be written.

@@ -156,6 +156,39 @@ TEST_F(Registry, NameConstructorWritesNothingUntilTheFirstChange) {
   EXPECT_EQ(fs::file_size("club2"), 176U);
 }
 
+// The quiet setters change the map, the name and the next id, and write and print nothing; the
+// next operation that writes goes on from them.
+TEST_F(Registry, QuietSettersWriteNothing) {
+  WriteFile("team3", "kept by another program");
+  Gymbrel registry(ThreeClients(), "team3", 4);
+  WriteFile("team3", "kept by another program");
+  registry.set_client(2, Client("Moved", 5, "judo", "Kano", 15, 2022, 5, 6, 4.5F));
+  registry.set_client(9, Client("New", 6, "yoga", "Iyer", 5, 2023, 1, 1, 1.0F));
+  registry.erase_client(3);
+  registry.erase_client(42);
+  registry.set_file("team12", 10);
+  EXPECT_THAT(TakeOutput(), IsEmpty());
+  EXPECT_THAT(TakeErrors(), IsEmpty());
+  EXPECT_THAT(DirEntries(), ElementsAre("team3"));
+  EXPECT_EQ(ReadFile("team3"), "kept by another program");
+  EXPECT_TRUE(registry.last_write_ok());
+  EXPECT_EQ(registry.file_name(), "team12");
+  EXPECT_EQ(registry.file_version(), 12);
+  EXPECT_EQ(registry.next_id(), 10);
+  EXPECT_EQ(registry.next_file_name(), "team13");
+  ClientMap expected{{1, ThreeClients().at(1)},
+                     {2, Client("Moved", 5, "judo", "Kano", 15, 2022, 5, 6, 4.5F)},
+                     {9, Client("New", 6, "yoga", "Iyer", 5, 2023, 1, 1, 1.0F)}};
+  EXPECT_EQ(Images(registry.client_map()), Images(expected));
+
+  // A name that is not versioned keeps its name on a rewrite.
+  registry.set_file("plain", 10);
+  EXPECT_EQ(registry.file_version(), 0);
+  registry.delete_client(9);
+  expected.erase(9);
+  EXPECT_EQ(ReadBytes("plain"), Images(expected));
+}
+
 struct VersionRow {
   const char* name;
   std::string start;
