@@ -373,7 +373,8 @@ class RandomDesk:
         if outcome.refused:
             self.refusals.append(outcome.refused)
         if outcome.blocked:
-            self.blocked.append(outcome.blocked)
+            self.blocked.append(f"{desk.name}: {outcome.blocked}\n  its last lines:\n"
+                                + desk.tail(60))
         return outcome
 
 
