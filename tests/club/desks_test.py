@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -112,14 +113,35 @@ def summary(actors, kills=0):
 
 # --- random ------------------------------------------------------------------------------------
 
+def export_while(ctx, folder, name, running):
+    """Runs club --export on the store while `running` is set; the problems seen."""
+    problems, runs = [], 0
+    while running.is_set() or runs == 0:
+        done = subprocess.run([ctx.club, "--export=csv", name], cwd=folder, capture_output=True,
+                              timeout=dd.TIMEOUT)
+        runs += 1
+        ids = [line.split(b",")[0] for line in done.stdout.splitlines()[1:]]
+        if done.returncode != 0 or len(ids) != len(set(ids)):
+            problems.append(f"club --export while desks run: status {done.returncode}, "
+                            f"{done.stderr.decode(errors='replace').strip()}")
+            break
+    return problems
+
+
 def random_desks(ctx):
     """Four desks on one SQLite store, once on a plain name and once on a versioned one whose
-    data file moves on at every edit, delete and undo."""
+    data file moves on at every edit, delete and undo; club --export reads the store the while."""
     for name in ("desk", "team1"):
         print(f"registry {name}, {ctx.seconds} s, seed {ctx.seed}")
         folder = ctx.folder("random-" + name)
         desks = [ctx.desk([name], folder, f"{name}-desk{i}") for i in range(4)]
-        actors, _, failures = dd.run_desks(desks, ctx.seconds, ctx.seed)
+        running = threading.Event()
+        running.set()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            exporting = pool.submit(export_while, ctx, folder, name, running)
+            actors, _, failures = dd.run_desks(desks, ctx.seconds, ctx.seed)
+            running.clear()
+            failures += exporting.result()
         reported, vacuous = summary(actors)
         store = dd.SqliteView(os.path.join(folder, name + ".db"))
         # The data file is the mirror while the desks still run, and after they quit.
