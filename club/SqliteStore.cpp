@@ -557,6 +557,28 @@ void SqliteStore::upgrade() {
   check_objects();
 }
 
+void SqliteStore::switch_to_log() {
+  // Two clubs that open a new store at once may both switch it; the one that finds the other
+  // switching is refused at once, not after the busy timeout (SQLite's way out of a deadlock),
+  // and looks again until the other is done.
+  constexpr std::chrono::milliseconds kPause{5};
+  const auto until = std::chrono::steady_clock::now() + busy_timeout_;
+  while (true) {
+    std::string mode;
+    if (pragma_text(db_, "PRAGMA journal_mode", mode) &&
+        (mode == "wal" || (pragma_text(db_, "PRAGMA journal_mode = WAL", mode) && mode == "wal"))) {
+      return;
+    }
+    if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY && mode != "delete") {
+      fail("cannot be switched to write-ahead logging");
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      throw StoreError(busy_message());
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
 void SqliteStore::prepare_statements() {
   sqlite3_finalize(get_data_version_);
   get_data_version_ = nullptr;
@@ -718,15 +740,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   if (accept && !accepted) {
     accept(*store->loaded_);
   }
-  std::string mode;
-  if (!pragma_text(store->db_, "PRAGMA journal_mode", mode) ||
-      (mode != "wal" &&
-       (!pragma_text(store->db_, "PRAGMA journal_mode = WAL", mode) || mode != "wal"))) {
-    if ((sqlite3_errcode(store->db_) & 0xff) == SQLITE_BUSY) {
-      throw StoreError(store->busy_message());
-    }
-    store->fail("cannot be switched to write-ahead logging");
-  }
+  store->switch_to_log();
   // Every commit syncs the log, so a reported change survives a power cut.
   store->exec("PRAGMA synchronous = FULL", "cannot be set up");
   if (store->schema_ < kSchemaVersion) {

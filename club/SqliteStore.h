@@ -117,6 +117,8 @@ class SqliteStore final : public Store {
   // Makes a store of schema 1 or 2 one of the current schema, in one transaction; nothing when
   // another club did it first.
   void upgrade();
+  // Switches the store to write-ahead logging, unless it is already; throws on failure.
+  void switch_to_log();
   void prepare_statements();
   // Throws when the store was opened read-only.
   void check_writable() const;

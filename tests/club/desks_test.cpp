@@ -492,6 +492,38 @@ TEST_F(Desks, RefusedDeleteShowsTheCurrentCard) {
   EXPECT_EQ(desk.revision(), 1);
 }
 
+// An add that cannot get the write lock in time is refused with what was not done, and the desk
+// goes on; the data file is as it was.
+TEST_F(Desks, BusyStoreRefusesTheAddAndTheDeskGoesOn) {
+  make_store({{1, kBrown}});
+  auto store = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(100));
+  const Contents contents = store->load();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store_path().c_str(), &holder), SQLITE_OK);
+  // Another desk takes the lock while the form is filled in, and keeps it.
+  ScriptedInput input({"a", "Smith", "2", "swimming", "Lee", "45", "2024-03-12", "3", "s", "q"},
+                      [&](std::size_t read) {
+                        if (read == 7) {
+                          sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                        }
+                      });
+  club::Session desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
+                     *store, folder(), input, contents.revision);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(desk.run(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Refused: the store " + store_path() +
+                     " is busy: another desk has held it for more than 100 milliseconds; client 2 "
+                     "was not added; try again\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Client 2 added"), std::string::npos) << out;
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(store->load().clients.size(), 1U);
+  EXPECT_EQ(ReadFile(folder() + "team1"), images_of({{1, kBrown}}));
+}
+
 // A store whose desks each keep their own data file, as a server store's do: the SQLite store
 // behind it, but for that.
 class OwnFileStore : public club::Store {
