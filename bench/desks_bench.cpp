@@ -133,12 +133,6 @@ class DeskMirror : public club::Mirror {
       registry_->set_file(registry_->file_name(), position.next_id);
     }
   }
-  void restore(const club::Contents& contents) override {
-    revision_ = contents.revision;
-    if (registry_) {
-      registry_.emplace(contents.clients, registry_->file_name(), contents.position.next_id);
-    }
-  }
 
   bool ok() const { return ok_; }
   // When write() was last called: right after the commit on a store whose desks keep their own

@@ -75,7 +75,6 @@ class FollowingMirror : public club::Mirror {
       revision_ = change->number;
     }
   }
-  void restore(const club::Contents& contents) override { revision_ = contents.revision; }
 
  private:
   std::int64_t revision_ = 0;

@@ -20,6 +20,13 @@
 namespace club {
 namespace {
 
+// A change refused because the data file's next version is a file that is not the registry's;
+// its message is the whole line that the desk shows.
+class NextFileTaken : public ChangeRefused {
+ public:
+  using ChangeRefused::ChangeRefused;
+};
+
 constexpr std::string_view kMenu =
     "a - add a client\n"
     "r - edit a client\n"
@@ -46,6 +53,16 @@ constexpr std::string_view kKeysAlone = "aushctmq?";
 
 // How many changes the history view shows.
 constexpr std::size_t kHistoryShown = 20;
+
+// How many versions the move skips at most.
+constexpr int kMostSkipped = 1000;
+
+// Whether the data file name `name` is held by a file, or is the name of another registry
+// (whose store exists).
+bool taken(const std::string& name) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
+}
 
 std::string shown(std::string_view text) { return termtext::escape(text); }
 
@@ -144,6 +161,7 @@ void Session::take_in(const Update& update) {
       apply_quietly(
           change, [&](int id, const Sportsman& record) { registry_->set_client(id, record); },
           [&](int id) { registry_->erase_client(id); });
+      unsure_of_file_ = unsure_of_file_ || (change.before && change.after);
     }
     registry_->set_file(in_folder(update.position.data_file), update.position.next_id);
   } else {
@@ -175,13 +193,19 @@ Position Session::position_after(const Change& change, const Position& current) 
   }
   // A replace, a delete or an undo moves a versioned data file on to its next name.
   const std::string next = Gymbrel(current.data_file).next_file_name();
+  if (registry_ && store_.shares_data_file() && next != current.data_file) {
+    const std::string why = next_file_taken(in_folder(next), change.id);
+    if (!why.empty()) {
+      throw NextFileTaken(why);
+    }
+  }
   return Position{next, version_of(next), current.next_id};
 }
 
 void Session::write(const Change* change, const Position& position) {
   const std::string data_file = in_folder(position.data_file);
+  const bool unsure = std::exchange(unsure_of_file_, false);
   if (change != nullptr) {
-    // The change follows what the desk took in; a commit that fails puts it back (restore()).
     revision_ = change->number;
   }
   if (change == nullptr) {
@@ -190,10 +214,10 @@ void Session::write(const Change* change, const Position& position) {
     return;
   }
   if (change->kind == ChangeKind::kAdd) {
-    // A desk killed in the middle of a change may have left the data file with an image that
-    // the store does not hold: then the whole file is written, not one image more.
+    // A desk killed after its commit may have left the data file without its change: then the
+    // whole file is written, not one image more.
     const auto expected = static_cast<off_t>(registry_->client_map().size() * record_image::kSize);
-    if (size_of(registry_->file_name()) != expected) {
+    if (unsure || size_of(registry_->file_name()) != expected) {
       registry_->set_client(change->id, *change->after);
       const std::map<int, Sportsman> kept = registry_->client_map();
       registry_.emplace(kept, data_file, position.next_id);
@@ -212,22 +236,6 @@ void Session::write(const Change* change, const Position& position) {
   }
 }
 
-void Session::restore(const Contents& contents) {
-  if (!registry_) {
-    view_only_ = contents.clients;
-    revision_ = contents.revision;
-    return;
-  }
-  const std::string wrote = registry_->file_name();
-  const std::string data_file = in_folder(contents.position.data_file);
-  registry_.emplace(contents.clients, data_file, contents.position.next_id);
-  // A version that the change wrote and the store does not name goes again.
-  if (wrote != data_file) {
-    ::unlink(wrote.c_str());
-  }
-  revision_ = contents.revision;
-}
-
 template <class Save>
 bool Session::commit(Save save, const std::string& not_done) {
   try {
@@ -235,6 +243,8 @@ bool Session::commit(Save save, const std::string& not_done) {
     return true;
   } catch (const StoreBusy& busy) {
     std::cout << "Refused: " << busy.what() << "; " << not_done << "; try again\n";
+  } catch (const NextFileTaken& taken) {
+    std::cout << taken.what() << '\n';
   } catch (const ChangeRefused& refused) {
     std::cout << "Refused: " << refused.what() << "; " << not_done << '\n';
   } catch (const StoreError& error) {
@@ -547,13 +557,9 @@ Session::Outcome Session::add() {
   return Outcome::kGoOn;
 }
 
-bool Session::may_move_on(int id) {
+std::string Session::next_file_taken(const std::string& next, int id) const {
   // A versioned data file moves on to its next name, which must not be a file that this
   // registry did not write.
-  const std::string next = registry_->next_file_name();
-  if (next == registry_->file_name()) {
-    return true;
-  }
   const char* whose = nullptr;
   struct stat st;
   if (::lstat(next.c_str(), &st) == 0) {
@@ -563,11 +569,39 @@ bool Session::may_move_on(int id) {
     whose = " is the data file of another registry";
   }
   if (whose == nullptr) {
+    return "";
+  }
+  return "The next data file " + shown(next) + whose + "; client " + std::to_string(id) +
+         " is unchanged. Press m to move this registry's data file past it, then try again";
+}
+
+template <class Look>
+void Session::between_changes(Look look) {
+  try {
+    store_.between_changes([&] {
+      if (store_.shares_data_file()) {
+        refresh();
+      }
+      look();
+    });
+  } catch (const StoreBusy&) {
+    // Looked at as it is: the change itself looks again under the lock.
+    look();
+  }
+}
+
+bool Session::may_move_on(int id) {
+  // Another desk may be writing the next version of a change that this desk has not taken in
+  // yet: the files are looked at between changes, with what they committed taken in.
+  std::string why;
+  between_changes([&] {
+    const std::string next = registry_->next_file_name();
+    why = next == registry_->file_name() ? "" : next_file_taken(next, id);
+  });
+  if (why.empty()) {
     return true;
   }
-  std::cout << "The next data file " << shown(next) << whose << "; client " << id
-            << " is unchanged. Press m to move this registry's data file past it, then try "
-               "again\n";
+  std::cout << why << '\n';
   return false;
 }
 
@@ -582,6 +616,11 @@ std::optional<int> Session::changed_id(Asked& asked) {
     return std::nullopt;
   }
   if (!may_move_on(id)) {
+    return std::nullopt;
+  }
+  // may_move_on() took in what other desks committed meanwhile.
+  if (!clients().contains(id)) {
+    std::cout << "No client with id " << id << '\n';
     return std::nullopt;
   }
   return id;
@@ -879,28 +918,29 @@ Session::Outcome Session::find_by_date() {
 }
 
 Session::Outcome Session::move() {
-  const std::string current = registry_->file_name();
-  if (registry_->next_file_name() == current) {
+  bool versioned = true;
+  std::string current, next;
+  int skipped = 0;
+  // The versions that other files hold, as they are between changes; the store refuses the move
+  // if another desk moved the data file on since.
+  between_changes([&] {
+    current = registry_->file_name();
+    versioned = registry_->next_file_name() != current;
+    next = registry_->next_file_name();
+    skipped = 0;
+    while (versioned && taken(next) && skipped < kMostSkipped) {
+      const Gymbrel probe(next);
+      if (probe.next_file_name() == next) {
+        break;  // past the largest version
+      }
+      next = probe.next_file_name();
+      ++skipped;
+    }
+  });
+  if (!versioned) {
     std::cout << "The data file " << shown(current)
               << " is not versioned: it keeps its name, so there is nothing to skip\n";
     return Outcome::kGoOn;
-  }
-  // The first version after the current one that no file holds, as far as the versions go.
-  constexpr int kMostSkipped = 1000;
-  // Held by a file, or the name of another registry (whose store exists).
-  const auto taken = [](const std::string& name) {
-    struct stat st;
-    return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
-  };
-  std::string next = registry_->next_file_name();
-  int skipped = 0;
-  while (taken(next) && skipped < kMostSkipped) {
-    const Gymbrel probe(next);
-    if (probe.next_file_name() == next) {
-      break;  // past the largest version
-    }
-    next = probe.next_file_name();
-    ++skipped;
   }
   if (skipped == 0) {
     std::cout << "The next data file " << shown(next) << " is free; there is nothing to skip\n";

@@ -65,7 +65,6 @@ class Session : public Mirror {
   void take_in(const Update& update) override;
   Position position_after(const Change& change, const Position& current) const override;
   void write(const Change* change, const Position& position) override;
-  void restore(const Contents& contents) override;
 
  private:
   enum class Outcome { kGoOn, kQuit, kFail };
@@ -104,8 +103,15 @@ class Session : public Mirror {
   // Reads the id of a client to change; nothing when there is no such client or the data file
   // may not move on (both said), or when the form ended (`asked`).
   std::optional<int> changed_id(Asked& asked);
-  // Whether the data file may move on to its next name; says why not, for client `id`.
+  // Whether the data file may move on to its next name; says why not, for client `id`. A change
+  // on a shared data file asks it again (position_after()), under the store's lock.
   bool may_move_on(int id);
+  // Runs `look` between other desks' changes (Store::between_changes), with what they committed
+  // taken in; as things are when the lock is not got in time.
+  template <class Look>
+  void between_changes(Look look);
+  // Why the data file may not move on to `next` (a full name), for client `id`; "" when it may.
+  std::string next_file_taken(const std::string& next, int id) const;
   // Whether a change may be made; says why not on a read-only desk.
   bool writable();
   // Whether `name` may be made as a report or result file: it is neither the data file nor
@@ -140,6 +146,10 @@ class Session : public Mirror {
   std::optional<std::string> typed_ahead_;
   // The store's revision that the desk has taken in.
   std::int64_t revision_ = 0;
+  // Whether the shared data file may hold a record that the store no longer has: the desk took
+  // in another desk's change that keeps the file's size (an edit, an undo of one), and that desk
+  // may have been killed before it wrote it. The next add then writes the file whole.
+  bool unsure_of_file_ = false;
 };
 
 }  // namespace club

@@ -363,6 +363,10 @@ SqliteStore::~SqliteStore() {
   // The last connection to close checkpoints the write-ahead log into the database and removes
   // it; the others leave it to the desks that still use it.
   sqlite3_close(db_);
+  // Only now: closing it while the connection lived would drop the connection's locks.
+  if (desk_lock_ >= 0) {
+    ::close(desk_lock_);
+  }
 }
 
 void SqliteStore::refuse(const std::string& what) const {
@@ -442,7 +446,8 @@ int SqliteStore::wait_for_lock(void* self, int attempts) {
   // lock close behind each other.
   auto& store = *static_cast<SqliteStore*>(self);
   const auto now = std::chrono::steady_clock::now();
-  if (attempts == 0) {
+  // A change that waited for the desks' lock goes on with the time it has left.
+  if (attempts == 0 && !store.waiting_) {
     store.busy_since_ = now;
   }
   if (now - store.busy_since_ >= store.busy_timeout_) {
@@ -719,6 +724,10 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
     }
   }
   store->connect(SQLITE_OPEN_READWRITE, busy_timeout);
+  store->desk_lock_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (store->desk_lock_ < 0) {
+    store->refuse(std::string("cannot be opened: ") + std::strerror(errno));
+  }
   // Until the file is known to be a club store, closing it must not checkpoint another
   // program's log into it.
   sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -855,16 +864,16 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path, const 
   // that a club killed while making it leaves no half-made store behind to block the name.
   const std::size_t slash = path.rfind('/');
   const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(EEXIST));
-  }
   // Another club that made the store at the same moment: its store is opened as this one.
   const auto join = [&path, &accept] {
     std::unique_ptr<SqliteStore> store = open(path, accept);
     store->found_existing_ = true;
     return store;
   };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    return join();
+  }
   // SQLite would take a log or journal that a removed store left behind into the new one when
   // it first opens it.
   for (const char* suffix : {"-wal", "-journal"}) {
@@ -895,12 +904,28 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path, const 
   // The flock tells sweep_leftovers() that its maker lives; it is held until the draft has the
   // store's name, and SQLite's connection is closed before it is released, since closing any
   // descriptor of the file drops SQLite's fcntl locks on it.
-  Descriptor draft_lock{::mkstemp(temporary.data())};
-  if (draft_lock.fd < 0) {
-    SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(errno));
+  Descriptor draft_lock;
+  const std::string pattern = temporary;
+  for (int attempts = 0;; ++attempts) {
+    temporary = pattern;
+    draft_lock.fd = ::mkstemp(temporary.data());
+    if (draft_lock.fd < 0) {
+      SqliteStore(path).fail(std::string("cannot be created: ") + std::strerror(errno));
+    }
+    ::fcntl(draft_lock.fd, F_SETFD, FD_CLOEXEC);
+    ::flock(draft_lock.fd, LOCK_EX);
+    // Another club's sweep that took the flock first has removed the draft: a new one is made.
+    struct stat mine, named;
+    if (::fstat(draft_lock.fd, &mine) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+      break;
+    }
+    ::close(draft_lock.fd);
+    draft_lock.fd = -1;
+    if (attempts == 100) {
+      SqliteStore(path).fail("cannot be created: its temporary file was removed again and again");
+    }
   }
-  ::fcntl(draft_lock.fd, F_SETFD, FD_CLOEXEC);
-  ::flock(draft_lock.fd, LOCK_EX);
   const auto discard = [&temporary] {
     for (const char* suffix : {"-journal", ""}) {
       ::unlink((temporary + suffix).c_str());
@@ -1060,8 +1085,49 @@ void SqliteStore::put_history(Change& change) {
   change.number = sqlite3_last_insert_rowid(db_);
 }
 
+// Holds the desks' lock of a store until it goes out of scope.
+class SqliteStore::DeskLock {
+ public:
+  explicit DeskLock(int fd) : fd_(fd) {}
+  DeskLock(DeskLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DeskLock(const DeskLock&) = delete;
+  DeskLock& operator=(const DeskLock&) = delete;
+  DeskLock& operator=(DeskLock&&) = delete;
+  ~DeskLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+SqliteStore::DeskLock SqliteStore::lock_desks() {
+  busy_since_ = std::chrono::steady_clock::now();
+  if (desk_lock_ < 0) {
+    return DeskLock(-1);
+  }
+  // Short steps, as for SQLite's lock (wait_for_lock), so that queued desks follow closely.
+  for (int attempts = 0; ::flock(desk_lock_, LOCK_EX | LOCK_NB) != 0; ++attempts) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      refuse(std::string("could not be locked: ") + std::strerror(errno));
+    }
+    if (std::chrono::steady_clock::now() - busy_since_ >= busy_timeout_) {
+      throw StoreBusy(busy_message());
+    }
+    ::usleep(static_cast<useconds_t>(100 << std::min(attempts, 4)));
+  }
+  return DeskLock(desk_lock_);
+}
+
 void SqliteStore::begin_write() {
+  waiting_ = true;
   const int rc = sqlite3_step(begin_);
+  waiting_ = false;
   sqlite3_reset(begin_);
   if ((rc & 0xff) == SQLITE_BUSY) {
     throw StoreBusy(busy_message());
@@ -1083,59 +1149,52 @@ void SqliteStore::roll_back() {
   }
 }
 
+void SqliteStore::between_changes(const std::function<void()>& look) {
+  const DeskLock held = lock_desks();
+  look();
+}
+
 template <class Body>
 Change SqliteStore::change(Mirror& mirror, Body body) {
   check_writable();
   // What open() read is out of date from the first change on.
   loaded_.reset();
+  // Held until the data file is written, after the commit: no other desk changes the store or
+  // writes the data file in between, and a commit that fails leaves the data file as it was.
+  const DeskLock held = lock_desks();
   begin_write();
-  bool mirrored = false;  // whether the data file may show the change
+  std::optional<Change> made;
+  Position position;
   try {
     const std::int64_t shown = mirror.revision();
     const Update update = changes_since(shown);
     mirror.take_in(update);
-    Position position = update.position;
-    std::optional<Change> made = body(shown, update, position);
+    position = update.position;
+    made = body(shown, update, position);
     put_position(position);
     if (made) {
       put_history(*made);
     }
-    // The data file is written under the write lock, so that no other desk writes it between
-    // this change and the next.
-    mirrored = true;
-    mirror.write(made ? &*made : nullptr, position);
     const int rc = sqlite3_step(commit_);
     sqlite3_reset(commit_);
     if (rc != SQLITE_DONE) {
-      std::string message = "the store " + termtext::escape(path_) +
-                            " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
+      const std::string message = "the store " + termtext::escape(path_) +
+                                  " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
       roll_back();
-      try {
-        mirror.restore(read_known());
-      } catch (const StoreError& error) {
-        message += std::string("; reading it back failed too: ") + error.what();
-      }
       throw StoreError(message);
     }
-    if (made) {
-      known_revision_ = made->number;
-    }
-    known_position_ = position;
-    return made ? *made : Change{};
-  } catch (const StoreError&) {
-    roll_back();
-    throw;
   } catch (...) {
     roll_back();
-    if (mirrored) {
-      try {
-        mirror.restore(read_known());
-      } catch (const StoreError&) {
-        // The failure thrown below ends the desk anyway.
-      }
-    }
     throw;
   }
+  if (made) {
+    known_revision_ = made->number;
+  }
+  known_position_ = position;
+  // A desk killed before this leaves the data file one change behind the store; the next change
+  // of any desk, or a start, writes it whole again.
+  mirror.write(made ? &*made : nullptr, position);
+  return made ? *made : Change{};
 }
 
 void SqliteStore::check_writable() const {
@@ -1388,7 +1447,9 @@ std::optional<Change> SqliteStore::next_undo() {
 
 Contents SqliteStore::load(const std::function<void(const Contents&)>& write_mirror) {
   const bool locked = write_mirror && !read_only_;
+  std::optional<DeskLock> held;
   if (locked) {
+    held.emplace(lock_desks());
     begin_write();
   }
   try {

@@ -50,11 +50,11 @@ class SqliteStore final : public Store {
   // change throws StoreError.
   static std::unique_ptr<SqliteStore> open_read_only(const std::string& path,
                                                      const Accept& accept = {});
-  // Creates a store at `path`, which must not exist, holding `contents`, in one transaction.
-  // The file is made private (mode 0600). On failure what was made is removed and StoreError is
-  // thrown. ":memory:" makes a store in memory. When another club made the store at `path` at the
-  // same moment, that store is opened instead (with `accept`, as open() does) and
-  // found_existing() is true.
+  // Creates a store at `path` holding `contents`, in one transaction. The file is made private
+  // (mode 0600). On failure what was made is removed and StoreError is thrown. ":memory:" makes a
+  // store in memory. When `path` exists by then, as when another club made the store at the same
+  // moment, that store is opened instead (with `accept`, as open() does) and found_existing() is
+  // true.
   static std::unique_ptr<SqliteStore> create(const std::string& path, const Contents& contents,
                                              const Accept& accept = {});
   // Removes from `folder` what a create() that was stopped left behind: files named
@@ -77,6 +77,7 @@ class SqliteStore final : public Store {
   std::optional<Change> next_undo() override;
   Change undo(const Change& change, Mirror& mirror) override;
   void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
+  void between_changes(const std::function<void()>& look) override;
   bool read_only() const override { return read_only_; }
   bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
@@ -132,11 +133,17 @@ class SqliteStore final : public Store {
   void exec(const char* sql, const char* what);
   // Takes the write lock (BEGIN IMMEDIATE); a lock not got in time throws StoreBusy.
   void begin_write();
+  // Takes the desks' lock (see desk_lock_), waiting in short steps up to the busy timeout; a
+  // lock not got in time throws StoreBusy. Returns what gives it back; nothing for a store in
+  // memory.
+  class DeskLock;
+  DeskLock lock_desks();
   // Rolls back the open transaction, if any.
   void roll_back();
-  // Runs one change: takes the write lock, gives `mirror` what other desks committed, runs
-  // `body` (which writes the rows and returns the change made, its position in `position`),
-  // writes the history row, has `mirror` write the data file and commits.
+  // Runs one change: takes the desks' lock and the write lock, gives `mirror` what other desks
+  // committed, runs `body` (which writes the rows and returns the change made, its position in
+  // `position`), writes the history row, commits, and then has `mirror` write the data file
+  // before it gives the desks' lock back.
   template <class Body>
   Change change(Mirror& mirror, Body body);
   // Steps `stmt` once, expecting no row; throws on error.
@@ -169,6 +176,14 @@ class SqliteStore final : public Store {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  // A descriptor of the store file, whose flock every desk that changes the store holds from
+  // before its transaction until it has written the data file after the commit, so that the
+  // data file is written by one desk at a time, in the order of the commits. A desk killed
+  // meanwhile loses it with its life. It is opened with the connection and closed only after
+  // it: closing any descriptor of the database file drops every POSIX lock that the process
+  // holds on it, SQLite's included (so several stores of one file in one process drop each
+  // other's when one of them closes). flock and SQLite's fcntl locks do not meet on Linux.
+  int desk_lock_ = -1;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
@@ -189,6 +204,7 @@ class SqliteStore final : public Store {
   int schema_ = kSchemaVersion;
   std::chrono::milliseconds busy_timeout_ = kBusyTimeout;
   std::chrono::steady_clock::time_point busy_since_;  // when the current wait for the lock began
+  bool waiting_ = false;  // busy_since_ was set by a change that waited for the desks' lock
   // What open() read to check the store, until the first load() or change; valid while the
   // data version is still loaded_version_.
   std::optional<Contents> loaded_;

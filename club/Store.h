@@ -94,16 +94,17 @@ class Mirror {
   // store as the change finds it.
   virtual void take_in(const Update& update) = 0;
   // The position after `change`, made at `current`: the data file on its next version for a
-  // replace, a delete or an undo, and the id after an add's.
+  // replace, a delete or an undo, and the id after an add's. Runs inside the change, after
+  // take_in(); a ChangeRefused that it throws refuses the change.
   virtual Position position_after(const Change& change, const Position& current) const = 0;
-  // Writes the data file for `change` (nullptr for a move of the data file to `position`). A
-  // store whose desks share one data file calls it while it holds the write lock, before the
-  // commit, so that no other desk writes the data file in between; a store whose desks each keep
-  // their own calls it after the commit.
+  // Writes the data file for `change` (nullptr for a move of the data file to `position`), after
+  // the commit. A store whose desks share one data file calls it while it still holds its desks'
+  // lock, which every desk that changes the store takes before its transaction and keeps until
+  // its data file is written, so that the data file follows the commits one by one; a store
+  // whose desks each keep their own needs no such lock. A change that did not commit never calls
+  // it; a desk killed between its commit and this leaves the data file one change behind, which
+  // the next change of any desk, or a start, writes whole again.
   virtual void write(const Change* change, const Position& position) = 0;
-  // Puts the data file back as the store has it (`contents`), after a change whose write() ran
-  // did not commit.
-  virtual void restore(const Contents& contents) = 0;
 };
 
 // The registry's store. Each change is one transaction that also records the position and a row
@@ -148,6 +149,12 @@ class Store {
   // Moves the data file from `from` to `to` (a new name chosen by the user), without changing
   // any client; refused when the position is no longer `from`.
   virtual void move_data_file(const Position& from, const Position& to, Mirror& mirror) = 0;
+
+  // Runs `look` while no other desk is inside a change, so that the data file and its versions
+  // are as the store's last commit left them (a store whose desks share one data file takes its
+  // desks' lock for it; the others just run it). Throws StoreBusy when the lock is not got in
+  // time.
+  virtual void between_changes(const std::function<void()>& look) { look(); }
 
   // Whether the store was opened read-only.
   virtual bool read_only() const = 0;

@@ -1,7 +1,7 @@
 // Several desks on one SQLite store: each takes in only what the others committed, ids stay
 // unique, a change of a client that another desk changed meanwhile is refused, a desk that holds
-// the write lock too long makes the others refuse in time, and a desk killed inside a change
-// leaves the store and, after the next change, the data file as they were meant to be.
+// the write lock too long makes the others refuse in time, and a desk killed between its commit
+// and its write of the data file leaves it to the next change to write it whole.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,11 +15,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Changes.h"
@@ -272,45 +274,64 @@ TEST_F(Desks, LockHeldTooLongRefusesTheChange) {
   EXPECT_EQ(desk_a->add_client(kBrown, a).id, 1);
 }
 
-// A desk killed inside its change, after it wrote the data file and before the commit, leaves
-// the store as before; the next desk's add writes the whole data file rather than appending to
-// the image of the killed desk's add.
-TEST_F(Desks, DeskKilledInsideAChangeLeavesTheStoreAsBefore) {
-  make_store({{1, kBrown}});
-  const std::string data_file = folder() + "team1";
-  test_support::WriteFile(data_file, images_of({{1, kBrown}}));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    TestMirror mirror;
-    auto store = SqliteStore::open(store_path());
-    mirror = TestMirror(store->load());
-    mirror.on_write = [&](const Change*) {
-      // The killed desk's append, then nothing more.
-      std::string bytes = ReadFile(data_file) + images_of({{2, kSmith}});
-      test_support::WriteFile(data_file, bytes);
-      ::kill(::getpid(), SIGKILL);
-    };
-    store->add_client(kSmith, mirror);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(fs::file_size(data_file), 2 * record_image::kSize);
+struct Killed {
+  const char* name;
+  const char* data_file;
+  // The change of the desk that is killed after its commit, before it writes the data file.
+  std::function<void(SqliteStore&, TestMirror&)> change;
+};
 
-  auto store = SqliteStore::open(store_path());
-  const Contents contents = store->load();
-  EXPECT_EQ(images_of(contents.clients), images_of({{1, kBrown}}));
-  EXPECT_EQ(contents.revision, 0);
-  EXPECT_EQ(contents.position.next_id, 2);
-  // The next desk takes the registry as the store has it, without writing the data file.
-  Gymbrel registry(data_file);
-  registry.set_client(1, kBrown);
-  registry.set_file(data_file, contents.position.next_id);
-  const auto input = club::make_plain_input();
-  club::Session desk(std::move(registry), *store, folder(), *input, contents.revision);
-  EXPECT_EQ(store->add_client(kGreen, desk).id, 2);
-  EXPECT_EQ(ReadFile(data_file), images_of({{1, kBrown}, {2, kGreen}}));
+// A desk killed after its commit, before it wrote the data file, leaves the store with its change
+// and the data file one change behind; the next add of a desk that lived through it writes the
+// data file whole, so that it is the store's mirror again: after a killed add (the file is short),
+// a killed edit that moved a versioned file on (the next version is missing), and a killed edit
+// of a file that keeps its name (its size is right, a record is not).
+TEST_F(Desks, DeskKilledAfterItsCommitIsMirroredByTheNextChange) {
+  const Killed cases[] = {
+      {"add", "team1", [](SqliteStore& s, TestMirror& m) { s.add_client(kSmith, m); }},
+      {"versioned edit", "team1",
+       [](SqliteStore& s, TestMirror& m) { s.replace_client(1, kBrown, kSmith, m); }},
+      {"edit", "desk",
+       [](SqliteStore& s, TestMirror& m) { s.replace_client(1, kBrown, kSmith, m); }},
+  };
+  for (const Killed& killed : cases) {
+    SCOPED_TRACE(killed.name);
+    const ScratchDir dir;
+    const std::string here = dir.path().string() + "/";
+    const std::string path = here + killed.data_file + ".db";
+    const int version = club::version_of(killed.data_file);
+    SqliteStore::create(path, Contents{{{1, kBrown}}, {killed.data_file, version, 2}});
+    auto store = SqliteStore::open(path);
+    Contents contents = store->load();
+    const auto input = club::make_plain_input();
+    // The living desk starts as club does: the data file written from the store.
+    club::Session desk(
+        Gymbrel(contents.clients, here + contents.position.data_file, contents.position.next_id),
+        *store, here, *input, contents.revision);
+    const std::string before = ReadFile(here + killed.data_file);
+    ASSERT_EQ(before, images_of({{1, kBrown}}));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto other = SqliteStore::open(path);
+      TestMirror mirror(other->load());
+      mirror.on_write = [](const Change*) { ::_exit(0); };
+      killed.change(*other, mirror);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    contents = store->load();
+    EXPECT_EQ(contents.revision, 1);
+    EXPECT_EQ(ReadFile(here + killed.data_file), before);
+
+    const Change added = store->add_client(kGreen, desk);
+    contents = store->load();
+    EXPECT_EQ(added.number, 2);
+    EXPECT_EQ(images_of(desk.clients()), images_of(contents.clients));
+    EXPECT_EQ(ReadFile(here + contents.position.data_file), images_of(contents.clients));
+  }
 }
 
 // The SQL that club wrote for a store of schema 2, before the history had its token.
@@ -522,6 +543,46 @@ TEST_F(Desks, BusyStoreRefusesTheAddAndTheDeskGoesOn) {
   sqlite3_close(holder);
   EXPECT_EQ(store->load().clients.size(), 1U);
   EXPECT_EQ(ReadFile(folder() + "team1"), images_of({{1, kBrown}}));
+}
+
+// A desk that shares the data file waits for another desk that has committed a change and is
+// writing its next version, rather than taking that version for a file that is not the
+// registry's: it takes the change in and moves the data file on past it.
+TEST_F(Desks, NextVersionBeingWrittenIsWaitedFor) {
+  make_store({{1, kBrown}, {2, kSmith}});
+  auto store_a = SqliteStore::open(store_path());
+  auto store_b = SqliteStore::open(store_path());
+  TestMirror b(store_b->load());
+  std::promise<void> writing;
+  b.on_write = [&](const Change*) {
+    // Desk B's commit is made; it writes team2 and is slow to finish.
+    test_support::WriteFile(folder() + "team2", images_of({{1, kBrown}, {2, kGreen}}));
+    writing.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  std::thread desk_b;
+  // Desk B commits its edit of client 2 after desk A's menu looked, while A asks for the id.
+  ScriptedInput input({"r", "1", "Jones", "", "", "", "", "", "", "q"}, [&](std::size_t read) {
+    if (read == 1) {
+      desk_b = std::thread([&] { store_b->replace_client(2, kSmith, kGreen, b); });
+      writing.get_future().wait();
+    }
+  });
+  const Contents contents = store_a->load();
+  club::Session desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
+                     *store_a, folder(), input, contents.revision);
+  testing::internal::CaptureStdout();
+  const int status = desk.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  desk_b.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.find("The next data file"), std::string::npos) << out;
+  EXPECT_NE(out.find("Client 1 replaced\n"), std::string::npos) << out;
+  const Contents now = store_a->load();
+  EXPECT_EQ(now.position, (Position{"team3", 3, 3}));
+  EXPECT_EQ(ReadFile(folder() + "team3"), images_of(now.clients));
+  EXPECT_EQ(now.clients.at(2).coach, kGreen.coach);
+  EXPECT_EQ(now.clients.at(1).client, "Jones");
 }
 
 // A store whose desks each keep their own data file, as a server store's do: the SQLite store

@@ -65,12 +65,10 @@ class FakeMirror final : public club::Mirror {
       revision_ = change->number;
     }
   }
-  void restore(const Contents&) override { ++restores; }
 
   std::int64_t revision_;
   std::vector<Update> updates;
   std::vector<std::pair<std::optional<Change>, Position>> writes;
-  int restores = 0;
 };
 
 class PgStoreTest : public ::testing::Test {

@@ -698,8 +698,8 @@ TEST_F(SqliteStoreFile, FailedCommitChangesNothing) {
   with_full_log(path(),
                 [&] { store->add_client(make(std::string(4000, 'z'), "run", 1.0F), mirror); });
   with_full_log(path(), [&] { store->undo(*store->next_undo(), mirror); });
-  // Each failed commit put the mirror back as the store has it.
-  EXPECT_EQ(mirror.restores, 2);
+  // A failed commit never has the mirror write: only the first add was written.
+  EXPECT_EQ(mirror.writes, 1);
   expect_same(mirror.clients, {{1, kBrown}});
   EXPECT_EQ(mirror.revision(), 1);
   expect_same(store->load().clients, {{1, kBrown}});

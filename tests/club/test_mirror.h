@@ -2,7 +2,7 @@
 #define TESTS_CLUB_TEST_MIRROR_H
 
 // A desk's side of the store's changes, as the store's tests see it: the clients and position it
-// took in, and what the store asked it to write and restore.
+// took in, and what the store asked it to write.
 
 #include <gymbrel/Gymbrel.h>
 
@@ -50,18 +50,11 @@ class TestMirror : public club::Mirror {
     }
     position = written;
   }
-  void restore(const club::Contents& contents) override {
-    ++restores;
-    clients = contents.clients;
-    position = contents.position;
-    revision_ = contents.revision;
-  }
 
   std::map<int, Sportsman> clients;
   club::Position position;
   std::vector<club::Change> taken_in;  // every change of other desks taken in, oldest first
   int writes = 0;
-  int restores = 0;
   // Runs in write(), before the mirror takes the change.
   std::function<void(const club::Change*)> on_write;
 
