@@ -198,8 +198,9 @@ constexpr const char* kPutPosition =
     " (EXCLUDED.data_file, EXCLUDED.version, EXCLUDED.next_id)";
 constexpr const char* kGetClients =
     "SELECT id, " CLUB_PG_RECORD_COLUMNS("") " FROM clients ORDER BY id";
-constexpr const char* kGetClient = "SELECT id, " CLUB_PG_RECORD_COLUMNS("") " FROM clients"
-                                   " WHERE id = $1";
+// The client that a replace or a delete changes, held until the change ends.
+constexpr const char* kLockClient = "SELECT id, " CLUB_PG_RECORD_COLUMNS("") " FROM clients"
+                                    " WHERE id = $1 FOR UPDATE";
 constexpr const char* kPutClient = "INSERT INTO clients (id, " CLUB_PG_RECORD_COLUMNS(
     "") ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 constexpr const char* kUpdateClient = "UPDATE clients SET (" CLUB_PG_RECORD_COLUMNS(
@@ -223,6 +224,11 @@ constexpr const char* kGetNextUndo =
     "SELECT " CLUB_PG_CHANGE_COLUMNS
     " FROM history AS h WHERE kind <> 'undo' AND NOT EXISTS"
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+// The client that the next undo changes, held until the undo ends.
+constexpr const char* kLockUndoClient =
+    "SELECT id FROM clients WHERE id = (SELECT id FROM history AS h WHERE kind <> 'undo' AND"
+    " NOT EXISTS (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1)"
+    " FOR UPDATE";
 constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
 
 const char* kind_name(ChangeKind kind) {
@@ -412,6 +418,14 @@ class PgStore::Params {
   std::vector<std::string> data_;
   std::vector<bool> nulls_;
   std::vector<Oid> types_;
+};
+
+// A statement of a batch: prepared under `name` on its first use on a connection, or sent with
+// its text each time when it has no name (COMMIT is, so that a proxy of the tests can see it).
+struct PgStore::Statement {
+  const char* name;
+  std::string sql;
+  Params params;
 };
 
 namespace {
@@ -721,6 +735,74 @@ PgStore::Result PgStore::run(const char* name, const char* sql, const Params& pa
   }
   rows_read_ += result.rows();
   return result;
+}
+
+std::vector<PgStore::Result> PgStore::pipeline(const Batch& batch) {
+  const auto sent = [&](int ok) {
+    if (ok != 1) {
+      throw Lost{shown(PQerrorMessage(conn_))};
+    }
+  };
+  sent(PQenterPipelineMode(conn_));
+  // What each answer is for: the statement of that index, or (-1 - index) its preparing.
+  std::vector<int> answers;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Statement& statement = batch[i];
+    const std::vector<const char*> values = statement.params.values();
+    const std::vector<int> lengths = statement.params.lengths();
+    const std::vector<int> formats(values.size(), 1);
+    const int index = static_cast<int>(i);
+    if (statement.name == nullptr) {
+      sent(PQsendQueryParams(conn_, statement.sql.c_str(), statement.params.size(),
+                             statement.params.types(), values.data(), lengths.data(),
+                             formats.data(), 1));
+    } else {
+      if (!prepared_.contains(statement.name)) {
+        sent(PQsendPrepare(conn_, statement.name, statement.sql.c_str(), statement.params.size(),
+                           statement.params.types()));
+        answers.push_back(-1 - index);
+      }
+      sent(PQsendQueryPrepared(conn_, statement.name, statement.params.size(), values.data(),
+                               lengths.data(), formats.data(), 1));
+    }
+    answers.push_back(index);
+  }
+  sent(PQpipelineSync(conn_));
+  std::vector<Result> results(batch.size());
+  Result failure;  // the first statement that the server refused; those after it did not run
+  for (const int answer : answers) {
+    Result result(PQgetResult(conn_));
+    // Each statement's answer ends with a null result.
+    while (PGresult* more = PQgetResult(conn_)) {
+      PQclear(more);
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (result.get() != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      if (answer < 0) {
+        prepared_.insert(batch[static_cast<std::size_t>(-1 - answer)].name);
+      } else {
+        rows_read_ += result.rows();
+        results[static_cast<std::size_t>(answer)] = std::move(result);
+      }
+    } else if (status != PGRES_PIPELINE_ABORTED) {
+      if (result.get() == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        failed(conn_, result.get());
+      }
+      if (failure.get() == nullptr) {
+        failure = std::move(result);
+      }
+    }
+  }
+  // A connection whose pipeline does not end as sent is given up, like a lost one.
+  const Result sync(PQgetResult(conn_));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    throw Lost{shown(PQerrorMessage(conn_))};
+  }
+  sent(PQexitPipelineMode(conn_));
+  if (failure.get() != nullptr) {
+    failed(conn_, failure.get());
+  }
+  return results;
 }
 
 void PgStore::rollback() {
@@ -1121,8 +1203,7 @@ std::optional<Change> PgStore::latest_change_of(int id, std::int64_t after) {
   return read_change(result, 0);
 }
 
-std::optional<Sportsman> PgStore::client(int id) {
-  const Result result = run("get_client", kGetClient, Params().int4(id));
+std::optional<Sportsman> PgStore::client(const Result& result, int id) const {
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -1160,32 +1241,36 @@ std::optional<Change> PgStore::next_undo() {
   return with_connection([&] { return find_next_undo(); });
 }
 
+void PgStore::put(Batch& batch, int id, const Sportsman& record) {
+  batch.push_back({"put_client", kPutClient, Params().int4(id).record(&record)});
+}
+
 void PgStore::put(int id, const Sportsman& record) {
   run("put_client", kPutClient, Params().int4(id).record(&record));
 }
 
-void PgStore::update(int id, const Sportsman& record) {
-  const Result result = run("update_client", kUpdateClient, Params().int4(id).record(&record));
-  if (std::string_view(PQcmdTuples(const_cast<PGresult*>(result.get()))) != "1") {
-    throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
-                        " to change");
-  }
+// The client's row is held by the change: it is there to be changed or removed.
+void PgStore::update(Batch& batch, int id, const Sportsman& record) {
+  batch.push_back({"update_client", kUpdateClient, Params().int4(id).record(&record)});
 }
 
-void PgStore::drop(int id) {
-  const Result result = run("drop_client", kDropClient, Params().int4(id));
-  if (std::string_view(PQcmdTuples(const_cast<PGresult*>(result.get()))) != "1") {
-    throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
-                        " to delete");
-  }
+void PgStore::drop(Batch& batch, int id) {
+  batch.push_back({"drop_client", kDropClient, Params().int4(id)});
+}
+
+void PgStore::put_position(Batch& batch, const Position& position) {
+  batch.push_back(
+      {"put_position", kPutPosition,
+       Params().bytes(position.data_file).int4(position.version).int4(position.next_id)});
 }
 
 void PgStore::put_position(const Position& position) {
-  run("put_position", kPutPosition,
-      Params().bytes(position.data_file).int4(position.version).int4(position.next_id));
+  Batch batch;
+  put_position(batch, position);
+  run(batch[0].name, batch[0].sql.c_str(), batch[0].params);
 }
 
-void PgStore::put_history(const Change& change, const std::string& token) {
+void PgStore::put_history(Batch& batch, const Change& change, const std::string& token) {
   Params params;
   params.int8(change.number).int8(change.time).bytes(kind_name(change.kind), kText);
   params.int4(change.id);
@@ -1197,11 +1282,11 @@ void PgStore::put_history(const Change& change, const std::string& token) {
     params.null(kInt8);
   }
   params.bytes(token);
-  run("put_history", kPutHistory, params);
+  batch.push_back({"put_history", kPutHistory, std::move(params)});
 }
 
 template <class Body>
-PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
+PgStore::Made PgStore::transact(Mirror& mirror, bool records, Batch reads, Body body) {
   const std::int64_t shown_revision = mirror.revision();
   const std::string token = random_token();
   const std::string busy = "the store " + shown_name_ +
@@ -1214,34 +1299,61 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
       if (PQstatus(conn_) != CONNECTION_OK) {
         throw Lost{"the connection is closed"};
       }
-      exec("BEGIN ISOLATION LEVEL READ COMMITTED");
+      // The first round trip. Each statement after the lock has a snapshot of its own, taken
+      // once the lock is held: it sees what the lock's previous holder committed.
+      Batch first;
+      first.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
+      first.push_back({"lock_position", kLockPosition, Params()});
+      first.push_back({"locked_state", kLockedState, Params()});
+      first.push_back({"changes_after", kChangesAfter, Params().int8(mirror.revision())});
+      const std::size_t own = first.size();
+      first.insert(first.end(), reads.begin(), reads.end());
+      std::vector<Result> answers = pipeline(first);
+      if (answers[1].rows() != 1) {
+        refuse("is damaged: it names no data file");
+      }
+      const Result& state = answers[2];
+      if (state.rows() != 1) {
+        refuse("is damaged: it does not name one data file");
+      }
       Locked locked;
-      {
-        if (run("lock_position", kLockPosition, Params()).rows() != 1) {
-          refuse("is damaged: it names no data file");
-        }
-        const Result row = run("locked_state", kLockedState, Params());
-        if (row.rows() != 1) {
-          refuse("is damaged: it does not name one data file");
-        }
-        locked.position = read_position(row, 0, 0);
-        RowReader reader(row.get(), 0);
-        locked.revision = reader.integer(3, 0, INT64_MAX);
-        locked.time = reader.integer(4, INT64_MIN, INT64_MAX);
-      }
+      locked.position = read_position(state, 0, 0);
+      RowReader reader(state.get(), 0);
+      locked.revision = reader.integer(3, 0, INT64_MAX);
+      locked.time = reader.integer(4, INT64_MIN, INT64_MAX);
       locked.shown = shown_revision;
-      mirror.take_in(read_changes(mirror.revision()));
-      made = body(locked);
-      check_position(made.position);
-      put_position(made.position);
-      if (records) {
-        put_history(made.change, token);
+      if (locked.revision < mirror.revision()) {
+        refuse("holds " + std::to_string(locked.revision) + " changes, fewer than the " +
+               std::to_string(mirror.revision()) +
+               " that this desk has taken in: it is not the store the desk was using");
       }
-      exec(("NOTIFY " + std::string(kChannel) + ", '" + std::to_string(made.change.number) + "'")
-               .c_str());
+      Update update;
+      update.position = locked.position;
+      update.revision = locked.revision;
+      for (int i = 0; i < answers[3].rows(); ++i) {
+        update.changes.push_back(read_change(answers[3], i));
+      }
+      mirror.take_in(update);
+      for (std::size_t i = own; i < answers.size(); ++i) {
+        locked.read.push_back(std::move(answers[i]));
+      }
+      // The second: the change's rows, the position, the history row, the notification and
+      // the commit.
+      Batch second;
+      made = body(locked, second);
+      check_position(made.position);
+      put_position(second, made.position);
+      if (records) {
+        put_history(second, made.change, token);
+      }
+      second.push_back(
+          {nullptr,
+           "NOTIFY " + std::string(kChannel) + ", '" + std::to_string(made.change.number) + "'",
+           Params()});
+      second.push_back({nullptr, "COMMIT", Params()});
       commit_sent = true;
-      const Result commit = exec("COMMIT");
-      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(commit.get()))) != "COMMIT") {
+      const std::vector<Result> written = pipeline(second);
+      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(written.back().get()))) != "COMMIT") {
         refuse("could not be written: the server rolled the transaction back");
       }
     } catch (const Lost& lost) {
@@ -1328,116 +1440,147 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
 Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
   check_filled();
   check_record(1, record);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
+  const Made made = transact(mirror, true, {}, [&](const Locked& locked, Batch& writes) {
     Made add;
     add.change.number = locked.revision + 1;
     add.change.time = locked.time;
     add.change.kind = ChangeKind::kAdd;
     add.change.id = locked.position.next_id;
     add.change.after = record;
-    put(add.change.id, record);
+    put(writes, add.change.id, record);
     add.position = mirror.position_after(add.change, locked.position);
     return add;
   });
   return made.change;
 }
 
-Sportsman PgStore::check_shown(int id, const Sportsman& before, std::int64_t shown) {
+// What a replace or a delete of the client `id` reads in its first round trip: the latest change
+// of the client after the mirror's revision, and the client's row, held.
+PgStore::Batch PgStore::shown_reads(int id, std::int64_t shown) {
+  Batch reads;
+  reads.push_back({"latest_of", kLatestOf, Params().int4(id).int8(shown)});
+  reads.push_back({"lock_client", kLockClient, Params().int4(id)});
+  return reads;
+}
+
+Sportsman PgStore::check_shown(int id, const Sportsman& before, const Result& latest,
+                               const Result& current) {
   // Refused when another desk changed the client after the desk showed it.
-  if (const std::optional<Change> latest = latest_change_of(id, shown)) {
-    throw ChangeRefused(changed_elsewhere(*latest));
+  if (latest.rows() > 0) {
+    throw ChangeRefused(changed_elsewhere(read_change(latest, 0)));
   }
-  std::optional<Sportsman> current = client(id);
-  if (!current || !same_record(*current, before)) {
-    if (const std::optional<Change> latest = latest_change_of(id, 0)) {
-      throw ChangeRefused(changed_elsewhere(*latest));
+  std::optional<Sportsman> record = client(current, id);
+  if (!record || !same_record(*record, before)) {
+    if (const std::optional<Change> last = latest_change_of(id, 0)) {
+      throw ChangeRefused(changed_elsewhere(*last));
     }
     throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
                         " as this desk showed it");
   }
-  return std::move(*current);
+  return std::move(*record);
 }
 
 Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
                                Mirror& mirror) {
   check_filled();
   check_record(id, after);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
-    Made replace;
-    replace.change.number = locked.revision + 1;
-    replace.change.time = locked.time;
-    replace.change.kind = ChangeKind::kReplace;
-    replace.change.id = id;
-    replace.change.before = check_shown(id, before, locked.shown);
-    replace.change.after = after;
-    update(id, after);
-    replace.position = mirror.position_after(replace.change, locked.position);
-    return replace;
-  });
+  const Made made = transact(
+      mirror, true, shown_reads(id, mirror.revision()), [&](const Locked& locked, Batch& writes) {
+        Made replace;
+        replace.change.number = locked.revision + 1;
+        replace.change.time = locked.time;
+        replace.change.kind = ChangeKind::kReplace;
+        replace.change.id = id;
+        replace.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+        replace.change.after = after;
+        update(writes, id, after);
+        replace.position = mirror.position_after(replace.change, locked.position);
+        return replace;
+      });
   return made.change;
 }
 
 Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
   check_filled();
   check_record(id, std::nullopt);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
-    Made remove;
-    remove.change.number = locked.revision + 1;
-    remove.change.time = locked.time;
-    remove.change.kind = ChangeKind::kDelete;
-    remove.change.id = id;
-    remove.change.before = check_shown(id, before, locked.shown);
-    drop(id);
-    remove.position = mirror.position_after(remove.change, locked.position);
-    return remove;
-  });
+  const Made made = transact(
+      mirror, true, shown_reads(id, mirror.revision()), [&](const Locked& locked, Batch& writes) {
+        Made remove;
+        remove.change.number = locked.revision + 1;
+        remove.change.time = locked.time;
+        remove.change.kind = ChangeKind::kDelete;
+        remove.change.id = id;
+        remove.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+        drop(writes, id);
+        remove.position = mirror.position_after(remove.change, locked.position);
+        return remove;
+      });
   return made.change;
 }
 
 Change PgStore::undo(const Change& change, Mirror& mirror) {
   check_filled();
   check_record(change.id, std::nullopt);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
-    // The stored change is taken back, not the caller's copy of it.
-    const std::optional<Change> latest = find_next_undo();
-    if (!latest || latest->number != change.number) {
-      const Result later = run("latest_after", kLatestAfter, Params().int8(locked.shown));
-      throw ChangeRefused("cannot undo change " + std::to_string(change.number) + ": " +
-                          (later.rows() > 0 ? changed_elsewhere(read_change(later, 0))
-                                            : std::string("it is no longer the latest change")));
-    }
-    Made undo;
-    undo.change.number = locked.revision + 1;
-    undo.change.time = locked.time;
-    undo.change.kind = ChangeKind::kUndo;
-    undo.change.id = latest->id;
-    undo.change.undoes = latest->number;
-    switch (latest->kind) {
-    case ChangeKind::kAdd:
-      drop(latest->id);
-      undo.change.before = latest->after;
-      break;
-    case ChangeKind::kReplace:
-      update(latest->id, *latest->before);
-      undo.change.before = latest->after;
-      undo.change.after = latest->before;
-      break;
-    case ChangeKind::kDelete:
-      put(latest->id, *latest->before);
-      undo.change.after = latest->before;
-      break;
-    case ChangeKind::kUndo:
-      throw ChangeRefused("cannot undo an undo");
-    }
-    undo.position = mirror.position_after(undo.change, locked.position);
-    return undo;
-  });
+  // The next undo's change and its client's row, held.
+  Batch reads;
+  reads.push_back({"next_undo", kGetNextUndo, Params()});
+  reads.push_back({"lock_undo_client", kLockUndoClient, Params()});
+  const Made made =
+      transact(mirror, true, std::move(reads), [&](const Locked& locked, Batch& writes) {
+        // The stored change is taken back, not the caller's copy of it.
+        const std::optional<Change> latest =
+            locked.read[0].rows() > 0 ? std::optional<Change>(read_change(locked.read[0], 0))
+                                      : std::nullopt;
+        if (!latest || latest->number != change.number) {
+          const Result later = run("latest_after", kLatestAfter, Params().int8(locked.shown));
+          throw ChangeRefused("cannot undo change " + std::to_string(change.number) + ": " +
+                              (later.rows() > 0
+                                   ? changed_elsewhere(read_change(later, 0))
+                                   : std::string("it is no longer the latest change")));
+        }
+        const bool present = locked.read[1].rows() == 1;
+        const auto missing = [&](const char* what) {
+          return ChangeRefused("the store " + shown_name_ + " has no client " +
+                               std::to_string(latest->id) + " to " + what);
+        };
+        Made undo;
+        undo.change.number = locked.revision + 1;
+        undo.change.time = locked.time;
+        undo.change.kind = ChangeKind::kUndo;
+        undo.change.id = latest->id;
+        undo.change.undoes = latest->number;
+        switch (latest->kind) {
+        case ChangeKind::kAdd:
+          if (!present) {
+            throw missing("delete");
+          }
+          drop(writes, latest->id);
+          undo.change.before = latest->after;
+          break;
+        case ChangeKind::kReplace:
+          if (!present) {
+            throw missing("change");
+          }
+          update(writes, latest->id, *latest->before);
+          undo.change.before = latest->after;
+          undo.change.after = latest->before;
+          break;
+        case ChangeKind::kDelete:
+          put(writes, latest->id, *latest->before);
+          undo.change.after = latest->before;
+          break;
+        case ChangeKind::kUndo:
+          throw ChangeRefused("cannot undo an undo");
+        }
+        undo.position = mirror.position_after(undo.change, locked.position);
+        return undo;
+      });
   return made.change;
 }
 
 void PgStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
   check_filled();
-  transact(mirror, false, [&](const Locked& locked) {
+  transact(mirror, false, {}, [&](const Locked& locked, Batch&) {
     if (locked.position.data_file != from.data_file || locked.position.version != from.version) {
       throw ChangeRefused("the data file was not moved: another desk moved it to " +
                           termtext::escape(locked.position.data_file) + " meanwhile");
