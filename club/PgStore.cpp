@@ -30,6 +30,7 @@ struct Lost {
 struct SqlFailure {
   std::string state;  // the SQLSTATE, "" when the server gave none
   std::string message;
+  std::size_t statement = 0;  // in a batch, the index of the statement that failed
 };
 
 // The types of the parameters and results, as the server numbers them.
@@ -190,8 +191,16 @@ constexpr const char* kGetPosition =
 // comes after it, in statements whose snapshots see what the previous holder committed.
 constexpr const char* kLockPosition = "SELECT id FROM registry WHERE id = 1 FOR UPDATE";
 constexpr const char* kLockedState =
-    "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history),"
-    " floor(extract(epoch FROM clock_timestamp()))::bigint FROM registry";
+    "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history)"
+    " FROM registry";
+// Fails (division by zero) unless the position and the revision are $1 to $4: a change made
+// on what the desk last saw goes on only while that is still the store's.
+constexpr const char* kStillAsSeen =
+    "SELECT 1 / count(*)::integer FROM registry WHERE data_file = $1 AND version = $2 AND"
+    " next_id = $3 AND (SELECT coalesce(max(number), 0) FROM history) = $4";
+// A change sets the position of the registry row that it holds.
+constexpr const char* kSetPosition =
+    "UPDATE registry SET (data_file, version, next_id) = ROW($1, $2, $3) WHERE id = 1";
 constexpr const char* kPutPosition =
     "INSERT INTO registry (id, data_file, version, next_id) VALUES (1, $1, $2, $3)"
     " ON CONFLICT (id) DO UPDATE SET (data_file, version, next_id) ="
@@ -206,10 +215,12 @@ constexpr const char* kPutClient = "INSERT INTO clients (id, " CLUB_PG_RECORD_CO
 constexpr const char* kUpdateClient = "UPDATE clients SET (" CLUB_PG_RECORD_COLUMNS(
     "") ") = ROW($2, $3, $4, $5, $6, $7, $8, $9, $10, $11) WHERE id = $1";
 constexpr const char* kDropClient = "DELETE FROM clients WHERE id = $1";
+// The change's time is the server's clock as it records the change.
 constexpr const char* kPutHistory =
     "INSERT INTO history (" CLUB_PG_CHANGE_COLUMNS
-    ", token) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17,"
-    " $18, $19, $20, $21, $22, $23, $24, $25, $26)";
+    ", token) VALUES ($1, floor(extract(epoch FROM clock_timestamp()))::bigint, $2, $3, $4, $5,"
+    " $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24,"
+    " $25) RETURNING time";
 constexpr const char* kChangesAfter =
     "SELECT " CLUB_PG_CHANGE_COLUMNS " FROM history WHERE number > $1 ORDER BY number";
 constexpr const char* kGetHistory =
@@ -770,6 +781,7 @@ std::vector<PgStore::Result> PgStore::pipeline(const Batch& batch) {
   sent(PQpipelineSync(conn_));
   std::vector<Result> results(batch.size());
   Result failure;  // the first statement that the server refused; those after it did not run
+  std::size_t failed_at = 0;
   for (const int answer : answers) {
     Result result(PQgetResult(conn_));
     // Each statement's answer ends with a null result.
@@ -790,6 +802,7 @@ std::vector<PgStore::Result> PgStore::pipeline(const Batch& batch) {
       }
       if (failure.get() == nullptr) {
         failure = std::move(result);
+        failed_at = static_cast<std::size_t>(answer < 0 ? -1 - answer : answer);
       }
     }
   }
@@ -800,7 +813,12 @@ std::vector<PgStore::Result> PgStore::pipeline(const Batch& batch) {
   }
   sent(PQexitPipelineMode(conn_));
   if (failure.get() != nullptr) {
-    failed(conn_, failure.get());
+    try {
+      failed(conn_, failure.get());
+    } catch (SqlFailure& refused) {
+      refused.statement = failed_at;
+      throw;
+    }
   }
   return results;
 }
@@ -1260,19 +1278,18 @@ void PgStore::drop(Batch& batch, int id) {
 
 void PgStore::put_position(Batch& batch, const Position& position) {
   batch.push_back(
-      {"put_position", kPutPosition,
+      {"set_position", kSetPosition,
        Params().bytes(position.data_file).int4(position.version).int4(position.next_id)});
 }
 
 void PgStore::put_position(const Position& position) {
-  Batch batch;
-  put_position(batch, position);
-  run(batch[0].name, batch[0].sql.c_str(), batch[0].params);
+  run("put_position", kPutPosition,
+      Params().bytes(position.data_file).int4(position.version).int4(position.next_id));
 }
 
 void PgStore::put_history(Batch& batch, const Change& change, const std::string& token) {
   Params params;
-  params.int8(change.number).int8(change.time).bytes(kind_name(change.kind), kText);
+  params.int8(change.number).bytes(kind_name(change.kind), kText);
   params.int4(change.id);
   params.record(change.before ? &*change.before : nullptr);
   params.record(change.after ? &*change.after : nullptr);
@@ -1286,7 +1303,7 @@ void PgStore::put_history(Batch& batch, const Change& change, const std::string&
 }
 
 template <class Body>
-PgStore::Made PgStore::transact(Mirror& mirror, bool records, Batch reads, Body body) {
+PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch reads, Body body) {
   const std::int64_t shown_revision = mirror.revision();
   const std::string token = random_token();
   const std::string busy = "the store " + shown_name_ +
@@ -1296,65 +1313,121 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Batch reads, Body 
     Made made;
     bool commit_sent = false;
     try {
+      // A connection that the server closed (a restart, an ended session) shows it before
+      // anything is sent: the change is then made again on a new one, as nothing was committed.
       if (PQstatus(conn_) != CONNECTION_OK) {
         throw Lost{"the connection is closed"};
       }
-      // The first round trip. Each statement after the lock has a snapshot of its own, taken
-      // once the lock is held: it sees what the lock's previous holder committed.
-      Batch first;
-      first.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
-      first.push_back({"lock_position", kLockPosition, Params()});
-      first.push_back({"locked_state", kLockedState, Params()});
-      first.push_back({"changes_after", kChangesAfter, Params().int8(mirror.revision())});
-      const std::size_t own = first.size();
-      first.insert(first.end(), reads.begin(), reads.end());
-      std::vector<Result> answers = pipeline(first);
-      if (answers[1].rows() != 1) {
-        refuse("is damaged: it names no data file");
+      // (A last message from the server may come before the end of its side.)
+      for (int reads = 0; reads < 4; ++reads) {
+        pollfd socket{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&socket, 1, 0) <= 0) {
+          break;
+        }
+        if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+          throw Lost{shown(PQerrorMessage(conn_))};
+        }
       }
-      const Result& state = answers[2];
-      if (state.rows() != 1) {
-        refuse("is damaged: it does not name one data file");
+      // Queues, after what `batch` holds, the change's rows, the position, the history row, the
+      // notification and the commit.
+      std::size_t history_at = 0;
+      const auto finish = [&](Batch& batch, const Locked& locked) {
+        made = body(locked, batch);
+        check_position(made.position);
+        put_position(batch, made.position);
+        history_at = batch.size();
+        if (records) {
+          put_history(batch, made.change, token);
+        }
+        batch.push_back(
+            {nullptr,
+             "NOTIFY " + std::string(kChannel) + ", '" + std::to_string(made.change.number) + "'",
+             Params()});
+        batch.push_back({nullptr, "COMMIT", Params()});
+      };
+      std::vector<Result> written;
+      // While the mirror holds what this store last saw, a change that reads nothing of its own
+      // is made on that in one round trip: the lock, a check that the store is still as seen,
+      // the writes and the commit. When another desk committed meanwhile, the check fails and
+      // the change is made in two, on what the store holds.
+      if (guess && seen_revision_ >= 0 && mirror.revision() == seen_revision_) {
+        Locked locked;
+        locked.position = seen_position_;
+        locked.revision = seen_revision_;
+        locked.shown = shown_revision;
+        mirror.take_in(Update{{}, seen_position_, seen_revision_});
+        Batch batch;
+        batch.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
+        batch.push_back({"lock_position", kLockPosition, Params()});
+        const std::size_t check = batch.size();
+        batch.push_back({"still_as_seen", kStillAsSeen,
+                         Params()
+                             .bytes(seen_position_.data_file)
+                             .int4(seen_position_.version)
+                             .int4(seen_position_.next_id)
+                             .int8(seen_revision_)});
+        finish(batch, locked);
+        commit_sent = true;
+        try {
+          written = pipeline(batch);
+        } catch (const SqlFailure& failure) {
+          if (failure.statement != check) {
+            throw;
+          }
+          commit_sent = false;
+          rollback();
+        }
       }
-      Locked locked;
-      locked.position = read_position(state, 0, 0);
-      RowReader reader(state.get(), 0);
-      locked.revision = reader.integer(3, 0, INT64_MAX);
-      locked.time = reader.integer(4, INT64_MIN, INT64_MAX);
-      locked.shown = shown_revision;
-      if (locked.revision < mirror.revision()) {
-        refuse("holds " + std::to_string(locked.revision) + " changes, fewer than the " +
-               std::to_string(mirror.revision()) +
-               " that this desk has taken in: it is not the store the desk was using");
+      if (written.empty()) {
+        // The first round trip. Each statement after the lock has a snapshot of its own, taken
+        // once the lock is held: it sees what the lock's previous holder committed.
+        Batch first;
+        first.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
+        first.push_back({"lock_position", kLockPosition, Params()});
+        first.push_back({"locked_state", kLockedState, Params()});
+        first.push_back({"changes_after", kChangesAfter, Params().int8(mirror.revision())});
+        const std::size_t own = first.size();
+        first.insert(first.end(), reads.begin(), reads.end());
+        std::vector<Result> answers = pipeline(first);
+        if (answers[1].rows() != 1) {
+          refuse("is damaged: it names no data file");
+        }
+        const Result& state = answers[2];
+        if (state.rows() != 1) {
+          refuse("is damaged: it does not name one data file");
+        }
+        Locked locked;
+        locked.position = read_position(state, 0, 0);
+        locked.revision = RowReader(state.get(), 0).integer(3, 0, INT64_MAX);
+        locked.shown = shown_revision;
+        if (locked.revision < mirror.revision()) {
+          refuse("holds " + std::to_string(locked.revision) + " changes, fewer than the " +
+                 std::to_string(mirror.revision()) +
+                 " that this desk has taken in: it is not the store the desk was using");
+        }
+        Update update;
+        update.position = locked.position;
+        update.revision = locked.revision;
+        for (int i = 0; i < answers[3].rows(); ++i) {
+          update.changes.push_back(read_change(answers[3], i));
+        }
+        mirror.take_in(update);
+        seen_revision_ = update.revision;
+        seen_position_ = update.position;
+        for (std::size_t i = own; i < answers.size(); ++i) {
+          locked.read.push_back(std::move(answers[i]));
+        }
+        // The second: the writes and the commit.
+        Batch second;
+        finish(second, locked);
+        commit_sent = true;
+        written = pipeline(second);
       }
-      Update update;
-      update.position = locked.position;
-      update.revision = locked.revision;
-      for (int i = 0; i < answers[3].rows(); ++i) {
-        update.changes.push_back(read_change(answers[3], i));
-      }
-      mirror.take_in(update);
-      for (std::size_t i = own; i < answers.size(); ++i) {
-        locked.read.push_back(std::move(answers[i]));
-      }
-      // The second: the change's rows, the position, the history row, the notification and
-      // the commit.
-      Batch second;
-      made = body(locked, second);
-      check_position(made.position);
-      put_position(second, made.position);
-      if (records) {
-        put_history(second, made.change, token);
-      }
-      second.push_back(
-          {nullptr,
-           "NOTIFY " + std::string(kChannel) + ", '" + std::to_string(made.change.number) + "'",
-           Params()});
-      second.push_back({nullptr, "COMMIT", Params()});
-      commit_sent = true;
-      const std::vector<Result> written = pipeline(second);
       if (std::string_view(PQcmdStatus(const_cast<PGresult*>(written.back().get()))) != "COMMIT") {
         refuse("could not be written: the server rolled the transaction back");
+      }
+      if (records && written[history_at].rows() == 1) {
+        made.change.time = RowReader(written[history_at].get(), 0).integer(0, INT64_MIN, INT64_MAX);
       }
     } catch (const Lost& lost) {
       if (!commit_sent) {
@@ -1440,10 +1513,9 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Batch reads, Body 
 Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
   check_filled();
   check_record(1, record);
-  const Made made = transact(mirror, true, {}, [&](const Locked& locked, Batch& writes) {
+  const Made made = transact(mirror, true, true, {}, [&](const Locked& locked, Batch& writes) {
     Made add;
     add.change.number = locked.revision + 1;
-    add.change.time = locked.time;
     add.change.kind = ChangeKind::kAdd;
     add.change.id = locked.position.next_id;
     add.change.after = record;
@@ -1484,37 +1556,37 @@ Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman&
                                Mirror& mirror) {
   check_filled();
   check_record(id, after);
-  const Made made = transact(
-      mirror, true, shown_reads(id, mirror.revision()), [&](const Locked& locked, Batch& writes) {
-        Made replace;
-        replace.change.number = locked.revision + 1;
-        replace.change.time = locked.time;
-        replace.change.kind = ChangeKind::kReplace;
-        replace.change.id = id;
-        replace.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
-        replace.change.after = after;
-        update(writes, id, after);
-        replace.position = mirror.position_after(replace.change, locked.position);
-        return replace;
-      });
+  const Made made =
+      transact(mirror, true, false, shown_reads(id, mirror.revision()),
+               [&](const Locked& locked, Batch& writes) {
+                 Made replace;
+                 replace.change.number = locked.revision + 1;
+                 replace.change.kind = ChangeKind::kReplace;
+                 replace.change.id = id;
+                 replace.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+                 replace.change.after = after;
+                 update(writes, id, after);
+                 replace.position = mirror.position_after(replace.change, locked.position);
+                 return replace;
+               });
   return made.change;
 }
 
 Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
   check_filled();
   check_record(id, std::nullopt);
-  const Made made = transact(
-      mirror, true, shown_reads(id, mirror.revision()), [&](const Locked& locked, Batch& writes) {
-        Made remove;
-        remove.change.number = locked.revision + 1;
-        remove.change.time = locked.time;
-        remove.change.kind = ChangeKind::kDelete;
-        remove.change.id = id;
-        remove.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
-        drop(writes, id);
-        remove.position = mirror.position_after(remove.change, locked.position);
-        return remove;
-      });
+  const Made made =
+      transact(mirror, true, false, shown_reads(id, mirror.revision()),
+               [&](const Locked& locked, Batch& writes) {
+                 Made remove;
+                 remove.change.number = locked.revision + 1;
+                 remove.change.kind = ChangeKind::kDelete;
+                 remove.change.id = id;
+                 remove.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+                 drop(writes, id);
+                 remove.position = mirror.position_after(remove.change, locked.position);
+                 return remove;
+               });
   return made.change;
 }
 
@@ -1526,7 +1598,7 @@ Change PgStore::undo(const Change& change, Mirror& mirror) {
   reads.push_back({"next_undo", kGetNextUndo, Params()});
   reads.push_back({"lock_undo_client", kLockUndoClient, Params()});
   const Made made =
-      transact(mirror, true, std::move(reads), [&](const Locked& locked, Batch& writes) {
+      transact(mirror, true, false, std::move(reads), [&](const Locked& locked, Batch& writes) {
         // The stored change is taken back, not the caller's copy of it.
         const std::optional<Change> latest =
             locked.read[0].rows() > 0 ? std::optional<Change>(read_change(locked.read[0], 0))
@@ -1545,7 +1617,6 @@ Change PgStore::undo(const Change& change, Mirror& mirror) {
         };
         Made undo;
         undo.change.number = locked.revision + 1;
-        undo.change.time = locked.time;
         undo.change.kind = ChangeKind::kUndo;
         undo.change.id = latest->id;
         undo.change.undoes = latest->number;
@@ -1580,7 +1651,7 @@ Change PgStore::undo(const Change& change, Mirror& mirror) {
 
 void PgStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
   check_filled();
-  transact(mirror, false, {}, [&](const Locked& locked, Batch&) {
+  transact(mirror, false, false, {}, [&](const Locked& locked, Batch&) {
     if (locked.position.data_file != from.data_file || locked.position.version != from.version) {
       throw ChangeRefused("the data file was not moved: another desk moved it to " +
                           termtext::escape(locked.position.data_file) + " meanwhile");

@@ -84,7 +84,6 @@ class PgStore final : public Store {
   struct Locked {
     Position position;          // the position, read under the registry row's lock
     std::int64_t revision = 0;  // the store's revision then
-    std::int64_t time = 0;      // the server's clock, in seconds since the epoch
     std::int64_t shown = 0;     // the mirror's revision when the call began
     std::vector<Result> read;   // the answers to the change's own reads, in their order
   };
@@ -134,10 +133,13 @@ class PgStore final : public Store {
   // position, the revision, what others committed since the mirror's revision and `reads` (the
   // change's own); the mirror takes in what others committed, `body` checks and queues the
   // change's rows; the second writes them with the position and the history row with a token,
-  // notifies and commits. Retries on a serialization failure or a lost connection; a commit cut
-  // off is resolved from the token. Calls mirror.write() after the commit.
+  // notifies and commits. With `guess` (a change that reads nothing and refuses nothing), while
+  // the mirror holds what this store last saw, the change is first made on that in one round
+  // trip that fails unless the store still holds it. Retries on a serialization failure or a
+  // lost connection; a commit cut off is resolved from the token. Calls mirror.write() after
+  // the commit.
   template <class Body>
-  Made transact(Mirror& mirror, bool records, Batch reads, Body body);
+  Made transact(Mirror& mirror, bool records, bool guess, Batch reads, Body body);
   // The client `id` as the store holds it (`current`, read under its lock), when it is `before`
   // and no change of it came after the mirror's revision (`latest`, the latest change of it
   // since); refuses the change (ChangeRefused) otherwise.
