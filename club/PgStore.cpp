@@ -193,11 +193,12 @@ constexpr const char* kLockPosition = "SELECT id FROM registry WHERE id = 1 FOR 
 constexpr const char* kLockedState =
     "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history)"
     " FROM registry";
-// Fails (division by zero) unless the position and the revision are $1 to $4: a change made
-// on what the desk last saw goes on only while that is still the store's.
-constexpr const char* kStillAsSeen =
-    "SELECT 1 / count(*)::integer FROM registry WHERE data_file = $1 AND version = $2 AND"
-    " next_id = $3 AND (SELECT coalesce(max(number), 0) FROM history) = $4";
+// Sets the position $1 to $3 where the registry row holds $4 to $6, waiting for the row's lock
+// as kLockPosition does; fails (division by zero) when it holds another position.
+constexpr const char* kSetSeenPosition =
+    "WITH moved AS (UPDATE registry SET (data_file, version, next_id) = ROW($1, $2, $3)"
+    " WHERE id = 1 AND data_file = $4 AND version = $5 AND next_id = $6 RETURNING id)"
+    " SELECT 1 / count(*)::integer FROM moved";
 // A change sets the position of the registry row that it holds.
 constexpr const char* kSetPosition =
     "UPDATE registry SET (data_file, version, next_id) = ROW($1, $2, $3) WHERE id = 1";
@@ -1328,13 +1329,9 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch 
           throw Lost{shown(PQerrorMessage(conn_))};
         }
       }
-      // Queues, after what `batch` holds, the change's rows, the position, the history row, the
-      // notification and the commit.
+      // Queues the history row, the notification and the commit.
       std::size_t history_at = 0;
-      const auto finish = [&](Batch& batch, const Locked& locked) {
-        made = body(locked, batch);
-        check_position(made.position);
-        put_position(batch, made.position);
+      const auto finish = [&](Batch& batch) {
         history_at = batch.size();
         if (records) {
           put_history(batch, made.change, token);
@@ -1347,31 +1344,39 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch 
       };
       std::vector<Result> written;
       // While the mirror holds what this store last saw, a change that reads nothing of its own
-      // is made on that in one round trip: the lock, a check that the store is still as seen,
-      // the writes and the commit. When another desk committed meanwhile, the check fails and
-      // the change is made in two, on what the store holds.
+      // is made on that in one round trip: the position is set where the registry row still
+      // holds the one seen, which takes the lock, and the history row gets the number after the
+      // revision seen. When another desk committed meanwhile, one of the two fails (its change
+      // moved the position, or took that number), nothing is written, and the change is made in
+      // two round trips on what the store holds.
       if (guess && seen_revision_ >= 0 && mirror.revision() == seen_revision_) {
         Locked locked;
         locked.position = seen_position_;
         locked.revision = seen_revision_;
         locked.shown = shown_revision;
         mirror.take_in(Update{{}, seen_position_, seen_revision_});
+        Batch writes;
+        made = body(locked, writes);
+        check_position(made.position);
         Batch batch;
         batch.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
-        batch.push_back({"lock_position", kLockPosition, Params()});
-        const std::size_t check = batch.size();
-        batch.push_back({"still_as_seen", kStillAsSeen,
+        const std::size_t moved = batch.size();
+        batch.push_back({"set_seen_position", kSetSeenPosition,
                          Params()
+                             .bytes(made.position.data_file)
+                             .int4(made.position.version)
+                             .int4(made.position.next_id)
                              .bytes(seen_position_.data_file)
                              .int4(seen_position_.version)
-                             .int4(seen_position_.next_id)
-                             .int8(seen_revision_)});
-        finish(batch, locked);
+                             .int4(seen_position_.next_id)});
+        batch.insert(batch.end(), writes.begin(), writes.end());
+        finish(batch);
         commit_sent = true;
         try {
           written = pipeline(batch);
         } catch (const SqlFailure& failure) {
-          if (failure.statement != check) {
+          if (failure.statement != moved &&
+              !(records && failure.statement == history_at && failure.state == "23505")) {
             throw;
           }
           commit_sent = false;
@@ -1419,7 +1424,10 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch 
         }
         // The second: the writes and the commit.
         Batch second;
-        finish(second, locked);
+        made = body(locked, second);
+        check_position(made.position);
+        put_position(second, made.position);
+        finish(second);
         commit_sent = true;
         written = pipeline(second);
       }
