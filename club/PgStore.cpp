@@ -1348,8 +1348,10 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch 
       // holds the one seen, which takes the lock, and the history row gets the number after the
       // revision seen. When another desk committed meanwhile, one of the two fails (its change
       // moved the position, or took that number), nothing is written, and the change is made in
-      // two round trips on what the store holds.
-      if (guess && seen_revision_ >= 0 && mirror.revision() == seen_revision_) {
+      // two round trips on what the store holds. Each failed try costs a round trip and a wait
+      // for the lock, so after one the desk tries again only once a change in two round trips
+      // finds the store as the desk last saw it (desks that change the store at once do not).
+      if (guess && guessing_ && seen_revision_ >= 0 && mirror.revision() == seen_revision_) {
         Locked locked;
         locked.position = seen_position_;
         locked.revision = seen_revision_;
@@ -1380,6 +1382,7 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch 
             throw;
           }
           commit_sent = false;
+          guessing_ = false;
           rollback();
         }
       }
@@ -1417,6 +1420,7 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch 
           update.changes.push_back(read_change(answers[3], i));
         }
         mirror.take_in(update);
+        guessing_ = update.revision == seen_revision_ && update.position == seen_position_;
         seen_revision_ = update.revision;
         seen_position_ = update.position;
         for (std::size_t i = own; i < answers.size(); ++i) {

@@ -166,6 +166,8 @@ class PgStore final : public Store {
   // What this store last saw, for the fallback poll of wait_for_change().
   std::int64_t seen_revision_ = -1;
   Position seen_position_;
+  // Whether an add is first tried on what this store last saw, in one round trip.
+  bool guessing_ = true;
 };
 
 }  // namespace club
