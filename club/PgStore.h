@@ -163,7 +163,8 @@ class PgStore final : public Store {
   bool missed_ = false;     // a reconnect may have missed notifications
   bool listening_ = false;  // whether the session listens for other desks' commits
   std::int64_t rows_read_ = 0;
-  // What this store last saw, for the fallback poll of wait_for_change().
+  // What this store last saw and gave the desk, for the fallback poll of wait_for_change() and
+  // the add in one round trip.
   std::int64_t seen_revision_ = -1;
   Position seen_position_;
   // Whether an add is first tried on what this store last saw, in one round trip.
