@@ -30,6 +30,7 @@ struct Lost {
 struct SqlFailure {
   std::string state;  // the SQLSTATE, "" when the server gave none
   std::string message;
+  std::size_t statement = 0;  // in a batch, the index of the statement that failed
 };
 
 // The types of the parameters and results, as the server numbers them.
@@ -190,25 +191,37 @@ constexpr const char* kGetPosition =
 // comes after it, in statements whose snapshots see what the previous holder committed.
 constexpr const char* kLockPosition = "SELECT id FROM registry WHERE id = 1 FOR UPDATE";
 constexpr const char* kLockedState =
-    "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history),"
-    " floor(extract(epoch FROM clock_timestamp()))::bigint FROM registry";
+    "SELECT data_file, version, next_id, (SELECT coalesce(max(number), 0) FROM history)"
+    " FROM registry";
+// Sets the position $1 to $3 where the registry row holds $4 to $6, waiting for the row's lock
+// as kLockPosition does; fails (division by zero) when it holds another position.
+constexpr const char* kSetSeenPosition =
+    "WITH moved AS (UPDATE registry SET (data_file, version, next_id) = ROW($1, $2, $3)"
+    " WHERE id = 1 AND data_file = $4 AND version = $5 AND next_id = $6 RETURNING id)"
+    " SELECT 1 / count(*)::integer FROM moved";
+// A change sets the position of the registry row that it holds.
+constexpr const char* kSetPosition =
+    "UPDATE registry SET (data_file, version, next_id) = ROW($1, $2, $3) WHERE id = 1";
 constexpr const char* kPutPosition =
     "INSERT INTO registry (id, data_file, version, next_id) VALUES (1, $1, $2, $3)"
     " ON CONFLICT (id) DO UPDATE SET (data_file, version, next_id) ="
     " (EXCLUDED.data_file, EXCLUDED.version, EXCLUDED.next_id)";
 constexpr const char* kGetClients =
     "SELECT id, " CLUB_PG_RECORD_COLUMNS("") " FROM clients ORDER BY id";
-constexpr const char* kGetClient = "SELECT id, " CLUB_PG_RECORD_COLUMNS("") " FROM clients"
-                                   " WHERE id = $1";
+// The client that a replace or a delete changes, held until the change ends.
+constexpr const char* kLockClient = "SELECT id, " CLUB_PG_RECORD_COLUMNS("") " FROM clients"
+                                    " WHERE id = $1 FOR UPDATE";
 constexpr const char* kPutClient = "INSERT INTO clients (id, " CLUB_PG_RECORD_COLUMNS(
     "") ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
 constexpr const char* kUpdateClient = "UPDATE clients SET (" CLUB_PG_RECORD_COLUMNS(
     "") ") = ROW($2, $3, $4, $5, $6, $7, $8, $9, $10, $11) WHERE id = $1";
 constexpr const char* kDropClient = "DELETE FROM clients WHERE id = $1";
+// The change's time is the server's clock as it records the change.
 constexpr const char* kPutHistory =
     "INSERT INTO history (" CLUB_PG_CHANGE_COLUMNS
-    ", token) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17,"
-    " $18, $19, $20, $21, $22, $23, $24, $25, $26)";
+    ", token) VALUES ($1, floor(extract(epoch FROM clock_timestamp()))::bigint, $2, $3, $4, $5,"
+    " $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24,"
+    " $25) RETURNING time";
 constexpr const char* kChangesAfter =
     "SELECT " CLUB_PG_CHANGE_COLUMNS " FROM history WHERE number > $1 ORDER BY number";
 constexpr const char* kGetHistory =
@@ -223,6 +236,11 @@ constexpr const char* kGetNextUndo =
     "SELECT " CLUB_PG_CHANGE_COLUMNS
     " FROM history AS h WHERE kind <> 'undo' AND NOT EXISTS"
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+// The client that the next undo changes, held until the undo ends.
+constexpr const char* kLockUndoClient =
+    "SELECT id FROM clients WHERE id = (SELECT id FROM history AS h WHERE kind <> 'undo' AND"
+    " NOT EXISTS (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1)"
+    " FOR UPDATE";
 constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
 
 const char* kind_name(ChangeKind kind) {
@@ -412,6 +430,14 @@ class PgStore::Params {
   std::vector<std::string> data_;
   std::vector<bool> nulls_;
   std::vector<Oid> types_;
+};
+
+// A statement of a batch: prepared under `name` on its first use on a connection, or sent with
+// its text each time when it has no name (COMMIT is, so that a proxy of the tests can see it).
+struct PgStore::Statement {
+  const char* name;
+  std::string sql;
+  Params params;
 };
 
 namespace {
@@ -721,6 +747,81 @@ PgStore::Result PgStore::run(const char* name, const char* sql, const Params& pa
   }
   rows_read_ += result.rows();
   return result;
+}
+
+std::vector<PgStore::Result> PgStore::pipeline(const Batch& batch) {
+  const auto sent = [&](int ok) {
+    if (ok != 1) {
+      throw Lost{shown(PQerrorMessage(conn_))};
+    }
+  };
+  sent(PQenterPipelineMode(conn_));
+  // What each answer is for: the statement of that index, or (-1 - index) its preparing.
+  std::vector<int> answers;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Statement& statement = batch[i];
+    const std::vector<const char*> values = statement.params.values();
+    const std::vector<int> lengths = statement.params.lengths();
+    const std::vector<int> formats(values.size(), 1);
+    const int index = static_cast<int>(i);
+    if (statement.name == nullptr) {
+      sent(PQsendQueryParams(conn_, statement.sql.c_str(), statement.params.size(),
+                             statement.params.types(), values.data(), lengths.data(),
+                             formats.data(), 1));
+    } else {
+      if (!prepared_.contains(statement.name)) {
+        sent(PQsendPrepare(conn_, statement.name, statement.sql.c_str(), statement.params.size(),
+                           statement.params.types()));
+        answers.push_back(-1 - index);
+      }
+      sent(PQsendQueryPrepared(conn_, statement.name, statement.params.size(), values.data(),
+                               lengths.data(), formats.data(), 1));
+    }
+    answers.push_back(index);
+  }
+  sent(PQpipelineSync(conn_));
+  std::vector<Result> results(batch.size());
+  Result failure;  // the first statement that the server refused; those after it did not run
+  std::size_t failed_at = 0;
+  for (const int answer : answers) {
+    Result result(PQgetResult(conn_));
+    // Each statement's answer ends with a null result.
+    while (PGresult* more = PQgetResult(conn_)) {
+      PQclear(more);
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (result.get() != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      if (answer < 0) {
+        prepared_.insert(batch[static_cast<std::size_t>(-1 - answer)].name);
+      } else {
+        rows_read_ += result.rows();
+        results[static_cast<std::size_t>(answer)] = std::move(result);
+      }
+    } else if (status != PGRES_PIPELINE_ABORTED) {
+      if (result.get() == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        failed(conn_, result.get());
+      }
+      if (failure.get() == nullptr) {
+        failure = std::move(result);
+        failed_at = static_cast<std::size_t>(answer < 0 ? -1 - answer : answer);
+      }
+    }
+  }
+  // A connection whose pipeline does not end as sent is given up, like a lost one.
+  const Result sync(PQgetResult(conn_));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    throw Lost{shown(PQerrorMessage(conn_))};
+  }
+  sent(PQexitPipelineMode(conn_));
+  if (failure.get() != nullptr) {
+    try {
+      failed(conn_, failure.get());
+    } catch (SqlFailure& refused) {
+      refused.statement = failed_at;
+      throw;
+    }
+  }
+  return results;
 }
 
 void PgStore::rollback() {
@@ -1121,8 +1222,7 @@ std::optional<Change> PgStore::latest_change_of(int id, std::int64_t after) {
   return read_change(result, 0);
 }
 
-std::optional<Sportsman> PgStore::client(int id) {
-  const Result result = run("get_client", kGetClient, Params().int4(id));
+std::optional<Sportsman> PgStore::client(const Result& result, int id) const {
   if (result.rows() == 0) {
     return std::nullopt;
   }
@@ -1160,24 +1260,27 @@ std::optional<Change> PgStore::next_undo() {
   return with_connection([&] { return find_next_undo(); });
 }
 
+void PgStore::put(Batch& batch, int id, const Sportsman& record) {
+  batch.push_back({"put_client", kPutClient, Params().int4(id).record(&record)});
+}
+
 void PgStore::put(int id, const Sportsman& record) {
   run("put_client", kPutClient, Params().int4(id).record(&record));
 }
 
-void PgStore::update(int id, const Sportsman& record) {
-  const Result result = run("update_client", kUpdateClient, Params().int4(id).record(&record));
-  if (std::string_view(PQcmdTuples(const_cast<PGresult*>(result.get()))) != "1") {
-    throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
-                        " to change");
-  }
+// The client's row is held by the change: it is there to be changed or removed.
+void PgStore::update(Batch& batch, int id, const Sportsman& record) {
+  batch.push_back({"update_client", kUpdateClient, Params().int4(id).record(&record)});
 }
 
-void PgStore::drop(int id) {
-  const Result result = run("drop_client", kDropClient, Params().int4(id));
-  if (std::string_view(PQcmdTuples(const_cast<PGresult*>(result.get()))) != "1") {
-    throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
-                        " to delete");
-  }
+void PgStore::drop(Batch& batch, int id) {
+  batch.push_back({"drop_client", kDropClient, Params().int4(id)});
+}
+
+void PgStore::put_position(Batch& batch, const Position& position) {
+  batch.push_back(
+      {"set_position", kSetPosition,
+       Params().bytes(position.data_file).int4(position.version).int4(position.next_id)});
 }
 
 void PgStore::put_position(const Position& position) {
@@ -1185,9 +1288,9 @@ void PgStore::put_position(const Position& position) {
       Params().bytes(position.data_file).int4(position.version).int4(position.next_id));
 }
 
-void PgStore::put_history(const Change& change, const std::string& token) {
+void PgStore::put_history(Batch& batch, const Change& change, const std::string& token) {
   Params params;
-  params.int8(change.number).int8(change.time).bytes(kind_name(change.kind), kText);
+  params.int8(change.number).bytes(kind_name(change.kind), kText);
   params.int4(change.id);
   params.record(change.before ? &*change.before : nullptr);
   params.record(change.after ? &*change.after : nullptr);
@@ -1197,11 +1300,11 @@ void PgStore::put_history(const Change& change, const std::string& token) {
     params.null(kInt8);
   }
   params.bytes(token);
-  run("put_history", kPutHistory, params);
+  batch.push_back({"put_history", kPutHistory, std::move(params)});
 }
 
 template <class Body>
-PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
+PgStore::Made PgStore::transact(Mirror& mirror, bool records, bool guess, Batch reads, Body body) {
   const std::int64_t shown_revision = mirror.revision();
   const std::string token = random_token();
   const std::string busy = "the store " + shown_name_ +
@@ -1211,38 +1314,132 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
     Made made;
     bool commit_sent = false;
     try {
+      // A connection that the server closed (a restart, an ended session) shows it before
+      // anything is sent: the change is then made again on a new one, as nothing was committed.
       if (PQstatus(conn_) != CONNECTION_OK) {
         throw Lost{"the connection is closed"};
       }
-      exec("BEGIN ISOLATION LEVEL READ COMMITTED");
-      Locked locked;
-      {
-        if (run("lock_position", kLockPosition, Params()).rows() != 1) {
+      // (A last message from the server may come before the end of its side.)
+      for (int reads = 0; reads < 4; ++reads) {
+        pollfd socket{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&socket, 1, 0) <= 0) {
+          break;
+        }
+        if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+          throw Lost{shown(PQerrorMessage(conn_))};
+        }
+      }
+      // Queues the history row, the notification and the commit.
+      std::size_t history_at = 0;
+      const auto finish = [&](Batch& batch) {
+        history_at = batch.size();
+        if (records) {
+          put_history(batch, made.change, token);
+        }
+        batch.push_back(
+            {nullptr,
+             "NOTIFY " + std::string(kChannel) + ", '" + std::to_string(made.change.number) + "'",
+             Params()});
+        batch.push_back({nullptr, "COMMIT", Params()});
+      };
+      std::vector<Result> written;
+      // While the mirror holds what this store last saw, a change that reads nothing of its own
+      // is made on that in one round trip: the position is set where the registry row still
+      // holds the one seen, which takes the lock, and the history row gets the number after the
+      // revision seen. When another desk committed meanwhile, one of the two fails (its change
+      // moved the position, or took that number), nothing is written, and the change is made in
+      // two round trips on what the store holds. Each failed try costs a round trip and a wait
+      // for the lock, so after one the desk tries again only once a change in two round trips
+      // finds the store as the desk last saw it (desks that change the store at once do not).
+      if (guess && guessing_ && seen_revision_ >= 0 && mirror.revision() == seen_revision_) {
+        Locked locked;
+        locked.position = seen_position_;
+        locked.revision = seen_revision_;
+        locked.shown = shown_revision;
+        mirror.take_in(Update{{}, seen_position_, seen_revision_});
+        Batch writes;
+        made = body(locked, writes);
+        check_position(made.position);
+        Batch batch;
+        batch.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
+        const std::size_t moved = batch.size();
+        batch.push_back({"set_seen_position", kSetSeenPosition,
+                         Params()
+                             .bytes(made.position.data_file)
+                             .int4(made.position.version)
+                             .int4(made.position.next_id)
+                             .bytes(seen_position_.data_file)
+                             .int4(seen_position_.version)
+                             .int4(seen_position_.next_id)});
+        batch.insert(batch.end(), writes.begin(), writes.end());
+        finish(batch);
+        commit_sent = true;
+        try {
+          written = pipeline(batch);
+        } catch (const SqlFailure& failure) {
+          if (failure.statement != moved &&
+              !(records && failure.statement == history_at && failure.state == "23505")) {
+            throw;
+          }
+          commit_sent = false;
+          guessing_ = false;
+          rollback();
+        }
+      }
+      if (written.empty()) {
+        // The first round trip. Each statement after the lock has a snapshot of its own, taken
+        // once the lock is held: it sees what the lock's previous holder committed.
+        Batch first;
+        first.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});
+        first.push_back({"lock_position", kLockPosition, Params()});
+        first.push_back({"locked_state", kLockedState, Params()});
+        first.push_back({"changes_after", kChangesAfter, Params().int8(mirror.revision())});
+        const std::size_t own = first.size();
+        first.insert(first.end(), reads.begin(), reads.end());
+        std::vector<Result> answers = pipeline(first);
+        if (answers[1].rows() != 1) {
           refuse("is damaged: it names no data file");
         }
-        const Result row = run("locked_state", kLockedState, Params());
-        if (row.rows() != 1) {
+        const Result& state = answers[2];
+        if (state.rows() != 1) {
           refuse("is damaged: it does not name one data file");
         }
-        locked.position = read_position(row, 0, 0);
-        RowReader reader(row.get(), 0);
-        locked.revision = reader.integer(3, 0, INT64_MAX);
-        locked.time = reader.integer(4, INT64_MIN, INT64_MAX);
+        Locked locked;
+        locked.position = read_position(state, 0, 0);
+        locked.revision = RowReader(state.get(), 0).integer(3, 0, INT64_MAX);
+        locked.shown = shown_revision;
+        if (locked.revision < mirror.revision()) {
+          refuse("holds " + std::to_string(locked.revision) + " changes, fewer than the " +
+                 std::to_string(mirror.revision()) +
+                 " that this desk has taken in: it is not the store the desk was using");
+        }
+        Update update;
+        update.position = locked.position;
+        update.revision = locked.revision;
+        for (int i = 0; i < answers[3].rows(); ++i) {
+          update.changes.push_back(read_change(answers[3], i));
+        }
+        mirror.take_in(update);
+        guessing_ = update.revision == seen_revision_ && update.position == seen_position_;
+        seen_revision_ = update.revision;
+        seen_position_ = update.position;
+        for (std::size_t i = own; i < answers.size(); ++i) {
+          locked.read.push_back(std::move(answers[i]));
+        }
+        // The second: the writes and the commit.
+        Batch second;
+        made = body(locked, second);
+        check_position(made.position);
+        put_position(second, made.position);
+        finish(second);
+        commit_sent = true;
+        written = pipeline(second);
       }
-      locked.shown = shown_revision;
-      mirror.take_in(read_changes(mirror.revision()));
-      made = body(locked);
-      check_position(made.position);
-      put_position(made.position);
-      if (records) {
-        put_history(made.change, token);
-      }
-      exec(("NOTIFY " + std::string(kChannel) + ", '" + std::to_string(made.change.number) + "'")
-               .c_str());
-      commit_sent = true;
-      const Result commit = exec("COMMIT");
-      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(commit.get()))) != "COMMIT") {
+      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(written.back().get()))) != "COMMIT") {
         refuse("could not be written: the server rolled the transaction back");
+      }
+      if (records && written[history_at].rows() == 1) {
+        made.change.time = RowReader(written[history_at].get(), 0).integer(0, INT64_MIN, INT64_MAX);
       }
     } catch (const Lost& lost) {
       if (!commit_sent) {
@@ -1328,116 +1525,145 @@ PgStore::Made PgStore::transact(Mirror& mirror, bool records, Body body) {
 Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
   check_filled();
   check_record(1, record);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
+  const Made made = transact(mirror, true, true, {}, [&](const Locked& locked, Batch& writes) {
     Made add;
     add.change.number = locked.revision + 1;
-    add.change.time = locked.time;
     add.change.kind = ChangeKind::kAdd;
     add.change.id = locked.position.next_id;
     add.change.after = record;
-    put(add.change.id, record);
+    put(writes, add.change.id, record);
     add.position = mirror.position_after(add.change, locked.position);
     return add;
   });
   return made.change;
 }
 
-Sportsman PgStore::check_shown(int id, const Sportsman& before, std::int64_t shown) {
+// What a replace or a delete of the client `id` reads in its first round trip: the latest change
+// of the client after the mirror's revision, and the client's row, held.
+PgStore::Batch PgStore::shown_reads(int id, std::int64_t shown) {
+  Batch reads;
+  reads.push_back({"latest_of", kLatestOf, Params().int4(id).int8(shown)});
+  reads.push_back({"lock_client", kLockClient, Params().int4(id)});
+  return reads;
+}
+
+Sportsman PgStore::check_shown(int id, const Sportsman& before, const Result& latest,
+                               const Result& current) {
   // Refused when another desk changed the client after the desk showed it.
-  if (const std::optional<Change> latest = latest_change_of(id, shown)) {
-    throw ChangeRefused(changed_elsewhere(*latest));
+  if (latest.rows() > 0) {
+    throw ChangeRefused(changed_elsewhere(read_change(latest, 0)));
   }
-  std::optional<Sportsman> current = client(id);
-  if (!current || !same_record(*current, before)) {
-    if (const std::optional<Change> latest = latest_change_of(id, 0)) {
-      throw ChangeRefused(changed_elsewhere(*latest));
+  std::optional<Sportsman> record = client(current, id);
+  if (!record || !same_record(*record, before)) {
+    if (const std::optional<Change> last = latest_change_of(id, 0)) {
+      throw ChangeRefused(changed_elsewhere(*last));
     }
     throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
                         " as this desk showed it");
   }
-  return std::move(*current);
+  return std::move(*record);
 }
 
 Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
                                Mirror& mirror) {
   check_filled();
   check_record(id, after);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
-    Made replace;
-    replace.change.number = locked.revision + 1;
-    replace.change.time = locked.time;
-    replace.change.kind = ChangeKind::kReplace;
-    replace.change.id = id;
-    replace.change.before = check_shown(id, before, locked.shown);
-    replace.change.after = after;
-    update(id, after);
-    replace.position = mirror.position_after(replace.change, locked.position);
-    return replace;
-  });
+  const Made made =
+      transact(mirror, true, false, shown_reads(id, mirror.revision()),
+               [&](const Locked& locked, Batch& writes) {
+                 Made replace;
+                 replace.change.number = locked.revision + 1;
+                 replace.change.kind = ChangeKind::kReplace;
+                 replace.change.id = id;
+                 replace.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+                 replace.change.after = after;
+                 update(writes, id, after);
+                 replace.position = mirror.position_after(replace.change, locked.position);
+                 return replace;
+               });
   return made.change;
 }
 
 Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
   check_filled();
   check_record(id, std::nullopt);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
-    Made remove;
-    remove.change.number = locked.revision + 1;
-    remove.change.time = locked.time;
-    remove.change.kind = ChangeKind::kDelete;
-    remove.change.id = id;
-    remove.change.before = check_shown(id, before, locked.shown);
-    drop(id);
-    remove.position = mirror.position_after(remove.change, locked.position);
-    return remove;
-  });
+  const Made made =
+      transact(mirror, true, false, shown_reads(id, mirror.revision()),
+               [&](const Locked& locked, Batch& writes) {
+                 Made remove;
+                 remove.change.number = locked.revision + 1;
+                 remove.change.kind = ChangeKind::kDelete;
+                 remove.change.id = id;
+                 remove.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+                 drop(writes, id);
+                 remove.position = mirror.position_after(remove.change, locked.position);
+                 return remove;
+               });
   return made.change;
 }
 
 Change PgStore::undo(const Change& change, Mirror& mirror) {
   check_filled();
   check_record(change.id, std::nullopt);
-  const Made made = transact(mirror, true, [&](const Locked& locked) {
-    // The stored change is taken back, not the caller's copy of it.
-    const std::optional<Change> latest = find_next_undo();
-    if (!latest || latest->number != change.number) {
-      const Result later = run("latest_after", kLatestAfter, Params().int8(locked.shown));
-      throw ChangeRefused("cannot undo change " + std::to_string(change.number) + ": " +
-                          (later.rows() > 0 ? changed_elsewhere(read_change(later, 0))
-                                            : std::string("it is no longer the latest change")));
-    }
-    Made undo;
-    undo.change.number = locked.revision + 1;
-    undo.change.time = locked.time;
-    undo.change.kind = ChangeKind::kUndo;
-    undo.change.id = latest->id;
-    undo.change.undoes = latest->number;
-    switch (latest->kind) {
-    case ChangeKind::kAdd:
-      drop(latest->id);
-      undo.change.before = latest->after;
-      break;
-    case ChangeKind::kReplace:
-      update(latest->id, *latest->before);
-      undo.change.before = latest->after;
-      undo.change.after = latest->before;
-      break;
-    case ChangeKind::kDelete:
-      put(latest->id, *latest->before);
-      undo.change.after = latest->before;
-      break;
-    case ChangeKind::kUndo:
-      throw ChangeRefused("cannot undo an undo");
-    }
-    undo.position = mirror.position_after(undo.change, locked.position);
-    return undo;
-  });
+  // The next undo's change and its client's row, held.
+  Batch reads;
+  reads.push_back({"next_undo", kGetNextUndo, Params()});
+  reads.push_back({"lock_undo_client", kLockUndoClient, Params()});
+  const Made made =
+      transact(mirror, true, false, std::move(reads), [&](const Locked& locked, Batch& writes) {
+        // The stored change is taken back, not the caller's copy of it.
+        const std::optional<Change> latest =
+            locked.read[0].rows() > 0 ? std::optional<Change>(read_change(locked.read[0], 0))
+                                      : std::nullopt;
+        if (!latest || latest->number != change.number) {
+          const Result later = run("latest_after", kLatestAfter, Params().int8(locked.shown));
+          throw ChangeRefused("cannot undo change " + std::to_string(change.number) + ": " +
+                              (later.rows() > 0
+                                   ? changed_elsewhere(read_change(later, 0))
+                                   : std::string("it is no longer the latest change")));
+        }
+        const bool present = locked.read[1].rows() == 1;
+        const auto missing = [&](const char* what) {
+          return ChangeRefused("the store " + shown_name_ + " has no client " +
+                               std::to_string(latest->id) + " to " + what);
+        };
+        Made undo;
+        undo.change.number = locked.revision + 1;
+        undo.change.kind = ChangeKind::kUndo;
+        undo.change.id = latest->id;
+        undo.change.undoes = latest->number;
+        switch (latest->kind) {
+        case ChangeKind::kAdd:
+          if (!present) {
+            throw missing("delete");
+          }
+          drop(writes, latest->id);
+          undo.change.before = latest->after;
+          break;
+        case ChangeKind::kReplace:
+          if (!present) {
+            throw missing("change");
+          }
+          update(writes, latest->id, *latest->before);
+          undo.change.before = latest->after;
+          undo.change.after = latest->before;
+          break;
+        case ChangeKind::kDelete:
+          put(writes, latest->id, *latest->before);
+          undo.change.after = latest->before;
+          break;
+        case ChangeKind::kUndo:
+          throw ChangeRefused("cannot undo an undo");
+        }
+        undo.position = mirror.position_after(undo.change, locked.position);
+        return undo;
+      });
   return made.change;
 }
 
 void PgStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
   check_filled();
-  transact(mirror, false, [&](const Locked& locked) {
+  transact(mirror, false, false, {}, [&](const Locked& locked, Batch&) {
     if (locked.position.data_file != from.data_file || locked.position.version != from.version) {
       throw ChangeRefused("the data file was not moved: another desk moved it to " +
                           termtext::escape(locked.position.data_file) + " meanwhile");

@@ -72,6 +72,9 @@ class PgStore final : public Store {
  private:
   class Params;
   class Result;
+  struct Statement;
+  // Statements sent together in libpq's pipeline mode: one round trip for all of them.
+  using Batch = std::vector<Statement>;
   // What a change's body returns: the change and the position after it.
   struct Made {
     Change change;
@@ -81,8 +84,8 @@ class PgStore final : public Store {
   struct Locked {
     Position position;          // the position, read under the registry row's lock
     std::int64_t revision = 0;  // the store's revision then
-    std::int64_t time = 0;      // the server's clock, in seconds since the epoch
     std::int64_t shown = 0;     // the mirror's revision when the call began
+    std::vector<Result> read;   // the answers to the change's own reads, in their order
   };
 
   PgStore(std::string conninfo, std::string registry);
@@ -107,6 +110,9 @@ class PgStore final : public Store {
   void check_schema();
   Result exec(const char* sql);
   Result run(const char* name, const char* sql, const Params& params);
+  // Sends `batch` at once and returns the answer to each statement, in order; throws the first
+  // failure once every answer is in.
+  std::vector<Result> pipeline(const Batch& batch);
   void rollback();
   Contents read_contents();
   Update read_changes(std::int64_t revision);
@@ -114,21 +120,32 @@ class PgStore final : public Store {
   Change read_change(const Result& result, int row) const;
   std::optional<Change> find_next_undo();
   std::optional<Change> latest_change_of(int id, std::int64_t after);
-  std::optional<Sportsman> client(int id);
-  void put(int id, const Sportsman& record);
-  void update(int id, const Sportsman& record);
-  void drop(int id);
+  std::optional<Sportsman> client(const Result& result, int id) const;
+  // Queue the writes of a change's rows into `batch`.
+  static void put(Batch& batch, int id, const Sportsman& record);
+  static void update(Batch& batch, int id, const Sportsman& record);
+  static void drop(Batch& batch, int id);
+  static void put_position(Batch& batch, const Position& position);
+  static void put_history(Batch& batch, const Change& change, const std::string& token);
   void put_position(const Position& position);
-  void put_history(const Change& change, const std::string& token);
-  // Makes one change: locks the registry row, gives the mirror what others committed, runs
-  // `body` (which checks, writes the rows and returns the change), records the history row with
-  // a token and commits, retrying on a serialization failure or a lost connection; a commit cut
-  // off is resolved from the token. Calls mirror.write() after the commit.
+  void put(int id, const Sportsman& record);
+  // Makes one change in two round trips: the first locks the registry row and reads the
+  // position, the revision, what others committed since the mirror's revision and `reads` (the
+  // change's own); the mirror takes in what others committed, `body` checks and queues the
+  // change's rows; the second writes them with the position and the history row with a token,
+  // notifies and commits. With `guess` (a change that reads nothing and refuses nothing), while
+  // the mirror holds what this store last saw, the change is first made on that in one round
+  // trip that fails unless the store still holds it. Retries on a serialization failure or a
+  // lost connection; a commit cut off is resolved from the token. Calls mirror.write() after
+  // the commit.
   template <class Body>
-  Made transact(Mirror& mirror, bool records, Body body);
-  // The client `id` as the store holds it, when it is `before` and no change of it came after
-  // the mirror's revision `shown`; refuses the change (ChangeRefused) otherwise.
-  Sportsman check_shown(int id, const Sportsman& before, std::int64_t shown);
+  Made transact(Mirror& mirror, bool records, bool guess, Batch reads, Body body);
+  // The client `id` as the store holds it (`current`, read under its lock), when it is `before`
+  // and no change of it came after the mirror's revision (`latest`, the latest change of it
+  // since); refuses the change (ChangeRefused) otherwise.
+  Sportsman check_shown(int id, const Sportsman& before, const Result& latest,
+                        const Result& current);
+  static Batch shown_reads(int id, std::int64_t shown);
   // Throws when the store holds no registry yet.
   void check_filled() const;
   // Throws when `record` is one the store would not load or `id` no client's.
@@ -146,9 +163,12 @@ class PgStore final : public Store {
   bool missed_ = false;     // a reconnect may have missed notifications
   bool listening_ = false;  // whether the session listens for other desks' commits
   std::int64_t rows_read_ = 0;
-  // What this store last saw, for the fallback poll of wait_for_change().
+  // What this store last saw and gave the desk, for the fallback poll of wait_for_change() and
+  // the add in one round trip.
   std::int64_t seen_revision_ = -1;
   Position seen_position_;
+  // Whether an add is first tried on what this store last saw, in one round trip.
+  bool guessing_ = true;
 };
 
 }  // namespace club

@@ -53,7 +53,7 @@ class FakeMirror final : public club::Mirror {
     Position next = current;
     if (change.kind == ChangeKind::kAdd) {
       next.next_id = std::max(current.next_id, change.id + 1);
-    } else {
+    } else if (!keep_version) {
       ++next.version;
     }
     return next;
@@ -66,6 +66,7 @@ class FakeMirror final : public club::Mirror {
     }
   }
 
+  bool keep_version = false;  // a data file that no change moves on to a next version
   std::int64_t revision_;
   std::vector<Update> updates;
   std::vector<std::pair<std::optional<Change>, Position>> writes;
@@ -322,6 +323,53 @@ TEST_F(PgStoreTest, DesksAddingInTurnGetDistinctIds) {
   EXPECT_EQ(a->load().clients.size(), 8U);
   EXPECT_EQ(mb.updates.back().changes.size(), 1U);
   EXPECT_EQ(mb.updates.back().changes[0].id, 7);
+}
+
+TEST_F(PgStoreTest, AnAddAfterAnotherDesksChangeIsMadeOnWhatTheStoreHolds) {
+  using Step = std::function<void(PgStore&, FakeMirror&)>;
+  struct Case {
+    const char* name;
+    Step other;
+    Position after;  // the position after the other desk's change and the add
+  };
+  const Case cases[] = {
+      {"an add",
+       [](PgStore& s, FakeMirror& m) { s.add_client(record("Gamma"), m); },
+       {"team1", 1, 6}},
+      {"a move of the data file",
+       [](PgStore& s, FakeMirror& m) {
+         s.move_data_file({"team1", 1, 3}, {"moved", 0, 3}, m);
+       },
+       {"moved", 0, 5}},
+      // Another desk's change that leaves the position as it was.
+      {"a replace that keeps the position",
+       [](PgStore& s, FakeMirror& m) {
+         m.keep_version = true;
+         s.replace_client(1, record("Alpha"), record("Alpha 2"), m);
+       },
+       {"team1", 1, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conninfo = NewDatabase();
+    std::unique_ptr<PgStore> a = Open(conninfo, TwoClients());
+    std::unique_ptr<PgStore> b = PgStore::open(conninfo, "team1");
+    FakeMirror ma(0), mb(0);
+    a->add_client(record("Mine"), ma);  // the store is as desk A last saw it
+    b->changes_since(0);
+    mb.revision_ = 1;
+    c.other(*b, mb);
+    const std::int64_t theirs = b->history(1).at(0).number;
+    const Change change = a->add_client(record("Mine again"), ma);
+    EXPECT_EQ(change.number, theirs + 1);
+    EXPECT_EQ(change.id, c.after.next_id - 1);
+    EXPECT_EQ(ma.writes.back().second, c.after);
+    EXPECT_EQ(ma.updates.back().revision, theirs);  // what the other desk did is taken in
+    const Contents loaded = a->load();
+    EXPECT_EQ(loaded.position, c.after);
+    EXPECT_EQ(loaded.revision, theirs + 1);
+    EXPECT_TRUE(same(loaded.clients.at(change.id), record("Mine again")));
+  }
 }
 
 TEST_F(PgStoreTest, DesksAddingAtOnceGetDistinctIdsAndNumbers) {

@@ -49,12 +49,29 @@ std::uint32_t read_length(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+// Whether `message`, a typed one of the client's, sends COMMIT: as a simple query, or parsed as
+// a statement of the extended protocol (as a pipeline sends it), which the server runs at the
+// Execute that follows.
+bool sends_commit(const std::string& message) {
+  const std::string commit("COMMIT\0", 7);
+  if (message[0] == 'Q') {
+    return message.compare(5, std::string::npos, commit) == 0;
+  }
+  if (message[0] == 'P') {
+    const std::size_t name_end = message.find('\0', 5);
+    return name_end != std::string::npos &&
+           message.compare(name_end + 1, commit.size(), commit) == 0;
+  }
+  return false;
+}
+
 // One client's connection and its own to the server.
 struct Pair {
   int client = -1;
   int server = -1;
-  std::string pending;   // the client's bytes not yet forwarded: an incomplete message
-  bool started = false;  // whether the startup message went through
+  std::string pending;          // the client's bytes not yet forwarded: an incomplete message
+  bool started = false;         // whether the startup message went through
+  bool cut_at_execute = false;  // whether to cut once the next Execute went through
   bool closed = false;
 
   void close() {
@@ -159,9 +176,8 @@ void PgProxy::serve() {
           const std::uint32_t code = size >= 8 ? read_length(message, 4) : 0;
           pair.started = code != 80877103 && code != 80877104;
         }
-        const bool commit = typed && message[0] == 'Q' &&
-                            message.compare(5, std::string::npos, std::string("COMMIT\0", 7)) == 0;
-        const Cut cut = commit && remaining_ > 0 ? cut_.load() : Cut::kNone;
+        const bool commit = typed && sends_commit(message);
+        Cut cut = commit && remaining_ > 0 ? cut_.load() : Cut::kNone;
         if (cut != Cut::kNone && --remaining_ == 0) {
           cut_ = Cut::kNone;
         }
@@ -183,6 +199,15 @@ void PgProxy::serve() {
         if (!write_all(pair.server, message.data(), message.size())) {
           pair.close();
           break;
+        }
+        // A parsed COMMIT runs at its Execute: the cut comes after that.
+        if (cut == Cut::kAfterCommit && message[0] == 'P') {
+          pair.cut_at_execute = true;
+          cut = Cut::kNone;
+        }
+        if (pair.cut_at_execute && message[0] == 'E') {
+          pair.cut_at_execute = false;
+          cut = Cut::kAfterCommit;
         }
         if (cut == Cut::kAfterCommit) {
           ++cuts_;

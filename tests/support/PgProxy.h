@@ -1,6 +1,7 @@
 // A Unix-socket proxy between a PostgreSQL client and server, for tests of lost connections: it
-// forwards every byte both ways and, when told to, cuts the next connection that sends COMMIT as
-// a simple query, just before or just after forwarding it.
+// forwards every byte both ways and, when told to, cuts the next connection that sends COMMIT (as
+// a simple query, or as a statement of the extended protocol, sent with its text), just before
+// or just after the server gets it.
 #ifndef TESTS_SUPPORT_PGPROXY_H
 #define TESTS_SUPPORT_PGPROXY_H
 
