@@ -542,6 +542,19 @@ void SqliteStore::check_objects() {
   }
 }
 
+void SqliteStore::check_whole() {
+  Statement check;
+  if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check(1)", -1, &check.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_step(check.stmt) != SQLITE_ROW) {
+    fail_read();
+  }
+  const unsigned char* text = sqlite3_column_text(check.stmt, 0);
+  const std::string result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  if (result != "ok") {
+    refuse("is damaged: " + termtext::escape(result));
+  }
+}
+
 void SqliteStore::upgrade() {
   // Under the write lock, so that of two clubs opening an old store at once only the first
   // upgrades it and the second finds it done.
@@ -764,6 +777,11 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   }
   if (accept && !accepted) {
     accept(*store->loaded_);
+  }
+  if (store->schema_ < kSchemaVersion) {
+    // The upgrade reads the whole history, which the look above did not: damage there is found
+    // now, before the switch to the log writes anything.
+    store->check_whole();
   }
   store->switch_to_log();
   // Every commit syncs the log, so a reported change survives a power cut.

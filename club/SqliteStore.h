@@ -117,6 +117,8 @@ class SqliteStore final : public Store {
   void check_identity();
   // Checks that the database holds exactly the tables and indexes of its schema version.
   void check_objects();
+  // Refuses a store that SQLite's integrity check finds damaged; reads every page.
+  void check_whole();
   // Makes a store of schema 1 or 2 one of the current schema, in one transaction; nothing when
   // another club did it first.
   void upgrade();
