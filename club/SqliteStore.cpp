@@ -720,7 +720,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   // index file included.
   struct stat st;
   std::optional<Contents> checked;
-  bool accepted = false;  // whether `accept` saw what the store holds
+  bool accepted = false;       // whether `accept` saw what the store holds
+  bool checked_whole = false;  // whether an old store was checked whole on that connection
   if (::lstat((path + "-wal").c_str(), &st) != 0 &&
       ::lstat((path + "-journal").c_str(), &st) != 0) {
     const std::unique_ptr<SqliteStore> looker(new SqliteStore(path));
@@ -731,6 +732,12 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
       identified = true;
       looker->check_objects();
       checked = looker->read_contents();
+      if (looker->schema_ < kSchemaVersion) {
+        // The upgrade reads the whole history, which the contents do not: damage there is
+        // found now, before anything is written.
+        looker->check_whole();
+        checked_whole = true;
+      }
     }
     if (accept) {
       accept(*checked);
@@ -778,9 +785,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   if (accept && !accepted) {
     accept(*store->loaded_);
   }
-  if (store->schema_ < kSchemaVersion) {
-    // The upgrade reads the whole history, which the look above did not: damage there is found
-    // now, before the switch to the log writes anything.
+  if (store->schema_ < kSchemaVersion && !checked_whole) {
+    // As on the first look: before the switch to the log writes anything.
     store->check_whole();
   }
   store->switch_to_log();
