@@ -485,6 +485,15 @@ void SqliteStore::check_identity() {
     }
     refuse("is not a club store (it is another program's SQLite database)");
   }
+  std::string encoding;
+  if (!pragma_text(db_, "PRAGMA encoding", encoding)) {
+    fail_read();
+  }
+  // club makes its stores in UTF-8; SQLite could not upgrade one of another encoding.
+  if (encoding != "UTF-8") {
+    refuse("is not a whole club store: its texts are kept in " + termtext::escape(encoding) +
+           ", not UTF-8");
+  }
   std::int64_t version = 0;
   if (!pragma_int(db_, "PRAGMA user_version", version)) {
     fail_read();
@@ -789,12 +798,14 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
     // As on the first look: before the switch to the log writes anything.
     store->check_whole();
   }
-  store->switch_to_log();
   // Every commit syncs the log, so a reported change survives a power cut.
   store->exec("PRAGMA synchronous = FULL", "cannot be set up");
+  // An old store is upgraded before the switch to the log: in the journal it may still have, an
+  // upgrade that fails is rolled back to the file's own bytes.
   if (store->schema_ < kSchemaVersion) {
     store->upgrade();
   }
+  store->switch_to_log();
   store->prepare_statements();
   sqlite3_db_config(store->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   return store;
