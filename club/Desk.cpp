@@ -200,8 +200,16 @@ void Desk::write(const Change* change, const Position& position) {
   }
 }
 
+std::string Desk::read_only_refusal() const {
+  return "the store " + shown(store_.name()) +
+         " is open read-only, so nothing can be changed or written";
+}
+
 template <class Save>
 Result Desk::commit(Save save, std::optional<int> id) {
+  if (!registry_) {
+    return Refused{read_only_refusal(), false, std::nullopt};
+  }
   const auto current = [&]() -> std::optional<Sportsman> {
     if (id && clients().contains(*id)) {
       return clients().at(*id);
@@ -221,6 +229,9 @@ Result Desk::commit(Save save, std::optional<int> id) {
 }
 
 std::optional<int> Desk::next_id() const {
+  if (!registry_) {
+    return std::nullopt;
+  }
   const int id = registry_->next_id();
   // The next id after the largest int would not fit, and a store must always have one.
   if (id == INT_MAX || clients().contains(id)) {
@@ -302,6 +313,9 @@ void Desk::between_changes(const std::function<void()>& look) {
 }
 
 std::string Desk::may_move_on(int id) {
+  if (!registry_) {
+    return "Refused: " + read_only_refusal();
+  }
   // Another desk may be writing the next version of a change that this desk has not taken in
   // yet: the files are looked at between changes, with what they committed taken in.
   std::string why;
@@ -314,6 +328,10 @@ std::string Desk::may_move_on(int id) {
 
 FreeVersion Desk::free_version() {
   FreeVersion free;
+  if (!registry_) {
+    free.versioned = false;
+    return free;
+  }
   // The versions that other files hold, as they are between changes; the store refuses the move
   // if another desk moved the data file on since.
   between_changes([&] {
@@ -335,6 +353,9 @@ FreeVersion Desk::free_version() {
 }
 
 Result Desk::move_data_file(const std::string& next) {
+  if (!registry_) {
+    return Refused{read_only_refusal(), false, std::nullopt};
+  }
   const Position from = position_of(*registry_, folder_);
   const Position to{next.substr(folder_.size()), version_of(next), registry_->next_id()};
   return commit(
@@ -347,6 +368,9 @@ Result Desk::move_data_file(const std::string& next) {
 }
 
 std::string Desk::output_refused(const std::string& name) const {
+  if (!registry_) {
+    return "Refused: " + read_only_refusal();
+  }
   const char* what = nullptr;
   if (same_file(name, registry_->file_name())) {
     what = "the registry's data file";
@@ -375,15 +399,23 @@ std::string Desk::output_refused(const std::string& name) const {
   return "";
 }
 
-std::string Desk::report_name() const { return registry_->file_name() + "_total.txt"; }
+std::string Desk::report_name() const {
+  return registry_ ? registry_->file_name() + "_total.txt" : std::string();
+}
 
 bool Desk::write_report() {
+  if (!registry_) {
+    return false;
+  }
   registry_->to_txt();
   return registry_->last_output_ok();
 }
 
 std::optional<std::map<int, Sportsman>> Desk::select(
     const std::function<std::map<int, Sportsman>(Gymbrel&)>& query) {
+  if (!registry_) {
+    return std::nullopt;
+  }
   std::map<int, Sportsman> selection = query(*registry_);
   if (!registry_->last_output_ok()) {
     return std::nullopt;

@@ -94,8 +94,10 @@ class Desk : public Mirror {
   // A desk that only looks: the clients of a store opened read-only, at `revision`.
   Desk(std::map<int, Sportsman> clients, Store& store, std::int64_t revision);
 
-  // Whether the desk only looks: changes, the report and the result files are refused.
+  // Whether the desk only looks: changes, the report and the result files are refused, with
+  // read_only_refusal() as the reason.
   bool read_only() const { return !registry_; }
+  std::string read_only_refusal() const;
   // The store's name, as messages show it.
   const std::string& store_name() const { return store_.name(); }
 
@@ -104,17 +106,17 @@ class Desk : public Mirror {
   // The clients that the desk shows.
   const std::map<int, Sportsman>& clients() const;
 
-  // The id that the next add would give; none when no id is left. A desk that writes only.
+  // The id that the next add would give; none when no id is left or the desk only looks.
   std::optional<int> next_id() const;
   // The sport of a client whose sport code is `code`, the first in id order; none when no
   // client has it.
   std::optional<std::string> sport_of_code(int code) const;
   // Why client `id` may not be changed now because the data file cannot move on to its next
   // version (the whole line to show); "" when it may. Looks at the files between other desks'
-  // changes, with what they committed taken in. A desk that writes only.
+  // changes, with what they committed taken in.
   std::string may_move_on(int id);
 
-  // The changes. A desk that writes only.
+  // The changes; each is refused on a desk that only looks.
   Result add(const Sportsman& record);
   Result replace(int id, const Sportsman& before, const Sportsman& after);
   Result remove(int id, const Sportsman& before);
@@ -134,7 +136,7 @@ class Desk : public Mirror {
   Totals totals() const { return totals_of(clients()); }
 
   // Why `name` may not be made as a report or result file (the whole line to show): it is the
-  // data file or the store, or it cannot be created; "" when it may. A desk that writes only.
+  // data file or the store, or it cannot be created, or the desk only looks; "" when it may.
   std::string output_refused(const std::string& name) const;
   // The report file's name.
   std::string report_name() const;

@@ -341,8 +341,7 @@ bool Session::writable() {
   if (!desk_.read_only()) {
     return true;
   }
-  std::cout << "Refused: the store " << shown(desk_.store_name())
-            << " is open read-only, so nothing can be changed or written\n";
+  std::cout << "Refused: " << desk_.read_only_refusal() << '\n';
   return false;
 }
 

@@ -203,6 +203,27 @@ TEST_F(DeskLogic, BusyStoreIsSaidApart) {
   EXPECT_EQ(done(a_->add(kSmith)).id, 2);
 }
 
+// A desk on a store opened read-only follows the others and refuses every change and file.
+TEST_F(DeskLogic, ReadOnlyDeskRefusesChanges) {
+  auto store = SqliteStore::open_read_only(path());
+  const Contents contents = store->load();
+  Desk view(contents.clients, *store, contents.revision);
+  EXPECT_TRUE(view.read_only());
+  EXPECT_FALSE(view.next_id());
+  const club::Result added = view.add(kSmith);
+  const Refused* refused = std::get_if<Refused>(&added);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->message, view.read_only_refusal());
+  EXPECT_NE(refused->message.find(" is open read-only"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<Refused>(view.remove(1, kBrown)));
+  EXPECT_NE(view.output_refused(folder() + "out.bin"), "");
+
+  done(b_->add(kSmith));
+  view.refresh();
+  EXPECT_EQ(images_of(view.clients()), images_of({{1, kBrown}, {2, kSmith}}));
+  EXPECT_EQ(view.search("smith").size(), 1U);
+}
+
 TEST_F(DeskLogic, SearchAndTotals) {
   done(a_->add(kSmith));
   done(a_->add(kGreen));
