@@ -1,21 +1,16 @@
 #include "Session.h"
 
-#include <sys/stat.h>
 #include <termtext/Escape.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "Changes.h"
-#include "Search.h"
 
 namespace club {
 namespace {
