@@ -1,31 +1,19 @@
 #include "Session.h"
 
-#include <sys/stat.h>
 #include <termtext/Escape.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "Changes.h"
-#include "Search.h"
 
 namespace club {
 namespace {
-
-// A change refused because the data file's next version is a file that is not the registry's;
-// its message is the whole line that the desk shows.
-class NextFileTaken : public ChangeRefused {
- public:
-  using ChangeRefused::ChangeRefused;
-};
 
 constexpr std::string_view kMenu =
     "a - add a client\n"
@@ -54,16 +42,6 @@ constexpr std::string_view kKeysAlone = "aushctmq?";
 // How many changes the history view shows.
 constexpr std::size_t kHistoryShown = 20;
 
-// How many versions the move skips at most.
-constexpr int kMostSkipped = 1000;
-
-// Whether the data file name `name` is held by a file, or is the name of another registry
-// (whose store exists).
-bool taken(const std::string& name) {
-  struct stat st;
-  return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
-}
-
 std::string shown(std::string_view text) { return termtext::escape(text); }
 
 Date date_of(const Sportsman& record) {
@@ -77,190 +55,35 @@ void set_date(Sportsman& record, const Date& date) {
   record.start.tm_mday = date.day;
 }
 
-// The size of the data file `name`: 0 when there is none, -1 when it cannot be examined.
-off_t size_of(const std::string& name) {
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0) {
-    return st.st_size;
-  }
-  return errno == ENOENT ? 0 : -1;
-}
-
-// Applies `change` to `clients` (a map or a registry) without writing anything.
-template <class Set, class Erase>
-void apply_quietly(const Change& change, Set set, Erase erase) {
-  // Every kind leaves the client as `after` has it, or gone when it has none.
-  if (change.after) {
-    set(change.id, *change.after);
-  } else {
-    erase(change.id);
-  }
-}
-
 }  // namespace
 
-bool same_file(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) {
-    return true;
-  }
-  struct stat sa, sb;
-  // stat opens nothing, so the store's locks are safe.
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
+Session::Session(Desk& desk, LineInput& input)
+    : desk_(desk), input_(input), screen_(current_screen()) {}
 
-bool is_store_file(const std::string& name, const std::string& store) {
-  return same_file(name, store) || same_file(name, store + "-wal") ||
-         same_file(name, store + "-shm") || same_file(name, store + "-journal");
-}
-
-std::string folder_of(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-}
-
-std::string base_of(const std::string& file) { return file.substr(folder_of(file).size()); }
-
-int version_of(const std::string& name) { return Gymbrel(name).file_version(); }
-
-Position position_of(const Gymbrel& registry, const std::string& folder) {
-  return Position{registry.file_name().substr(folder.size()), registry.file_version(),
-                  registry.next_id()};
-}
-
-Session::Session(Gymbrel registry, Store& store, std::string folder, LineInput& input,
-                 std::int64_t revision)
-    : registry_(std::move(registry)),
-      store_(store),
-      folder_(std::move(folder)),
-      input_(input),
-      screen_(current_screen()),
-      revision_(revision) {}
-
-Session::Session(std::map<int, Sportsman> clients, Store& store, LineInput& input,
-                 std::int64_t revision)
-    : view_only_(std::move(clients)),
-      store_(store),
-      input_(input),
-      screen_(current_screen()),
-      revision_(revision) {}
-
-void Session::refresh() { take_in(store_.changes_since(revision_)); }
-
-void Session::take_in(const Update& update) {
-  if (!registry_) {
-    for (const Change& change : update.changes) {
-      apply_quietly(
-          change, [&](int id, const Sportsman& record) { view_only_.insert_or_assign(id, record); },
-          [&](int id) { view_only_.erase(id); });
-    }
-  } else if (store_.shares_data_file()) {
-    // The desk that committed each change wrote the data file: only the map and the name follow.
-    for (const Change& change : update.changes) {
-      apply_quietly(
-          change, [&](int id, const Sportsman& record) { registry_->set_client(id, record); },
-          [&](int id) { registry_->erase_client(id); });
-      unsure_of_file_ = unsure_of_file_ || (change.before && change.after);
-    }
-    registry_->set_file(in_folder(update.position.data_file), update.position.next_id);
-  } else {
-    // This desk's own data file takes each change as the library writes it.
-    for (const Change& change : update.changes) {
-      if (change.kind == ChangeKind::kAdd) {
-        registry_->set_file(registry_->file_name(), change.id);
-        registry_->add_record(*change.after);
-      } else if (change.after) {
-        registry_->replace(*change.after, change.id);
-      } else {
-        registry_->delete_client(change.id);
-      }
-    }
-    const std::string data_file = in_folder(update.position.data_file);
-    if (data_file != registry_->file_name()) {
-      const std::map<int, Sportsman> kept = registry_->client_map();
-      registry_.emplace(kept, data_file, update.position.next_id);
-    } else {
-      registry_->set_file(data_file, update.position.next_id);
-    }
-  }
-  revision_ = update.revision;
-}
-
-Position Session::position_after(const Change& change, const Position& current) const {
-  if (change.kind == ChangeKind::kAdd) {
-    return Position{current.data_file, current.version, change.id + 1};
-  }
-  // A replace, a delete or an undo moves a versioned data file on to its next name.
-  const std::string next = Gymbrel(current.data_file).next_file_name();
-  if (registry_ && store_.shares_data_file() && next != current.data_file) {
-    const std::string why = next_file_taken(in_folder(next), change.id);
-    if (!why.empty()) {
-      throw NextFileTaken(why);
-    }
-  }
-  return Position{next, version_of(next), current.next_id};
-}
-
-void Session::write(const Change* change, const Position& position) {
-  const std::string data_file = in_folder(position.data_file);
-  const bool unsure = std::exchange(unsure_of_file_, false);
-  if (change != nullptr) {
-    revision_ = change->number;
-  }
-  if (change == nullptr) {
-    const std::map<int, Sportsman> kept = registry_->client_map();
-    registry_.emplace(kept, data_file, position.next_id);
-    return;
-  }
-  if (change->kind == ChangeKind::kAdd) {
-    // A desk killed after its commit may have left the data file without its change: then the
-    // whole file is written, not one image more.
-    const auto expected = static_cast<off_t>(registry_->client_map().size() * record_image::kSize);
-    if (unsure || size_of(registry_->file_name()) != expected) {
-      registry_->set_client(change->id, *change->after);
-      const std::map<int, Sportsman> kept = registry_->client_map();
-      registry_.emplace(kept, data_file, position.next_id);
-      return;
-    }
-    registry_->set_file(registry_->file_name(), change->id);
-    registry_->add_record(*change->after);
-  } else if (change->after) {
-    registry_->replace(*change->after, change->id);
-  } else {
-    registry_->delete_client(change->id);
-  }
-  if (registry_->file_name() != data_file || registry_->next_id() != position.next_id) {
-    const std::map<int, Sportsman> kept = registry_->client_map();
-    registry_.emplace(kept, data_file, position.next_id);
-  }
-}
-
-template <class Save>
-bool Session::commit(Save save, const std::string& not_done) {
+template <class Make>
+std::optional<Done> Session::commit(Make make, const std::string& not_done) {
   try {
-    save();
-    return true;
-  } catch (const StoreBusy& busy) {
-    std::cout << "Refused: " << busy.what() << "; " << not_done << "; try again\n";
-  } catch (const NextFileTaken& taken) {
-    std::cout << taken.what() << '\n';
-  } catch (const ChangeRefused& refused) {
-    std::cout << "Refused: " << refused.what() << "; " << not_done << '\n';
+    Result result = make();
+    if (Done* done = std::get_if<Done>(&result)) {
+      return std::move(*done);
+    }
+    if (const Busy* busy = std::get_if<Busy>(&result)) {
+      std::cout << "Refused: " << busy->message << "; " << not_done << "; try again\n";
+    } else if (const Refused& refused = std::get<Refused>(result); refused.whole_line) {
+      std::cout << refused.message << '\n';
+    } else {
+      std::cout << "Refused: " << refused.message << "; " << not_done << '\n';
+    }
   } catch (const StoreError& error) {
     throw StoreError(std::string(error.what()) + "; " + not_done);
   }
-  return false;
-}
-
-const std::map<int, Sportsman>& Session::clients() const {
-  return registry_ ? registry_->client_map() : view_only_;
+  return std::nullopt;
 }
 
 int Session::run() {
   std::cout << kMenu;
-  if (!registry_) {
-    std::cout << "The store " << shown(store_.name())
+  if (desk_.read_only()) {
+    std::cout << "The store " << shown(desk_.store_name())
               << " is open read-only: views, search and history work, changes are refused\n";
   }
   Outcome outcome = Outcome::kGoOn;
@@ -304,7 +127,7 @@ int Session::run() {
       // The terminal may have changed its size while the menu waited.
       screen_ = current_screen();
       // Other desks may have committed while the menu waited.
-      refresh();
+      desk_.refresh();
       outcome = act(key);
     }
   } catch (const StoreError& error) {
@@ -453,13 +276,7 @@ Session::Asked Session::fill(Sportsman& record, const Sportsman* current) {
   // offers its own.
   std::optional<std::string> sport = keep(&Sportsman::sport);
   if (current == nullptr || current->sport_code != record.sport_code) {
-    sport.reset();
-    for (const auto& [id, other] : clients()) {
-      if (other.sport_code == record.sport_code) {
-        sport = other.sport;
-        break;
-      }
-    }
+    sport = desk_.sport_of_code(record.sport_code);
   }
   asked = ask_field(kLabelSport, text_of("sport"), record.sport, sport, sport.value_or(""));
   if (asked != Asked::kAnswer) {
@@ -516,21 +333,20 @@ void Session::show_card(int id, const Sportsman& record) {
 }
 
 bool Session::writable() {
-  if (registry_) {
+  if (!desk_.read_only()) {
     return true;
   }
-  std::cout << "Refused: the store " << shown(store_.name())
-            << " is open read-only, so nothing can be changed or written\n";
+  std::cout << "Refused: " << desk_.read_only_refusal() << '\n';
   return false;
 }
 
 Session::Outcome Session::add() {
-  const int id = registry_->next_id();
-  // The next id after the largest int would not fit, and a store must always have one.
-  if (id == INT_MAX || clients().contains(id)) {
+  const std::optional<int> next = desk_.next_id();
+  if (!next) {
     std::cout << "Refused: no id is left for a new client (ids end at " << INT_MAX - 1 << ")\n";
     return Outcome::kGoOn;
   }
+  const int id = *next;
   std::cout << "New client " << id << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
   Sportsman record("", 0, "", "", 0, nullptr, 0, 0.0F);
   const Asked asked = fill(record, nullptr);
@@ -538,12 +354,13 @@ Session::Outcome Session::add() {
     return ended(asked);
   }
   show_card(id, record);
-  Change added;
-  if (!commit([&] { added = store_.add_client(record, *this); },
-              "client " + std::to_string(id) + " was not added")) {
+  const std::optional<Done> done =
+      commit([&] { return desk_.add(record); }, "client " + std::to_string(id) + " was not added");
+  if (!done) {
     return Outcome::kGoOn;
   }
-  const bool written = registry_->last_write_ok();
+  const Change& added = done->change;
+  const bool written = done->file_written;
   std::cout << "Client " << added.id << (written ? " added" : " added to the store");
   if (added.id == id + 1) {
     std::cout << " (another desk took " << id << " meanwhile)";
@@ -557,47 +374,8 @@ Session::Outcome Session::add() {
   return Outcome::kGoOn;
 }
 
-std::string Session::next_file_taken(const std::string& next, int id) const {
-  // A versioned data file moves on to its next name, which must not be a file that this
-  // registry did not write.
-  const char* whose = nullptr;
-  struct stat st;
-  if (::lstat(next.c_str(), &st) == 0) {
-    whose = " already exists and is not this registry's";
-  } else if (::lstat((next + ".db").c_str(), &st) == 0) {
-    // A registry with no clients yet has a store but no data file.
-    whose = " is the data file of another registry";
-  }
-  if (whose == nullptr) {
-    return "";
-  }
-  return "The next data file " + shown(next) + whose + "; client " + std::to_string(id) +
-         " is unchanged. Press m to move this registry's data file past it, then try again";
-}
-
-template <class Look>
-void Session::between_changes(Look look) {
-  try {
-    store_.between_changes([&] {
-      if (store_.shares_data_file()) {
-        refresh();
-      }
-      look();
-    });
-  } catch (const StoreBusy&) {
-    // Looked at as it is: the change itself looks again under the lock.
-    look();
-  }
-}
-
 bool Session::may_move_on(int id) {
-  // Another desk may be writing the next version of a change that this desk has not taken in
-  // yet: the files are looked at between changes, with what they committed taken in.
-  std::string why;
-  between_changes([&] {
-    const std::string next = registry_->next_file_name();
-    why = next == registry_->file_name() ? "" : next_file_taken(next, id);
-  });
+  const std::string why = desk_.may_move_on(id);
   if (why.empty()) {
     return true;
   }
@@ -611,7 +389,7 @@ std::optional<int> Session::changed_id(Asked& asked) {
   if (asked != Asked::kAnswer) {
     return std::nullopt;
   }
-  if (!clients().contains(id)) {
+  if (!desk_.clients().contains(id)) {
     std::cout << "No client with id " << id << '\n';
     return std::nullopt;
   }
@@ -619,7 +397,7 @@ std::optional<int> Session::changed_id(Asked& asked) {
     return std::nullopt;
   }
   // may_move_on() took in what other desks committed meanwhile.
-  if (!clients().contains(id)) {
+  if (!desk_.clients().contains(id)) {
     std::cout << "No client with id " << id << '\n';
     return std::nullopt;
   }
@@ -632,7 +410,7 @@ Session::Outcome Session::edit() {
   if (!id) {
     return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
   }
-  const Sportsman before = clients().at(*id);
+  const Sportsman before = desk_.clients().at(*id);
   show_card(*id, before);
   std::cout << "An empty answer keeps the value in brackets"
             << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
@@ -646,14 +424,15 @@ Session::Outcome Session::edit() {
     return Outcome::kGoOn;
   }
   show_card(*id, after);
-  if (!commit([&] { store_.replace_client(*id, before, after, *this); },
-              "client " + std::to_string(*id) + " is unchanged")) {
-    if (clients().contains(*id)) {
-      show_card(*id, clients().at(*id));
+  const std::optional<Done> done = commit([&] { return desk_.replace(*id, before, after); },
+                                          "client " + std::to_string(*id) + " is unchanged");
+  if (!done) {
+    if (desk_.clients().contains(*id)) {
+      show_card(*id, desk_.clients().at(*id));
     }
     return Outcome::kGoOn;
   }
-  if (registry_->last_write_ok()) {
+  if (done->file_written) {
     std::cout << "Client " << *id << " replaced\n";
   } else {
     std::cout << "Client " << *id << " replaced in the store; the data file could not be written\n";
@@ -667,7 +446,7 @@ Session::Outcome Session::remove() {
   if (!id) {
     return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
   }
-  const Sportsman before = clients().at(*id);
+  const Sportsman before = desk_.clients().at(*id);
   show_card(*id, before);
   bool yes = false;
   asked = confirm("Delete " + named(*id, before) + "?", yes);
@@ -678,15 +457,16 @@ Session::Outcome Session::remove() {
     std::cout << "Client " << *id << " is kept\n";
     return Outcome::kGoOn;
   }
-  if (!commit([&] { store_.delete_client(*id, before, *this); },
-              "client " + std::to_string(*id) + " was not deleted")) {
-    if (clients().contains(*id)) {
-      show_card(*id, clients().at(*id));
+  const std::optional<Done> done = commit([&] { return desk_.remove(*id, before); },
+                                          "client " + std::to_string(*id) + " was not deleted");
+  if (!done) {
+    if (desk_.clients().contains(*id)) {
+      show_card(*id, desk_.clients().at(*id));
     }
     return Outcome::kGoOn;
   }
   std::cout << "Deleted " << named(*id, before);
-  if (!registry_->last_write_ok()) {
+  if (!done->file_written) {
     std::cout << " from the store; the data file could not be written";
   }
   std::cout << '\n';
@@ -694,7 +474,7 @@ Session::Outcome Session::remove() {
 }
 
 Session::Outcome Session::undo() {
-  const std::optional<Change> change = store_.next_undo();
+  const std::optional<Change> change = desk_.next_undo();
   if (!change) {
     std::cout << "Nothing to undo\n";
     return Outcome::kGoOn;
@@ -713,18 +493,20 @@ Session::Outcome Session::undo() {
     std::cout << "Nothing was undone\n";
     return Outcome::kGoOn;
   }
-  if (!commit([&] { store_.undo(*change, *this); }, "nothing was undone")) {
+  const std::optional<Done> done =
+      commit([&] { return desk_.undo(*change); }, "nothing was undone");
+  if (!done) {
     return Outcome::kGoOn;
   }
-  std::string done;
+  std::string text;
   if (change->kind == ChangeKind::kAdd) {
-    done = "Undone: " + named(change->id, *change->after) + " is removed";
+    text = "Undone: " + named(change->id, *change->after) + " is removed";
   } else {
-    done = "Undone: " + named(change->id, *change->before) +
+    text = "Undone: " + named(change->id, *change->before) +
            (change->kind == ChangeKind::kDelete ? " is back" : " has its earlier record");
   }
-  std::cout << done;
-  if (!registry_->last_write_ok()) {
+  std::cout << text;
+  if (!done->file_written) {
     std::cout << " in the store; the data file could not be written";
   }
   std::cout << '\n';
@@ -733,7 +515,7 @@ Session::Outcome Session::undo() {
 
 Session::Outcome Session::history() {
   // One more than is shown tells whether older changes exist.
-  std::vector<Change> changes = store_.history(kHistoryShown + 1);
+  std::vector<Change> changes = desk_.history(kHistoryShown + 1);
   if (changes.empty()) {
     std::cout << "No changes yet\n";
     return Outcome::kGoOn;
@@ -761,13 +543,7 @@ Session::Outcome Session::search() {
   if (asked != Asked::kAnswer) {
     return ended(asked);
   }
-  const Search search(query);
-  std::map<int, Sportsman> found;
-  for (const auto& [id, record] : clients()) {
-    if (search.matches(record)) {
-      found.emplace_hint(found.end(), id, record);
-    }
-  }
+  const std::map<int, Sportsman> found = desk_.search(query);
   std::string text =
       std::to_string(found.size()) + (found.size() == 1 ? " client" : " clients") + " found\n";
   if (!found.empty()) {
@@ -786,60 +562,34 @@ bool Session::show_text(const std::string& text) {
 }
 
 Session::Outcome Session::show() {
-  if (clients().empty()) {
+  if (desk_.clients().empty()) {
     std::cout << "No clients yet\n";
     return Outcome::kGoOn;
   }
-  return show_text(ClientTable(clients(), screen_).all()) ? Outcome::kGoOn : Outcome::kFail;
+  return show_text(ClientTable(desk_.clients(), screen_).all()) ? Outcome::kGoOn : Outcome::kFail;
 }
 
 Session::Outcome Session::counts() {
-  if (clients().empty()) {
+  if (desk_.clients().empty()) {
     std::cout << "No clients yet\n";
     return Outcome::kGoOn;
   }
-  return show_text(totals(clients(), screen_)) ? Outcome::kGoOn : Outcome::kFail;
+  return show_text(totals_text(desk_.totals(), screen_)) ? Outcome::kGoOn : Outcome::kFail;
 }
 
 bool Session::output_allowed(const std::string& name) {
-  const std::string& store = store_.name();
-  const char* what = nullptr;
-  if (same_file(name, registry_->file_name())) {
-    what = "the registry's data file";
-  } else if (is_store_file(name, store)) {
-    what = "the registry's store";
+  const std::string why = desk_.output_refused(name);
+  if (why.empty()) {
+    return true;
   }
-  if (what != nullptr) {
-    std::cout << "Refused: " << shown(name) << " is " << what << '\n';
-    return false;
-  }
-  const std::string base = base_of(name);
-  if (base.size() > NAME_MAX) {
-    std::cout << "Cannot write " << shown(name) << ": the name is longer than " << NAME_MAX
-              << " bytes\n";
-    return false;
-  }
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    std::cout << "Cannot write " << shown(name) << ": it is not a regular file\n";
-    return false;
-  }
-  // The library writes a temporary file beside the name and renames it into place, and ends the
-  // process when it cannot; so the folder must take new files.
-  const std::string folder = folder_of(name).empty() ? "." : folder_of(name);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    const int error = errno;
-    std::cout << "Cannot write " << shown(name) << ": " << std::strerror(error) << '\n';
-    return false;
-  }
-  return true;
+  std::cout << why << '\n';
+  return false;
 }
 
 Session::Outcome Session::report() {
-  const std::string name = registry_->file_name() + "_total.txt";
+  const std::string name = desk_.report_name();
   if (output_allowed(name)) {
-    registry_->to_txt();
-    if (registry_->last_output_ok()) {
+    if (desk_.write_report()) {
       std::cout << "Report written to " << shown(name) << '\n';
     } else {
       std::cout << "The report " << shown(name) << " could not be written\n";
@@ -862,9 +612,9 @@ void Session::select_into(const std::string& name, Query query) {
   if (!output_allowed(name)) {
     return;
   }
-  const std::map<int, Sportsman> selection = query();
-  if (registry_->last_output_ok()) {
-    show_selection(selection);
+  const std::optional<std::map<int, Sportsman>> selection = desk_.select(query);
+  if (selection) {
+    show_selection(*selection);
   } else {
     std::cout << "The result file " << shown(name) << " could not be written\n";
   }
@@ -886,7 +636,7 @@ Session::Outcome Session::find_by_word(
   if (asked != Asked::kAnswer) {
     return ended(asked);
   }
-  select_into(word + suffix, [&] { return (*registry_.*query)(word); });
+  select_into(word + suffix, [&](Gymbrel& registry) { return (registry.*query)(word); });
   return Outcome::kGoOn;
 }
 
@@ -898,9 +648,9 @@ Session::Outcome Session::find_by_number(bool less) {
   }
   const std::string name =
       (less ? "less_than_" : "more_than_") + std::to_string(number) + "_years_of_visiting.bin";
-  select_into(name, [&] {
-    return less ? registry_->find_by_experience_less(number)
-                : registry_->find_by_experience_more(number);
+  select_into(name, [&](Gymbrel& registry) {
+    return less ? registry.find_by_experience_less(number)
+                : registry.find_by_experience_more(number);
   });
   return Outcome::kGoOn;
 }
@@ -913,53 +663,38 @@ Session::Outcome Session::find_by_date() {
   }
   const std::string name = "started_on_" + std::to_string(date.day) + "." +
                            std::to_string(date.month) + "." + std::to_string(date.year) + ".bin";
-  select_into(name, [&] { return registry_->find_by_date(date.year, date.month, date.day); });
+  select_into(name, [&](Gymbrel& registry) {
+    return registry.find_by_date(date.year, date.month, date.day);
+  });
   return Outcome::kGoOn;
 }
 
 Session::Outcome Session::move() {
-  bool versioned = true;
-  std::string current, next;
-  int skipped = 0;
-  // The versions that other files hold, as they are between changes; the store refuses the move
-  // if another desk moved the data file on since.
-  between_changes([&] {
-    current = registry_->file_name();
-    versioned = registry_->next_file_name() != current;
-    next = registry_->next_file_name();
-    skipped = 0;
-    while (versioned && taken(next) && skipped < kMostSkipped) {
-      const Gymbrel probe(next);
-      if (probe.next_file_name() == next) {
-        break;  // past the largest version
-      }
-      next = probe.next_file_name();
-      ++skipped;
-    }
-  });
-  if (!versioned) {
-    std::cout << "The data file " << shown(current)
+  const FreeVersion free = desk_.free_version();
+  if (!free.versioned) {
+    std::cout << "The data file " << shown(free.current)
               << " is not versioned: it keeps its name, so there is nothing to skip\n";
     return Outcome::kGoOn;
   }
-  if (skipped == 0) {
-    std::cout << "The next data file " << shown(next) << " is free; there is nothing to skip\n";
+  if (free.skipped == 0) {
+    std::cout << "The next data file " << shown(free.next)
+              << " is free; there is nothing to skip\n";
     return Outcome::kGoOn;
   }
-  if (taken(next)) {
-    std::cout << "Refused: no free version of the data file follows " << shown(current)
+  if (!free.found) {
+    std::cout << "Refused: no free version of the data file follows " << shown(free.current)
               << "; the data file stays where it is\n";
     return Outcome::kGoOn;
   }
-  const Position from = position_of(*registry_, folder_);
-  const Position to{next.substr(folder_.size()), version_of(next), registry_->next_id()};
-  if (!commit([&] { store_.move_data_file(from, to, *this); }, "the data file did not move")) {
+  const std::optional<Done> done =
+      commit([&] { return desk_.move_data_file(free.next); }, "the data file did not move");
+  if (!done) {
     return Outcome::kGoOn;
   }
-  std::cout << "The data file is now " << shown(next) << ", past " << skipped
-            << (skipped == 1 ? " version that is not this registry's"
-                             : " versions that are not this registry's");
-  if (!registry_->last_write_ok()) {
+  std::cout << "The data file is now " << shown(free.next) << ", past " << free.skipped
+            << (free.skipped == 1 ? " version that is not this registry's"
+                                  : " versions that are not this registry's");
+  if (!done->file_written) {
     std::cout << "; it could not be written, the store keeps every client";
   }
   std::cout << '\n';

@@ -2,8 +2,8 @@
 #define CLUB_SESSION_H
 
 // The menu of club: one key per action, forms that check every answer before anything is
-// stored, each change committed to the store before it is reported, and the library's data file
-// kept as the store's mirror.
+// stored, and each change committed to the store (through the desk's logic, Desk) before it is
+// reported.
 
 #include <gymbrel/Gymbrel.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "Desk.h"
 #include "Fields.h"
 #include "LineInput.h"
 #include "Store.h"
@@ -20,51 +21,19 @@
 
 namespace club {
 
-// The folder part of `file` ("" or a prefix ending in '/'), and the rest.
-std::string folder_of(const std::string& file);
-std::string base_of(const std::string& file);
-
-// Whether `a` and `b` name the same file: the same name, or the same file on disk.
-bool same_file(const std::string& a, const std::string& b);
-// Whether `name` is the store `store` or one of SQLite's files beside it.
-bool is_store_file(const std::string& name, const std::string& store);
-
-// The version that the registry gives a data file named `name`: the number it ends with, or 0.
-int version_of(const std::string& name);
-
-// Returns the position of `registry`: its data file's name relative to `folder`, its version and
-// its next id.
-Position position_of(const Gymbrel& registry, const std::string& folder);
-
-// The desk: the menu over the registry, and the store's mirror. Before each action it takes in
-// what other desks committed since it last looked, so that every view and form shows the store
-// as it is; its own changes go through the store, which refuses a change of a client that
-// another desk changed meanwhile.
-class Session : public Mirror {
+// The console desk: the menu over a Desk, which takes in what other desks committed before each
+// action, so that every view and form shows the store as it is, and makes every change through
+// the store, which refuses a change of a client that another desk changed meanwhile.
+class Session {
  public:
-  // A desk that writes: `registry` and `store` hold the same clients, at the store's revision
-  // `revision`; the data file names of `store` are relative to `folder`.
-  Session(Gymbrel registry, Store& store, std::string folder, LineInput& input,
-          std::int64_t revision);
-  // A desk that only looks: the clients of a store opened read-only, at `revision`. Changes,
-  // the report and the queries (which write files) are refused with a message.
-  Session(std::map<int, Sportsman> clients, Store& store, LineInput& input, std::int64_t revision);
+  // The menu over `desk`; a read-only desk refuses changes, the report and the queries (which
+  // write files) with a message.
+  Session(Desk& desk, LineInput& input);
 
   // Shows the menu and runs actions until the user quits or the input ends at the menu (status
   // 0), or until the input ends inside a form when it is not a terminal, the store cannot be
   // written or standard output fails (status 1, with a message on standard error).
   int run();
-
-  // Takes in what other desks committed since revision().
-  void refresh();
-  // The clients that the desk shows.
-  const std::map<int, Sportsman>& clients() const;
-
-  // The store's mirror.
-  std::int64_t revision() const override { return revision_; }
-  void take_in(const Update& update) override;
-  Position position_after(const Change& change, const Position& current) const override;
-  void write(const Change* change, const Position& position) override;
 
  private:
   enum class Outcome { kGoOn, kQuit, kFail };
@@ -104,14 +73,8 @@ class Session : public Mirror {
   // may not move on (both said), or when the form ended (`asked`).
   std::optional<int> changed_id(Asked& asked);
   // Whether the data file may move on to its next name; says why not, for client `id`. A change
-  // on a shared data file asks it again (position_after()), under the store's lock.
+  // on a shared data file asks it again, under the store's lock.
   bool may_move_on(int id);
-  // Runs `look` between other desks' changes (Store::between_changes), with what they committed
-  // taken in; as things are when the lock is not got in time.
-  template <class Look>
-  void between_changes(Look look);
-  // Why the data file may not move on to `next` (a full name), for client `id`; "" when it may.
-  std::string next_file_taken(const std::string& next, int id) const;
   // Whether a change may be made; says why not on a read-only desk.
   bool writable();
   // Whether `name` may be made as a report or result file: it is neither the data file nor
@@ -126,30 +89,19 @@ class Session : public Mirror {
   // be written, and shows what it selected or that the file could not be written.
   template <class Query>
   void select_into(const std::string& name, Query query);
-  // Runs `save`, a change to the store. A change refused because of another desk is said, with
-  // `not_done` ("client 7 is unchanged"), and gives false; a failure of the store ends the
+  // Runs `make`, a change of the desk's. A change refused because of another desk is said, with
+  // `not_done` ("client 7 is unchanged"), and gives nothing; a failure of the store ends the
   // session with `not_done` added.
-  template <class Save>
-  bool commit(Save save, const std::string& not_done);
-  // The full name of the data file `name` of the store.
-  std::string in_folder(const std::string& name) const { return folder_ + name; }
+  template <class Make>
+  std::optional<Done> commit(Make make, const std::string& not_done);
   // Says what `text` could not be written, when standard output has failed.
   bool show_text(const std::string& text);
 
-  std::optional<Gymbrel> registry_;
-  std::map<int, Sportsman> view_only_;
-  Store& store_;
-  std::string folder_;
+  Desk& desk_;
   LineInput& input_;
   Screen screen_;
   // The rest of the menu line after its key: the first answer of the action.
   std::optional<std::string> typed_ahead_;
-  // The store's revision that the desk has taken in.
-  std::int64_t revision_ = 0;
-  // Whether the shared data file may hold a record that the store no longer has: the desk took
-  // in another desk's change that keeps the file's size (an edit, an undo of one), and that desk
-  // may have been killed before it wrote it. The next add then writes the file whole.
-  bool unsure_of_file_ = false;
 };
 
 }  // namespace club

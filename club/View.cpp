@@ -464,15 +464,20 @@ std::string ClientTable::all() const {
 }
 
 std::string totals(const std::map<int, Sportsman>& clients, const Screen& screen) {
+  return totals_text(totals_of(clients), screen);
+}
+
+std::string totals_text(const Totals& counted, const Screen& screen) {
+  // Texts that look alike once escaped are one line.
   std::map<std::string, std::size_t> sports;
   std::map<std::string, std::size_t> coaches;
-  std::map<int, std::size_t> years;
-  for (const auto& entry : clients) {
-    const Sportsman& record = entry.second;
-    ++sports[termtext::escape(record.sport)];
-    ++coaches[termtext::escape(record.coach)];
-    ++years[record.start.tm_year];
+  for (const auto& [sport, count] : counted.sports) {
+    sports[termtext::escape(sport)] += count;
   }
+  for (const auto& [coach, count] : counted.coaches) {
+    coaches[termtext::escape(coach)] += count;
+  }
+  const std::map<int, std::size_t>& years = counted.years;
   Counts<std::string> year_rows;
   char buffer[48];
   for (const auto& [year, count] : by_count(years)) {

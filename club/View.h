@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "Desk.h"
+
 namespace club {
 
 // How output is drawn: the width in columns and whether the locale takes UTF-8 (otherwise the
@@ -67,6 +69,8 @@ class ClientTable {
 // heading and one line per value with a horizontal bar (Unicode block characters, or '#' when
 // not UTF-8) scaled to the largest count, every line within screen.columns.
 std::string totals(const std::map<int, Sportsman>& clients, const Screen& screen);
+// The same view of totals already counted (Desk::totals()).
+std::string totals_text(const Totals& counted, const Screen& screen);
 
 // Writes `text` to standard output, through a pager when standard output is a terminal and the
 // text has more lines than the screen: $PAGER (none when empty or "cat"), else "less" with LESS=FRX

@@ -161,9 +161,11 @@ int main(int argc, char** argv) {
       [](const std::string& text) { std::cerr << "club: " << text << std::endl; });
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
   if (!desk.registry) {
-    club::Session session(std::move(desk.view_only), *desk.store, *input, desk.revision);
+    club::Desk logic(std::move(desk.view_only), *desk.store, desk.revision);
+    club::Session session(logic, *input);
     return session.run();
   }
-  club::Session session(std::move(*desk.registry), *desk.store, desk.folder, *input, desk.revision);
+  club::Desk logic(std::move(*desk.registry), *desk.store, desk.folder, desk.revision);
+  club::Session session(logic, *input);
   return session.run();
 }

@@ -303,11 +303,10 @@ TEST_F(Desks, DeskKilledAfterItsCommitIsMirroredByTheNextChange) {
     SqliteStore::create(path, Contents{{{1, kBrown}}, {killed.data_file, version, 2}});
     auto store = SqliteStore::open(path);
     Contents contents = store->load();
-    const auto input = club::make_plain_input();
     // The living desk starts as club does: the data file written from the store.
-    club::Session desk(
+    club::Desk desk(
         Gymbrel(contents.clients, here + contents.position.data_file, contents.position.next_id),
-        *store, here, *input, contents.revision);
+        *store, here, contents.revision);
     const std::string before = ReadFile(here + killed.data_file);
     ASSERT_EQ(before, images_of({{1, kBrown}}));
 
@@ -444,16 +443,15 @@ TEST_F(Desks, SessionsOnOneFolderFollowEachOther) {
   auto store_a = SqliteStore::open(store_path());
   auto store_b = SqliteStore::open(store_path());
   // A desk's start: the registry restored from the store, the data file written from it.
-  const auto start = [&](SqliteStore& store, club::LineInput& input) {
+  const auto start = [&](SqliteStore& store) {
     const Contents contents = store.load();
-    return std::make_unique<club::Session>(
+    return std::make_unique<club::Desk>(
         Gymbrel(contents.clients, folder() + contents.position.data_file,
                 contents.position.next_id),
-        store, folder(), input, contents.revision);
+        store, folder(), contents.revision);
   };
-  ScriptedInput none({});
-  const auto desk_b = start(*store_b, none);
-  const auto expect_mirrors = [&](club::Session& desk, SqliteStore& store) {
+  const auto desk_b = start(*store_b);
+  const auto expect_mirrors = [&](club::Desk& desk, SqliteStore& store) {
     const Contents contents = store.load();
     EXPECT_EQ(images_of(desk.clients()), images_of(contents.clients));
     EXPECT_EQ(ReadFile(folder() + contents.position.data_file), images_of(contents.clients));
@@ -471,9 +469,9 @@ TEST_F(Desks, SessionsOnOneFolderFollowEachOther) {
       expect_mirrors(*desk_b, *store_b);
     }
   });
-  const auto desk_a = start(*store_a, input);
+  const auto desk_a = start(*store_a);
   testing::internal::CaptureStdout();
-  const int status = desk_a->run();
+  const int status = club::Session(*desk_a, input).run();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find(" 2  Smith"), std::string::npos) << out;
@@ -499,10 +497,10 @@ TEST_F(Desks, RefusedDeleteShowsTheCurrentCard) {
     }
   });
   const Contents contents = store_a->load();
-  club::Session desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
-                     *store_a, folder(), input, contents.revision);
+  club::Desk desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
+                  *store_a, folder(), contents.revision);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(desk.run(), 0);
+  EXPECT_EQ(club::Session(desk, input).run(), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   const Change edited = store_a->history(1).front();
   const std::string refusal =
@@ -528,10 +526,10 @@ TEST_F(Desks, BusyStoreRefusesTheAddAndTheDeskGoesOn) {
                           sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
                         }
                       });
-  club::Session desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
-                     *store, folder(), input, contents.revision);
+  club::Desk desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id), *store,
+                  folder(), contents.revision);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(desk.run(), 0);
+  EXPECT_EQ(club::Session(desk, input).run(), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Refused: the store " + store_path() +
                      " is busy: another desk has held it for more than 100 milliseconds; client 2 "
@@ -569,10 +567,10 @@ TEST_F(Desks, NextVersionBeingWrittenIsWaitedFor) {
     }
   });
   const Contents contents = store_a->load();
-  club::Session desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
-                     *store_a, folder(), input, contents.revision);
+  club::Desk desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
+                  *store_a, folder(), contents.revision);
   testing::internal::CaptureStdout();
-  const int status = desk.run();
+  const int status = club::Session(desk, input).run();
   const std::string out = testing::internal::GetCapturedStdout();
   desk_b.join();
   EXPECT_EQ(status, 0);
@@ -635,9 +633,8 @@ TEST_F(Desks, DeskWithItsOwnDataFileWritesOtherDesksChanges) {
   auto inner = SqliteStore::open(store_path());
   OwnFileStore store(*inner);
   const Contents contents = store.load({});
-  const auto input = club::make_plain_input();
-  club::Session desk(Gymbrel(contents.clients, own_folder + "team1", contents.position.next_id),
-                     store, own_folder, *input, contents.revision);
+  club::Desk desk(Gymbrel(contents.clients, own_folder + "team1", contents.position.next_id), store,
+                  own_folder, contents.revision);
   TestMirror other(shared->load());
   const auto expect_own_file = [&] {
     desk.refresh();

@@ -1,0 +1,426 @@
+#include "Desk.h"
+
+#include <sys/stat.h>
+#include <termtext/Escape.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "Search.h"
+
+namespace club {
+namespace {
+
+// A change refused because the data file's next version is a file that is not the registry's;
+// its message is the whole line that the desk shows.
+class NextFileTaken : public ChangeRefused {
+ public:
+  using ChangeRefused::ChangeRefused;
+};
+
+// How many versions the move skips at most.
+constexpr int kMostSkipped = 1000;
+
+// Whether the data file name `name` is held by a file, or is the name of another registry
+// (whose store exists).
+bool taken(const std::string& name) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
+}
+
+std::string shown(std::string_view text) { return termtext::escape(text); }
+
+// The size of the data file `name`: 0 when there is none, -1 when it cannot be examined.
+off_t size_of(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) {
+    return st.st_size;
+  }
+  return errno == ENOENT ? 0 : -1;
+}
+
+// Applies `change` to `clients` (a map or a registry) without writing anything.
+template <class Set, class Erase>
+void apply_quietly(const Change& change, Set set, Erase erase) {
+  // Every kind leaves the client as `after` has it, or gone when it has none.
+  if (change.after) {
+    set(change.id, *change.after);
+  } else {
+    erase(change.id);
+  }
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) {
+    return true;
+  }
+  struct stat sa, sb;
+  // stat opens nothing, so the store's locks are safe.
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool is_store_file(const std::string& name, const std::string& store) {
+  return same_file(name, store) || same_file(name, store + "-wal") ||
+         same_file(name, store + "-shm") || same_file(name, store + "-journal");
+}
+
+std::string folder_of(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string& file) { return file.substr(folder_of(file).size()); }
+
+int version_of(const std::string& name) { return Gymbrel(name).file_version(); }
+
+Position position_of(const Gymbrel& registry, const std::string& folder) {
+  return Position{registry.file_name().substr(folder.size()), registry.file_version(),
+                  registry.next_id()};
+}
+
+Totals totals_of(const std::map<int, Sportsman>& clients) {
+  Totals totals;
+  for (const auto& entry : clients) {
+    const Sportsman& record = entry.second;
+    ++totals.sports[record.sport];
+    ++totals.coaches[record.coach];
+    ++totals.years[record.start.tm_year];
+  }
+  return totals;
+}
+
+Desk::Desk(Gymbrel registry, Store& store, std::string folder, std::int64_t revision)
+    : registry_(std::move(registry)),
+      store_(store),
+      folder_(std::move(folder)),
+      revision_(revision) {}
+
+Desk::Desk(std::map<int, Sportsman> clients, Store& store, std::int64_t revision)
+    : view_only_(std::move(clients)), store_(store), revision_(revision) {}
+
+void Desk::refresh() { take_in(store_.changes_since(revision_)); }
+
+const std::map<int, Sportsman>& Desk::clients() const {
+  return registry_ ? registry_->client_map() : view_only_;
+}
+
+void Desk::take_in(const Update& update) {
+  if (!registry_) {
+    for (const Change& change : update.changes) {
+      apply_quietly(
+          change, [&](int id, const Sportsman& record) { view_only_.insert_or_assign(id, record); },
+          [&](int id) { view_only_.erase(id); });
+    }
+  } else if (store_.shares_data_file()) {
+    // The desk that committed each change wrote the data file: only the map and the name follow.
+    for (const Change& change : update.changes) {
+      apply_quietly(
+          change, [&](int id, const Sportsman& record) { registry_->set_client(id, record); },
+          [&](int id) { registry_->erase_client(id); });
+      unsure_of_file_ = unsure_of_file_ || (change.before && change.after);
+    }
+    registry_->set_file(in_folder(update.position.data_file), update.position.next_id);
+  } else {
+    // This desk's own data file takes each change as the library writes it.
+    for (const Change& change : update.changes) {
+      if (change.kind == ChangeKind::kAdd) {
+        registry_->set_file(registry_->file_name(), change.id);
+        registry_->add_record(*change.after);
+      } else if (change.after) {
+        registry_->replace(*change.after, change.id);
+      } else {
+        registry_->delete_client(change.id);
+      }
+    }
+    const std::string data_file = in_folder(update.position.data_file);
+    if (data_file != registry_->file_name()) {
+      const std::map<int, Sportsman> kept = registry_->client_map();
+      registry_.emplace(kept, data_file, update.position.next_id);
+    } else {
+      registry_->set_file(data_file, update.position.next_id);
+    }
+  }
+  revision_ = update.revision;
+}
+
+Position Desk::position_after(const Change& change, const Position& current) const {
+  if (change.kind == ChangeKind::kAdd) {
+    return Position{current.data_file, current.version, change.id + 1};
+  }
+  // A replace, a delete or an undo moves a versioned data file on to its next name.
+  const std::string next = Gymbrel(current.data_file).next_file_name();
+  if (registry_ && store_.shares_data_file() && next != current.data_file) {
+    const std::string why = next_file_taken(in_folder(next), change.id);
+    if (!why.empty()) {
+      throw NextFileTaken(why);
+    }
+  }
+  return Position{next, version_of(next), current.next_id};
+}
+
+void Desk::write(const Change* change, const Position& position) {
+  const std::string data_file = in_folder(position.data_file);
+  const bool unsure = std::exchange(unsure_of_file_, false);
+  if (change != nullptr) {
+    revision_ = change->number;
+  }
+  if (change == nullptr) {
+    const std::map<int, Sportsman> kept = registry_->client_map();
+    registry_.emplace(kept, data_file, position.next_id);
+    return;
+  }
+  if (change->kind == ChangeKind::kAdd) {
+    // A desk killed after its commit may have left the data file without its change: then the
+    // whole file is written, not one image more.
+    const auto expected = static_cast<off_t>(registry_->client_map().size() * record_image::kSize);
+    if (unsure || size_of(registry_->file_name()) != expected) {
+      registry_->set_client(change->id, *change->after);
+      const std::map<int, Sportsman> kept = registry_->client_map();
+      registry_.emplace(kept, data_file, position.next_id);
+      return;
+    }
+    registry_->set_file(registry_->file_name(), change->id);
+    registry_->add_record(*change->after);
+  } else if (change->after) {
+    registry_->replace(*change->after, change->id);
+  } else {
+    registry_->delete_client(change->id);
+  }
+  if (registry_->file_name() != data_file || registry_->next_id() != position.next_id) {
+    const std::map<int, Sportsman> kept = registry_->client_map();
+    registry_.emplace(kept, data_file, position.next_id);
+  }
+}
+
+std::string Desk::read_only_refusal() const {
+  return "the store " + shown(store_.name()) +
+         " is open read-only, so nothing can be changed or written";
+}
+
+template <class Save>
+Result Desk::commit(Save save, std::optional<int> id) {
+  if (!registry_) {
+    return Refused{read_only_refusal(), false, std::nullopt};
+  }
+  const auto current = [&]() -> std::optional<Sportsman> {
+    if (id && clients().contains(*id)) {
+      return clients().at(*id);
+    }
+    return std::nullopt;
+  };
+  try {
+    Change change = save();
+    return Done{std::move(change), registry_->last_write_ok()};
+  } catch (const StoreBusy& busy) {
+    return Busy{busy.what()};
+  } catch (const NextFileTaken& taken) {
+    return Refused{taken.what(), true, current()};
+  } catch (const ChangeRefused& refused) {
+    return Refused{refused.what(), false, current()};
+  }
+}
+
+std::optional<int> Desk::next_id() const {
+  if (!registry_) {
+    return std::nullopt;
+  }
+  const int id = registry_->next_id();
+  // The next id after the largest int would not fit, and a store must always have one.
+  if (id == INT_MAX || clients().contains(id)) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::optional<std::string> Desk::sport_of_code(int code) const {
+  for (const auto& [id, other] : clients()) {
+    if (other.sport_code == code) {
+      return other.sport;
+    }
+  }
+  return std::nullopt;
+}
+
+Result Desk::add(const Sportsman& record) {
+  return commit([&] { return store_.add_client(record, *this); }, std::nullopt);
+}
+
+Result Desk::replace(int id, const Sportsman& before, const Sportsman& after) {
+  return commit([&] { return store_.replace_client(id, before, after, *this); }, id);
+}
+
+Result Desk::remove(int id, const Sportsman& before) {
+  return commit([&] { return store_.delete_client(id, before, *this); }, id);
+}
+
+Result Desk::undo(const Change& change) {
+  return commit([&] { return store_.undo(change, *this); }, change.id);
+}
+
+std::optional<Change> Desk::next_undo() { return store_.next_undo(); }
+
+std::vector<Change> Desk::history(std::size_t limit) { return store_.history(limit); }
+
+std::map<int, Sportsman> Desk::search(const std::string& query) const {
+  const Search search(query);
+  std::map<int, Sportsman> found;
+  for (const auto& [id, record] : clients()) {
+    if (search.matches(record)) {
+      found.emplace_hint(found.end(), id, record);
+    }
+  }
+  return found;
+}
+
+std::string Desk::next_file_taken(const std::string& next, int id) const {
+  // A versioned data file moves on to its next name, which must not be a file that this
+  // registry did not write.
+  const char* whose = nullptr;
+  struct stat st;
+  if (::lstat(next.c_str(), &st) == 0) {
+    whose = " already exists and is not this registry's";
+  } else if (::lstat((next + ".db").c_str(), &st) == 0) {
+    // A registry with no clients yet has a store but no data file.
+    whose = " is the data file of another registry";
+  }
+  if (whose == nullptr) {
+    return "";
+  }
+  return "The next data file " + shown(next) + whose + "; client " + std::to_string(id) +
+         " is unchanged. Press m to move this registry's data file past it, then try again";
+}
+
+void Desk::between_changes(const std::function<void()>& look) {
+  try {
+    store_.between_changes([&] {
+      if (store_.shares_data_file()) {
+        refresh();
+      }
+      look();
+    });
+  } catch (const StoreBusy&) {
+    // Looked at as it is: the change itself looks again under the lock.
+    look();
+  }
+}
+
+std::string Desk::may_move_on(int id) {
+  if (!registry_) {
+    return "Refused: " + read_only_refusal();
+  }
+  // Another desk may be writing the next version of a change that this desk has not taken in
+  // yet: the files are looked at between changes, with what they committed taken in.
+  std::string why;
+  between_changes([&] {
+    const std::string next = registry_->next_file_name();
+    why = next == registry_->file_name() ? "" : next_file_taken(next, id);
+  });
+  return why;
+}
+
+FreeVersion Desk::free_version() {
+  FreeVersion free;
+  if (!registry_) {
+    free.versioned = false;
+    return free;
+  }
+  // The versions that other files hold, as they are between changes; the store refuses the move
+  // if another desk moved the data file on since.
+  between_changes([&] {
+    free.current = registry_->file_name();
+    free.versioned = registry_->next_file_name() != free.current;
+    free.next = registry_->next_file_name();
+    free.skipped = 0;
+    while (free.versioned && taken(free.next) && free.skipped < kMostSkipped) {
+      const Gymbrel probe(free.next);
+      if (probe.next_file_name() == free.next) {
+        break;  // past the largest version
+      }
+      free.next = probe.next_file_name();
+      ++free.skipped;
+    }
+  });
+  free.found = !taken(free.next);
+  return free;
+}
+
+Result Desk::move_data_file(const std::string& next) {
+  if (!registry_) {
+    return Refused{read_only_refusal(), false, std::nullopt};
+  }
+  const Position from = position_of(*registry_, folder_);
+  const Position to{next.substr(folder_.size()), version_of(next), registry_->next_id()};
+  return commit(
+      [&] {
+        store_.move_data_file(from, to, *this);
+        // A move has no change in the history.
+        return Change{};
+      },
+      std::nullopt);
+}
+
+std::string Desk::output_refused(const std::string& name) const {
+  if (!registry_) {
+    return "Refused: " + read_only_refusal();
+  }
+  const char* what = nullptr;
+  if (same_file(name, registry_->file_name())) {
+    what = "the registry's data file";
+  } else if (is_store_file(name, store_.name())) {
+    what = "the registry's store";
+  }
+  if (what != nullptr) {
+    return "Refused: " + shown(name) + " is " + what;
+  }
+  const std::string base = base_of(name);
+  if (base.size() > NAME_MAX) {
+    return "Cannot write " + shown(name) + ": the name is longer than " + std::to_string(NAME_MAX) +
+           " bytes";
+  }
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return "Cannot write " + shown(name) + ": it is not a regular file";
+  }
+  // The library writes a temporary file beside the name and renames it into place, and ends the
+  // process when it cannot; so the folder must take new files.
+  const std::string folder = folder_of(name).empty() ? "." : folder_of(name);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    const int error = errno;
+    return "Cannot write " + shown(name) + ": " + std::strerror(error);
+  }
+  return "";
+}
+
+std::string Desk::report_name() const {
+  return registry_ ? registry_->file_name() + "_total.txt" : std::string();
+}
+
+bool Desk::write_report() {
+  if (!registry_) {
+    return false;
+  }
+  registry_->to_txt();
+  return registry_->last_output_ok();
+}
+
+std::optional<std::map<int, Sportsman>> Desk::select(
+    const std::function<std::map<int, Sportsman>(Gymbrel&)>& query) {
+  if (!registry_) {
+    return std::nullopt;
+  }
+  std::map<int, Sportsman> selection = query(*registry_);
+  if (!registry_->last_output_ok()) {
+    return std::nullopt;
+  }
+  return selection;
+}
+
+}  // namespace club

@@ -1,0 +1,183 @@
+#ifndef CLUB_DESK_H
+#define CLUB_DESK_H
+
+// The desk's logic, apart from any front end: the registry that a desk shows, kept as the
+// store's mirror, and every decision and change that a desk makes on it. The console menu
+// (Session) and any other front end ask it, so that every rule is checked in one place.
+
+#include <gymbrel/Gymbrel.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Store.h"
+
+namespace club {
+
+// The folder part of `file` ("" or a prefix ending in '/'), and the rest.
+std::string folder_of(const std::string& file);
+std::string base_of(const std::string& file);
+
+// Whether `a` and `b` name the same file: the same name, or the same file on disk.
+bool same_file(const std::string& a, const std::string& b);
+// Whether `name` is the store `store` or one of SQLite's files beside it.
+bool is_store_file(const std::string& name, const std::string& store);
+
+// The version that the registry gives a data file named `name`: the number it ends with, or 0.
+int version_of(const std::string& name);
+
+// Returns the position of `registry`: its data file's name relative to `folder`, its version and
+// its next id.
+Position position_of(const Gymbrel& registry, const std::string& folder);
+
+// A change that the store committed.
+struct Done {
+  Change change;             // as committed; for an add, its id is the id actually given
+  bool file_written = true;  // whether the data file was written (the store has it either way)
+};
+
+// A change that was not made because of another desk, or because the data file's next version
+// is a file that is not the registry's.
+struct Refused {
+  std::string message;
+  // The message is the whole line to show (the next data file is taken), rather than the
+  // reason alone.
+  bool whole_line = false;
+  // The changed client's record as the store now has it, when it still has that client.
+  std::optional<Sportsman> current;
+};
+
+// A change that was not made because another desk held the store's write lock for too long;
+// trying again later may succeed.
+struct Busy {
+  std::string message;
+};
+
+// What a change gave. A failure of the store (StoreError) is thrown instead: the desk cannot go
+// on.
+using Result = std::variant<Done, Refused, Busy>;
+
+// The number of clients per sport, per coach and per start year.
+struct Totals {
+  std::map<std::string, std::size_t> sports;
+  std::map<std::string, std::size_t> coaches;
+  std::map<int, std::size_t> years;
+};
+
+// The totals of `clients`.
+Totals totals_of(const std::map<int, Sportsman>& clients);
+
+// Where the `m` move would take the data file: past the versions that other files hold.
+struct FreeVersion {
+  bool versioned = true;  // false: the data file keeps its name, there is nothing to skip
+  std::string current;    // the data file's full name now
+  std::string next;       // the first version that no file holds, or the last one looked at
+  int skipped = 0;        // how many versions are held by other files
+  bool found = true;      // false: no free version follows within the versions looked at
+};
+
+// One desk on a store: a desk that writes keeps the registry and its data file as the store's
+// mirror; a desk on a store opened read-only keeps only the clients. Before each action a front
+// end calls refresh(); each change goes through the store, which refuses a change of a client
+// that another desk changed since this desk showed it.
+class Desk : public Mirror {
+ public:
+  // A desk that writes: `registry` and `store` hold the same clients, at the store's revision
+  // `revision`; the data file names of `store` are relative to `folder`.
+  Desk(Gymbrel registry, Store& store, std::string folder, std::int64_t revision);
+  // A desk that only looks: the clients of a store opened read-only, at `revision`.
+  Desk(std::map<int, Sportsman> clients, Store& store, std::int64_t revision);
+
+  // Whether the desk only looks: changes, the report and the result files are refused, with
+  // read_only_refusal() as the reason.
+  bool read_only() const { return !registry_; }
+  std::string read_only_refusal() const;
+  // The store's name, as messages show it.
+  const std::string& store_name() const { return store_.name(); }
+
+  // Takes in what other desks committed since revision().
+  void refresh();
+  // The clients that the desk shows.
+  const std::map<int, Sportsman>& clients() const;
+
+  // The id that the next add would give; none when no id is left or the desk only looks.
+  std::optional<int> next_id() const;
+  // The sport of a client whose sport code is `code`, the first in id order; none when no
+  // client has it.
+  std::optional<std::string> sport_of_code(int code) const;
+  // Why client `id` may not be changed now because the data file cannot move on to its next
+  // version (the whole line to show); "" when it may. Looks at the files between other desks'
+  // changes, with what they committed taken in.
+  std::string may_move_on(int id);
+
+  // The changes; each is refused on a desk that only looks.
+  Result add(const Sportsman& record);
+  Result replace(int id, const Sportsman& before, const Sportsman& after);
+  Result remove(int id, const Sportsman& before);
+  Result undo(const Change& change);
+  // Where the `m` move would take the data file, as the files are between other desks' changes.
+  FreeVersion free_version();
+  // Moves the data file to `next`, a full name that free_version() gave.
+  Result move_data_file(const std::string& next);
+
+  // The change that an undo would take back, and the latest changes, the newest first.
+  std::optional<Change> next_undo();
+  std::vector<Change> history(std::size_t limit);
+
+  // The clients that `query` finds (Search).
+  std::map<int, Sportsman> search(const std::string& query) const;
+  // The totals of the clients.
+  Totals totals() const { return totals_of(clients()); }
+
+  // Why `name` may not be made as a report or result file (the whole line to show): it is the
+  // data file or the store, or it cannot be created, or the desk only looks; "" when it may.
+  std::string output_refused(const std::string& name) const;
+  // The report file's name.
+  std::string report_name() const;
+  // Writes the report file (when output_refused(report_name()) is ""); false when it could not
+  // be written.
+  bool write_report();
+  // Runs `query`, a query of the library that writes its result file (when output_refused() of
+  // its name is ""); none when the file could not be written.
+  std::optional<std::map<int, Sportsman>> select(
+      const std::function<std::map<int, Sportsman>(Gymbrel&)>& query);
+
+  // The store's mirror.
+  std::int64_t revision() const override { return revision_; }
+  void take_in(const Update& update) override;
+  Position position_after(const Change& change, const Position& current) const override;
+  void write(const Change* change, const Position& position) override;
+
+ private:
+  // Runs `save`, a change to the store, and says how it went.
+  template <class Save>
+  Result commit(Save save, std::optional<int> id);
+  // Runs `look` between other desks' changes (Store::between_changes), with what they committed
+  // taken in; as things are when the lock is not got in time.
+  void between_changes(const std::function<void()>& look);
+  // Why the data file may not move on to `next` (a full name), for client `id`; "" when it may.
+  std::string next_file_taken(const std::string& next, int id) const;
+  // The full name of the data file `name` of the store.
+  std::string in_folder(const std::string& name) const { return folder_ + name; }
+
+  std::optional<Gymbrel> registry_;
+  std::map<int, Sportsman> view_only_;
+  Store& store_;
+  std::string folder_;
+  // The store's revision that the desk has taken in.
+  std::int64_t revision_ = 0;
+  // Whether the shared data file may hold a record that the store no longer has: the desk took
+  // in another desk's change that keeps the file's size (an edit, an undo of one), and that desk
+  // may have been killed before it wrote it. The next add then writes the file whole.
+  bool unsure_of_file_ = false;
+};
+
+}  // namespace club
+
+#endif  // CLUB_DESK_H
