@@ -243,20 +243,6 @@ constexpr const char* kLockUndoClient =
     " FOR UPDATE";
 constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
 
-const char* kind_name(ChangeKind kind) {
-  switch (kind) {
-  case ChangeKind::kAdd:
-    return "add";
-  case ChangeKind::kReplace:
-    return "replace";
-  case ChangeKind::kDelete:
-    return "delete";
-  case ChangeKind::kUndo:
-    break;
-  }
-  return "undo";
-}
-
 const char* relation_kind(const std::string& kind) {
   switch (kind.empty() ? '?' : kind[0]) {
   case 'r':
@@ -1218,7 +1204,7 @@ void PgStore::put_position(const Position& position) {
 
 void PgStore::put_history(Batch& batch, const Change& change, const std::string& token) {
   Params params;
-  params.int8(change.number).bytes(kind_name(change.kind), kText);
+  params.int8(change.number).bytes(store_rows::kind_name(change.kind), kText);
   params.int4(change.id);
   params.record(change.before ? &*change.before : nullptr);
   params.record(change.after ? &*change.after : nullptr);

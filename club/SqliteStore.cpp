@@ -141,20 +141,6 @@ constexpr const char* kGetNextUndo =
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
 using store_rows::kRecordColumns;
 
-const char* kind_name(ChangeKind kind) {
-  switch (kind) {
-  case ChangeKind::kAdd:
-    return "add";
-  case ChangeKind::kReplace:
-    return "replace";
-  case ChangeKind::kDelete:
-    return "delete";
-  case ChangeKind::kUndo:
-    break;
-  }
-  return "undo";
-}
-
 // Finalizes a statement when it goes out of scope.
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
@@ -1053,7 +1039,7 @@ void SqliteStore::put_history(Change& change) {
   sqlite3_stmt* stmt = put_history_;
   change.time = static_cast<std::int64_t>(std::time(nullptr));
   sqlite3_bind_int64(stmt, 1, change.time);
-  sqlite3_bind_text(stmt, 2, kind_name(change.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, store_rows::kind_name(change.kind), -1, SQLITE_STATIC);
   sqlite3_bind_int(stmt, 3, change.id);
   bind_record(stmt, 4, change.before ? &*change.before : nullptr);
   bind_record(stmt, 4 + kRecordColumns, change.after ? &*change.after : nullptr);

@@ -1,6 +1,6 @@
 // The checked reading of the stores' rows, shared by the SQLite and the PostgreSQL store: a
-// record's ten columns, a history row and the registry's position, over a column source that
-// each store gives for its own library. Internal to club.
+// record's ten columns, a history row with its kind, and the registry's position, over a column
+// source that each store gives for its own library. Internal to club.
 #ifndef CLUB_STORE_ROWS_H
 #define CLUB_STORE_ROWS_H
 
@@ -112,6 +112,21 @@ class RowReader : public RowProblem {
  private:
   Columns columns_;
 };
+
+// The name of a change's kind in the history's kind column.
+inline const char* kind_name(ChangeKind kind) {
+  switch (kind) {
+  case ChangeKind::kAdd:
+    return "add";
+  case ChangeKind::kReplace:
+    return "replace";
+  case ChangeKind::kDelete:
+    return "delete";
+  case ChangeKind::kUndo:
+    break;
+  }
+  return "undo";
+}
 
 // The kind of a change named `kind` with these records and undone number, or none when they do
 // not go together: an add makes a record, a replace changes one, a delete removes one, and an

@@ -90,6 +90,11 @@ class PgStoreTest : public ::testing::Test {
   std::string DatabaseOf(const std::string& conninfo) const {
     return conninfo.substr(conninfo.rfind("dbname=") + 7);
   }
+  // The connection string of `conninfo`'s database through a proxy whose socket is in `dir`.
+  std::string Through(const test_support::ScratchDir& dir, const std::string& conninfo) const {
+    return "host=" + dir.path().string() + " port=" + std::to_string(server_->port()) +
+           " user=club dbname=" + DatabaseOf(conninfo);
+  }
 
   // Opens the store at `conninfo`, making it with `contents` when the database is empty.
   static std::unique_ptr<PgStore> Open(const std::string& conninfo, const Contents& contents) {
@@ -589,9 +594,7 @@ TEST_F(PgStoreTest, LearnsFromTheTokenHowACommitCutOffEnded) {
     Open(conninfo, TwoClients());
     test_support::ScratchDir dir;
     test_support::PgProxy proxy(dir.path().string(), server_->socket_dir(), server_->port());
-    const std::string through = "host=" + dir.path().string() +
-                                " port=" + std::to_string(server_->port()) +
-                                " user=club dbname=" + DatabaseOf(conninfo);
+    const std::string through = Through(dir, conninfo);
     std::unique_ptr<PgStore> store = PgStore::open(through, "team1");
     std::vector<std::string> told;
     store->set_notices([&](const std::string& text) { told.push_back(text); });
@@ -627,9 +630,7 @@ TEST_F(PgStoreTest, FailsWhenTheServerStaysOutOfReach) {
   Open(conninfo_, TwoClients());
   test_support::ScratchDir dir;
   test_support::PgProxy proxy(dir.path().string(), server_->socket_dir(), server_->port());
-  const std::string through = "host=" + dir.path().string() +
-                              " port=" + std::to_string(server_->port()) +
-                              " user=club dbname=" + DatabaseOf(conninfo_);
+  const std::string through = Through(dir, conninfo_);
   std::unique_ptr<PgStore> store = PgStore::open(through, "team1");
   FakeMirror mirror(0);
   proxy.refuse_connections(true);
