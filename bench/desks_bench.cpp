@@ -158,7 +158,8 @@ using test_support::PgServer;
 // The server of the PostgreSQL rows, or null after skipping the benchmark with the reason.
 PgServer* server_or_skip(State& state) {
   test_support::PgServerOptions options;
-  // Beside the benchmarks' own folder, on the same file system, but one that postgres may enter.
+  // In the default base, the system's temporary folder: beside the benchmarks' own folder, on the
+  // same file system, but one that postgres may enter.
   options.prefix = "club-bench-pg";
   options.label = "the benchmarks' server";
   // Commits are durable as a desk's server has them by default: flushed before they return.
