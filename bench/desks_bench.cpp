@@ -30,8 +30,8 @@
 #include "PgStore.h"
 #include "SqliteStore.h"
 #include "gymbrel/Gymbrel.h"
-#include "pg_server.h"
 #include "support.h"
+#include "support/PgServer.h"
 
 namespace bench {
 namespace {
@@ -153,14 +153,24 @@ class DeskMirror : public club::Mirror {
   Clock::time_point written_at_{};
 };
 
+using test_support::PgServer;
+
 // The server of the PostgreSQL rows, or null after skipping the benchmark with the reason.
 PgServer* server_or_skip(State& state) {
-  std::string why;
-  PgServer* server = bench_pg_server(why);
-  if (server == nullptr) {
-    state.SkipWithError(("PostgreSQL rows skipped: " + why).c_str());
+  test_support::PgServerOptions options;
+  // In the default base, the system's temporary folder: beside the benchmarks' own folder, on the
+  // same file system, but one that postgres may enter.
+  options.prefix = "club-bench-pg";
+  options.label = "the benchmarks' server";
+  // Commits are durable as a desk's server has them by default: flushed before they return.
+  options.settings =
+      "max_connections = 30\nshared_buffers = 64MB\n"
+      "fsync = on\nsynchronous_commit = on\n";
+  const test_support::ProgramPgServer& started = test_support::program_pg_server(options);
+  if (started.server == nullptr) {
+    state.SkipWithError(("PostgreSQL rows skipped: " + started.why).c_str());
   }
-  return server;
+  return started.server.get();
 }
 
 // The two stores behind one interface for the benchmarks: each makes its registry of `n`

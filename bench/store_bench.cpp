@@ -15,6 +15,7 @@
 #include <string>
 
 #include "SqliteStore.h"
+#include "club/test_mirror.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"
 
@@ -64,11 +65,7 @@ class FollowingMirror : public club::Mirror {
   void take_in(const club::Update& update) override { revision_ = update.revision; }
   club::Position position_after(const club::Change& change,
                                 const club::Position& current) const override {
-    if (change.kind == club::ChangeKind::kAdd) {
-      return {current.data_file, current.version, change.id + 1};
-    }
-    const Gymbrel next(Gymbrel(current.data_file).next_file_name());
-    return {next.file_name(), next.file_version(), current.next_id};
+    return test_support::next_position(change, current);
   }
   void write(const club::Change* change, const club::Position&) override {
     if (change != nullptr) {

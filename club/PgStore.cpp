@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "Changes.h"
+#include "StoreRows.h"
 
 namespace club {
 namespace {
@@ -59,7 +60,6 @@ constexpr const char* kChannel = "club_changes";
 #define CLUB_PG_CHANGE_COLUMNS                                                              \
   "number, time, kind, id, " CLUB_PG_RECORD_COLUMNS("before_") ", " CLUB_PG_RECORD_COLUMNS( \
       "after_") ", undoes"
-constexpr int kRecordColumns = 10;
 
 // The statements that make the schema, in order.
 constexpr const char* kSchema[] = {
@@ -242,20 +242,6 @@ constexpr const char* kLockUndoClient =
     " NOT EXISTS (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1)"
     " FOR UPDATE";
 constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
-
-const char* kind_name(ChangeKind kind) {
-  switch (kind) {
-  case ChangeKind::kAdd:
-    return "add";
-  case ChangeKind::kReplace:
-    return "replace";
-  case ChangeKind::kDelete:
-    return "delete";
-  case ChangeKind::kUndo:
-    break;
-  }
-  return "undo";
-}
 
 const char* relation_kind(const std::string& kind) {
   switch (kind.empty() ? '?' : kind[0]) {
@@ -442,89 +428,45 @@ struct PgStore::Statement {
 
 namespace {
 
-// Reads the binary columns of a row and remembers the first one that is not what the store
-// writes.
-class RowReader {
+// The binary fields of one row of a result, for the checked reading of StoreRows.h.
+class PgColumns {
  public:
-  RowReader(const PGresult* result, int row) : result_(result), row_(row) {}
+  static constexpr std::size_t kTextMax = PgStore::kTextMax;
+
+  PgColumns(const PGresult* result, int row) : result_(result), row_(row) {}
 
   bool null(int column) const { return PQgetisnull(result_, row_, column) != 0; }
-  void text(int column, std::string& out) {
-    if (!is(column, kBytea) && !is(column, kText)) {
-      return;
+  bool text(int column, std::string_view& bytes, store_rows::RowProblem& problem) {
+    if (!is(column, kBytea, problem) && !is(column, kText, problem)) {
+      return false;
     }
-    const auto size = static_cast<std::size_t>(PQgetlength(result_, row_, column));
-    if (size > PgStore::kTextMax) {
-      wrong("a text longer than " + std::to_string(PgStore::kTextMax) + " bytes");
-      return;
-    }
-    out.assign(PQgetvalue(result_, row_, column), size);
+    bytes = std::string_view(PQgetvalue(result_, row_, column),
+                             static_cast<std::size_t>(PQgetlength(result_, row_, column)));
+    return true;
   }
-  std::int64_t integer(int column, std::int64_t low, std::int64_t high) {
-    std::int64_t value = 0;
-    if (is(column, kInt4, 4)) {
+  bool integer(int column, std::int64_t& value, store_rows::RowProblem& problem) {
+    if (is(column, kInt4, problem, 4)) {
       value = static_cast<std::int32_t>(big_endian(PQgetvalue(result_, row_, column), 4));
-    } else if (is(column, kInt8, 8)) {
+    } else if (is(column, kInt8, problem, 8)) {
       value = static_cast<std::int64_t>(big_endian(PQgetvalue(result_, row_, column), 8));
     } else {
-      return low;
+      return false;
     }
-    if (value < low || value > high) {
-      wrong("a number out of range");
-      return low;
-    }
-    return value;
+    return true;
   }
-  int int32(int column) { return static_cast<int>(integer(column, INT_MIN, INT_MAX)); }
-  int id(int column) {
-    const int value = int32(column);
-    if (value < 1) {
-      wrong("an id below 1");
-    }
-    return value;
-  }
-  // A record from its ten columns at `first`, or none when all of them are NULL.
-  std::optional<Sportsman> record(int first) {
-    bool all_null = true;
-    for (int i = 0; i < kRecordColumns; ++i) {
-      all_null = all_null && null(first + i);
-    }
-    if (all_null) {
-      return std::nullopt;
-    }
-    std::string client, sport, coach;
-    text(first, client);
-    const int sport_code = int32(first + 1);
-    text(first + 2, sport);
-    text(first + 3, coach);
-    const int duration = int32(first + 4);
-    std::tm start{};
-    start.tm_year = int32(first + 5);
-    start.tm_mon = int32(first + 6);
-    start.tm_mday = int32(first + 7);
-    const auto bits = static_cast<std::uint32_t>(integer(first + 9, 0, UINT32_MAX));
-    return Sportsman(client, sport_code, sport, coach, duration, &start, 0,
-                     std::bit_cast<float>(bits));
-  }
-  void wrong(const std::string& what) {
-    if (problem_.empty()) {
-      problem_ = what;
-    }
-  }
-  const std::string& problem() const { return problem_; }
 
  private:
   // Whether the column is of `type` (and `size` bytes when given) and not NULL.
-  bool is(int column, Oid type, int size = -1) {
+  bool is(int column, Oid type, store_rows::RowProblem& problem, int size = -1) const {
     if (PQftype(result_, column) != type) {
       return false;
     }
     if (null(column)) {
-      wrong("an empty field");
+      problem.wrong("an empty field");
       return false;
     }
     if (size >= 0 && PQgetlength(result_, row_, column) != size) {
-      wrong("a field of the wrong size");
+      problem.wrong("a field of the wrong size");
       return false;
     }
     return true;
@@ -532,8 +474,8 @@ class RowReader {
 
   const PGresult* result_;
   int row_;
-  std::string problem_;
 };
+using RowReader = store_rows::RowReader<PgColumns>;
 
 }  // namespace
 
@@ -1030,12 +972,7 @@ bool PgStore::create(const Contents& contents, const Accept& accept) {
 Position PgStore::read_position(const Result& result, int row, int first) const {
   RowReader reader(result.get(), row);
   Position position;
-  reader.text(first, position.data_file);
-  position.version = reader.int32(first + 1);
-  position.next_id = reader.int32(first + 2);
-  if (!reader.problem().empty() || position.data_file.empty() ||
-      position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-      position.version < 0 || position.next_id < 1) {
+  if (!store_rows::read_position(reader, first, position)) {
     refuse("is damaged: its data file name, version or next id is not valid");
   }
   return position;
@@ -1070,30 +1007,7 @@ Contents PgStore::read_contents() {
 
 Change PgStore::read_change(const Result& result, int row) const {
   RowReader reader(result.get(), row);
-  Change change;
-  change.number = reader.integer(0, 1, INT64_MAX);
-  change.time = reader.integer(1, INT64_MIN, INT64_MAX);
-  std::string kind;
-  reader.text(2, kind);
-  change.id = reader.id(3);
-  change.before = reader.record(4);
-  change.after = reader.record(4 + kRecordColumns);
-  if (!reader.null(4 + 2 * kRecordColumns)) {
-    change.undoes = reader.integer(4 + 2 * kRecordColumns, 0, INT64_MAX);
-  }
-  const bool before = change.before.has_value(), after = change.after.has_value();
-  if (kind == "add" && !before && after && change.undoes == 0) {
-    change.kind = ChangeKind::kAdd;
-  } else if (kind == "replace" && before && after && change.undoes == 0) {
-    change.kind = ChangeKind::kReplace;
-  } else if (kind == "delete" && before && !after && change.undoes == 0) {
-    change.kind = ChangeKind::kDelete;
-  } else if (kind == "undo" && (before || after) && change.undoes > 0 &&
-             change.undoes < change.number) {
-    change.kind = ChangeKind::kUndo;
-  } else {
-    reader.wrong("records that do not match its kind");
-  }
+  Change change = store_rows::read_change(reader);
   if (!reader.problem().empty()) {
     refuse("is damaged: history row " + std::to_string(change.number) + " has " + reader.problem());
   }
@@ -1290,7 +1204,7 @@ void PgStore::put_position(const Position& position) {
 
 void PgStore::put_history(Batch& batch, const Change& change, const std::string& token) {
   Params params;
-  params.int8(change.number).bytes(kind_name(change.kind), kText);
+  params.int8(change.number).bytes(store_rows::kind_name(change.kind), kText);
   params.int4(change.id);
   params.record(change.before ? &*change.before : nullptr);
   params.record(change.after ? &*change.after : nullptr);

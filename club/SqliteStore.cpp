@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Changes.h"
+#include "StoreRows.h"
 
 namespace club {
 namespace {
@@ -138,21 +139,7 @@ constexpr const char* kGetNextUndo =
     "SELECT " CLUB_CHANGE_COLUMNS
     " FROM history AS h WHERE kind != 'undo' AND NOT EXISTS"
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
-constexpr int kRecordColumns = 10;
-
-const char* kind_name(ChangeKind kind) {
-  switch (kind) {
-  case ChangeKind::kAdd:
-    return "add";
-  case ChangeKind::kReplace:
-    return "replace";
-  case ChangeKind::kDelete:
-    return "delete";
-  case ChangeKind::kUndo:
-    break;
-  }
-  return "undo";
-}
+using store_rows::kRecordColumns;
 
 // Finalizes a statement when it goes out of scope.
 struct Statement {
@@ -230,84 +217,40 @@ void bind_record(sqlite3_stmt* stmt, int first, const Sportsman* record) {
   sqlite3_bind_int64(stmt, first + 9, std::bit_cast<std::uint32_t>(record->price));
 }
 
-// Reads the columns of a row and remembers the first one that is not what the store writes.
-class RowReader {
+// The fields of the row that a statement stands on, for the checked reading of StoreRows.h.
+class SqliteColumns {
  public:
-  explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  static constexpr std::size_t kTextMax = kStoreTextMax;
 
-  // A text column: a BLOB keeps any bytes, and TEXT written by another tool is taken as its
-  // bytes too.
-  void text(int index, std::string& out) {
+  explicit SqliteColumns(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  bool null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+  // A text field: a BLOB keeps any bytes, and TEXT written by another tool is taken as its bytes
+  // too.
+  bool text(int index, std::string_view& bytes, store_rows::RowProblem& problem) {
     const int type = sqlite3_column_type(stmt_, index);
     if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
-      wrong("a field of the wrong type");
-      return;
+      problem.wrong("a field of the wrong type");
+      return false;
     }
-    const void* bytes = sqlite3_column_blob(stmt_, index);
+    const void* data = sqlite3_column_blob(stmt_, index);
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-    if (size > kStoreTextMax) {
-      wrong("a text longer than " + std::to_string(kStoreTextMax) + " bytes");
-      return;
-    }
-    out.assign(bytes != nullptr ? static_cast<const char*>(bytes) : "", size);
+    bytes = data != nullptr ? std::string_view(static_cast<const char*>(data), size) : "";
+    return true;
   }
-  std::int64_t integer(int index, std::int64_t low, std::int64_t high) {
+  bool integer(int index, std::int64_t& value, store_rows::RowProblem& problem) {
     if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) {
-      wrong("a field of the wrong type");
-      return low;
+      problem.wrong("a field of the wrong type");
+      return false;
     }
-    const std::int64_t value = sqlite3_column_int64(stmt_, index);
-    if (value < low || value > high) {
-      wrong("a number out of range");
-      return low;
-    }
-    return value;
+    value = sqlite3_column_int64(stmt_, index);
+    return true;
   }
-  int int32(int index) { return static_cast<int>(integer(index, INT_MIN, INT_MAX)); }
-  // An id: 1 or more.
-  int id(int index) {
-    const int value = int32(index);
-    if (value < 1) {
-      wrong("an id below 1");
-    }
-    return value;
-  }
-  bool null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
-  // A record from its ten columns at `first`, or none when all of them are NULL.
-  std::optional<Sportsman> record(int first) {
-    bool all_null = true;
-    for (int i = 0; i < kRecordColumns; ++i) {
-      all_null = all_null && null(first + i);
-    }
-    if (all_null) {
-      return std::nullopt;
-    }
-    std::string client, sport, coach;
-    text(first, client);
-    const int sport_code = int32(first + 1);
-    text(first + 2, sport);
-    text(first + 3, coach);
-    const int duration = int32(first + 4);
-    std::tm start{};
-    start.tm_year = int32(first + 5);
-    start.tm_mon = int32(first + 6);
-    start.tm_mday = int32(first + 7);
-    const auto bits = static_cast<std::uint32_t>(integer(first + 9, 0, UINT32_MAX));
-    return Sportsman(client, sport_code, sport, coach, duration, &start, 0,
-                     std::bit_cast<float>(bits));
-  }
-  void wrong(const std::string& what) {
-    if (problem_.empty()) {
-      problem_ = what;
-    }
-  }
-  // What was wrong first, or "".
-  const std::string& problem() const { return problem_; }
 
  private:
   sqlite3_stmt* stmt_;
-  std::string problem_;
 };
+using RowReader = store_rows::RowReader<SqliteColumns>;
 
 // Reads the one integer that a pragma returns.
 bool pragma_int(sqlite3* db, const char* sql, std::int64_t& out) {
@@ -1107,7 +1050,7 @@ void SqliteStore::put_history(Change& change) {
   sqlite3_stmt* stmt = put_history_;
   change.time = static_cast<std::int64_t>(std::time(nullptr));
   sqlite3_bind_int64(stmt, 1, change.time);
-  sqlite3_bind_text(stmt, 2, kind_name(change.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, store_rows::kind_name(change.kind), -1, SQLITE_STATIC);
   sqlite3_bind_int(stmt, 3, change.id);
   bind_record(stmt, 4, change.before ? &*change.before : nullptr);
   bind_record(stmt, 4 + kRecordColumns, change.after ? &*change.after : nullptr);
@@ -1253,9 +1196,7 @@ void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) c
   }
 }
 
-std::optional<Change> SqliteStore::latest_of(int id) {
-  sqlite3_stmt* stmt = get_latest_of_;
-  sqlite3_bind_int(stmt, 1, id);
+std::optional<Change> SqliteStore::step_one_change(sqlite3_stmt* stmt) {
   const int rc = sqlite3_step(stmt);
   std::optional<Change> change;
   if (rc == SQLITE_ROW) {
@@ -1271,6 +1212,11 @@ std::optional<Change> SqliteStore::latest_of(int id) {
     fail_read();
   }
   return change;
+}
+
+std::optional<Change> SqliteStore::latest_of(int id) {
+  sqlite3_bind_int(get_latest_of_, 1, id);
+  return step_one_change(get_latest_of_);
 }
 
 void SqliteStore::check_unchanged(int id, const Sportsman& before, std::int64_t shown,
@@ -1400,30 +1346,7 @@ Change SqliteStore::undo(const Change& change_to_undo, Mirror& mirror) {
 
 Change SqliteStore::read_change(sqlite3_stmt* stmt) const {
   RowReader row(stmt);
-  Change change;
-  change.number = row.integer(0, 1, INT64_MAX);
-  change.time = row.integer(1, INT64_MIN, INT64_MAX);
-  std::string kind;
-  row.text(2, kind);
-  change.id = row.id(3);
-  change.before = row.record(4);
-  change.after = row.record(4 + kRecordColumns);
-  if (!row.null(4 + 2 * kRecordColumns)) {
-    change.undoes = row.integer(4 + 2 * kRecordColumns, 0, INT64_MAX);
-  }
-  const bool before = change.before.has_value(), after = change.after.has_value();
-  if (kind == "add" && !before && after && change.undoes == 0) {
-    change.kind = ChangeKind::kAdd;
-  } else if (kind == "replace" && before && after && change.undoes == 0) {
-    change.kind = ChangeKind::kReplace;
-  } else if (kind == "delete" && before && !after && change.undoes == 0) {
-    change.kind = ChangeKind::kDelete;
-  } else if (kind == "undo" && (before || after) && change.undoes > 0 &&
-             change.undoes < change.number) {
-    change.kind = ChangeKind::kUndo;
-  } else {
-    row.wrong("records that do not match its kind");
-  }
+  Change change = store_rows::read_change(row);
   if (!row.problem().empty()) {
     refuse("is damaged: history row " + std::to_string(sqlite3_column_int64(stmt, 0)) + " has " +
            row.problem());
@@ -1454,24 +1377,7 @@ std::vector<Change> SqliteStore::history(std::size_t limit) {
   return changes;
 }
 
-std::optional<Change> SqliteStore::find_next_undo() {
-  sqlite3_stmt* stmt = get_next_undo_;
-  const int rc = sqlite3_step(stmt);
-  std::optional<Change> change;
-  if (rc == SQLITE_ROW) {
-    try {
-      change = read_change(stmt);
-    } catch (const StoreError&) {
-      sqlite3_reset(stmt);
-      throw;
-    }
-  }
-  sqlite3_reset(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    fail_read();
-  }
-  return change;
-}
+std::optional<Change> SqliteStore::find_next_undo() { return step_one_change(get_next_undo_); }
 
 std::optional<Change> SqliteStore::next_undo() {
   if (schema_ < 2) {
@@ -1637,12 +1543,7 @@ Position SqliteStore::read_position() {
     fail_read();
   }
   RowReader row(query.stmt);
-  row.text(0, position.data_file);
-  position.version = row.int32(1);
-  position.next_id = row.int32(2);
-  if (!row.problem().empty() || position.data_file.empty() ||
-      position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-      position.version < 0 || position.next_id < 1) {
+  if (!store_rows::read_position(row, 0, position)) {
     refuse("is damaged: its data file name, version or next id is not valid");
   }
   if (sqlite3_step(query.stmt) != SQLITE_DONE) {

@@ -165,6 +165,8 @@ class SqliteStore final : public Store {
   void put_history(Change& change);
   // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
   Change read_change(sqlite3_stmt* stmt) const;
+  // Steps `stmt`, a query of at most one history row, reads the change it finds and resets it.
+  std::optional<Change> step_one_change(sqlite3_stmt* stmt);
   std::optional<Change> find_next_undo();
   // PRAGMA data_version: changes when another connection committed.
   std::int64_t data_version();

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,7 +14,7 @@
 
 #include "desk_input.h"
 #include "live_club.h"
-#include "support/PgServer.h"
+#include "support/PgTestServer.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -32,18 +31,9 @@ const desk::Row kBrownLater = desk::RowOf("Brown", 2, "swimming", "Lee", 50, 202
 class PgDeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    try {
-      server_ = test_pg_server(why);
-    } catch (const std::exception& error) {
-      FAIL() << error.what();
-    }
+    server_ = test_pg_server();
     if (server_ == nullptr) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << why << "; CI needs them (Debian's postgresql)";
-      }
-      GTEST_SKIP() << why;
+      return;
     }
     static int count = 0;
     conninfo_ = server_->create_database("desk" + std::to_string(::getpid()) + "_" +

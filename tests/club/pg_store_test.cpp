@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -18,7 +17,7 @@
 #include <vector>
 
 #include "support/PgProxy.h"
-#include "support/PgServer.h"
+#include "support/PgTestServer.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -75,18 +74,9 @@ class FakeMirror final : public club::Mirror {
 class PgStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    try {
-      server_ = test_support::test_pg_server(why);
-    } catch (const std::exception& error) {
-      FAIL() << error.what();
-    }
+    server_ = test_support::test_pg_server();
     if (server_ == nullptr) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") {
-        FAIL() << why << "; CI needs them (Debian's postgresql)";
-      }
-      GTEST_SKIP() << why;
+      return;
     }
     conninfo_ = NewDatabase();
   }
@@ -99,6 +89,11 @@ class PgStoreTest : public ::testing::Test {
   }
   std::string DatabaseOf(const std::string& conninfo) const {
     return conninfo.substr(conninfo.rfind("dbname=") + 7);
+  }
+  // The connection string of `conninfo`'s database through a proxy whose socket is in `dir`.
+  std::string Through(const test_support::ScratchDir& dir, const std::string& conninfo) const {
+    return "host=" + dir.path().string() + " port=" + std::to_string(server_->port()) +
+           " user=club dbname=" + DatabaseOf(conninfo);
   }
 
   // Opens the store at `conninfo`, making it with `contents` when the database is empty.
@@ -599,9 +594,7 @@ TEST_F(PgStoreTest, LearnsFromTheTokenHowACommitCutOffEnded) {
     Open(conninfo, TwoClients());
     test_support::ScratchDir dir;
     test_support::PgProxy proxy(dir.path().string(), server_->socket_dir(), server_->port());
-    const std::string through = "host=" + dir.path().string() +
-                                " port=" + std::to_string(server_->port()) +
-                                " user=club dbname=" + DatabaseOf(conninfo);
+    const std::string through = Through(dir, conninfo);
     std::unique_ptr<PgStore> store = PgStore::open(through, "team1");
     std::vector<std::string> told;
     store->set_notices([&](const std::string& text) { told.push_back(text); });
@@ -637,9 +630,7 @@ TEST_F(PgStoreTest, FailsWhenTheServerStaysOutOfReach) {
   Open(conninfo_, TwoClients());
   test_support::ScratchDir dir;
   test_support::PgProxy proxy(dir.path().string(), server_->socket_dir(), server_->port());
-  const std::string through = "host=" + dir.path().string() +
-                              " port=" + std::to_string(server_->port()) +
-                              " user=club dbname=" + DatabaseOf(conninfo_);
+  const std::string through = Through(dir, conninfo_);
   std::unique_ptr<PgStore> store = PgStore::open(through, "team1");
   FakeMirror mirror(0);
   proxy.refuse_connections(true);

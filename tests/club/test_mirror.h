@@ -16,6 +16,16 @@
 
 namespace test_support {
 
+// The position after `change` for a desk with a versioned data file: an add moves the next id
+// past the new client's, any other change moves the data file on to its next version.
+inline club::Position next_position(const club::Change& change, const club::Position& current) {
+  if (change.kind == club::ChangeKind::kAdd) {
+    return {current.data_file, current.version, change.id + 1};
+  }
+  const Gymbrel next(Gymbrel(current.data_file).next_file_name());
+  return {next.file_name(), next.file_version(), current.next_id};
+}
+
 class TestMirror : public club::Mirror {
  public:
   // A mirror of a store at `contents`.
@@ -33,11 +43,7 @@ class TestMirror : public club::Mirror {
   }
   club::Position position_after(const club::Change& change,
                                 const club::Position& current) const override {
-    if (change.kind == club::ChangeKind::kAdd) {
-      return {current.data_file, current.version, change.id + 1};
-    }
-    const Gymbrel next(Gymbrel(current.data_file).next_file_name());
-    return {next.file_name(), next.file_version(), current.next_id};
+    return next_position(change, current);
   }
   void write(const club::Change* change, const club::Position& written) override {
     if (on_write) {

@@ -1,7 +1,6 @@
 #include "support/PgServer.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +57,8 @@ std::string find_bindir() {
   return best;
 }
 
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
+// Whether something accepts TCP connections on 127.0.0.1:`port`; the socket's name takes the
+// port, and a server already on it would refuse to start.
 bool tcp_port_in_use(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -81,8 +82,9 @@ std::string file_text(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<PgServer> PgServer::start(std::string& why) {
+std::unique_ptr<PgServer> PgServer::start(std::string& why, const PgServerOptions& options) {
   std::unique_ptr<PgServer> server(new PgServer);
+  server->label_ = options.label;
   server->bindir_ = find_bindir();
   if (server->bindir_.empty()) {
     why = "the PostgreSQL server's programs (initdb, pg_ctl) are not installed";
@@ -100,14 +102,16 @@ std::unique_ptr<PgServer> PgServer::start(std::string& why) {
     uid = user->pw_uid;
     gid = user->pw_gid;
   }
-  std::string dir = testing::TempDir() + "club-pg-XXXXXX";
+  const std::filesystem::path base = options.base.empty() ? std::filesystem::temp_directory_path()
+                                                          : std::filesystem::path(options.base);
+  std::string dir = (base / (options.prefix + "-XXXXXX")).string();
   if (::mkdtemp(dir.data()) == nullptr) {
-    throw std::runtime_error("cannot make a folder for the test server: " + dir);
+    throw std::runtime_error("cannot make a folder for " + options.label + ": " + dir);
   }
   server->dir_ = dir;
   if (server->as_postgres_ && ::chown(dir.c_str(), uid, gid) != 0) {
     std::filesystem::remove_all(dir);
-    throw std::runtime_error("cannot give the test server's folder to postgres");
+    throw std::runtime_error("cannot give " + options.label + "'s folder to postgres");
   }
   std::random_device random;
   do {
@@ -121,7 +125,7 @@ std::unique_ptr<PgServer> PgServer::start(std::string& why) {
     conf << "listen_addresses = ''\n"
          << "unix_socket_directories = '" << dir << "'\n"
          << "port = " << server->port_ << "\n"
-         << "max_connections = 20\nshared_buffers = 16MB\n";
+         << options.settings;
   }
   server->run("pg_ctl", {"-D", data, "-l", dir + "/server.log", "-w", "-t", "60", "start"});
   // Stops the server and removes its folder when this process ends without the destructor
@@ -202,7 +206,7 @@ void PgServer::run(const std::string& program, const std::vector<std::string>& a
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(program + " failed for the test server in " + dir_ + ":\n" +
+    throw std::runtime_error(program + " failed for " + label_ + " in " + dir_ + ":\n" +
                              file_text(log) + file_text(dir_ + "/server.log"));
   }
 }
@@ -241,24 +245,33 @@ void PgServer::restart_immediate() {
                  "immediate", "restart"});
 }
 
-PgServer* test_pg_server(std::string& why) {
-  static std::unique_ptr<PgServer> server;
-  static std::string reason;
-  static std::string failure;
+std::string PgServer::version() const {
+  PGconn* conn = PQconnectdb(conninfo("postgres").c_str());
+  std::string version;
+  if (PQstatus(conn) == CONNECTION_OK) {
+    PGresult* result = PQexec(conn, "SHOW server_version");
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) {
+      version = PQgetvalue(result, 0, 0);
+    }
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return version;
+}
+
+const ProgramPgServer& program_pg_server(const PgServerOptions& options) {
+  static ProgramPgServer started;
   static bool tried = false;
   if (!tried) {
     tried = true;
     try {
-      server = PgServer::start(reason);
+      started.server = PgServer::start(started.why, options);
     } catch (const std::exception& error) {
-      failure = error.what();
+      started.why = error.what();
+      started.failed = true;
     }
   }
-  if (!failure.empty()) {
-    throw std::runtime_error(failure);
-  }
-  why = reason;
-  return server.get();
+  return started;
 }
 
 }  // namespace test_support

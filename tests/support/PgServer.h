@@ -1,6 +1,8 @@
-// A PostgreSQL server of a test's own: made with initdb in a scratch folder, reachable only
-// through a Unix socket in that folder (no TCP), stopped and removed at the end. Under root the
-// server's programs run as the user postgres, since initdb and postgres refuse root.
+// A PostgreSQL server of a test program's or a benchmark run's own: made with initdb in a fresh
+// folder, reachable only through a Unix socket in that folder (no TCP), stopped and removed at
+// the end. Under root the server's programs run as the user postgres, since initdb and postgres
+// refuse root. No test framework here: whether a missing server skips or fails is the caller's
+// call (tests/support/PgTestServer.h for the tests).
 #ifndef TESTS_SUPPORT_PGSERVER_H
 #define TESTS_SUPPORT_PGSERVER_H
 
@@ -10,11 +12,23 @@
 
 namespace test_support {
 
+// How a server is made.
+struct PgServerOptions {
+  // The folder that its folder is made in; "" for the system's temporary one (TMPDIR or /tmp).
+  std::string base;
+  // The start of its folder's name, before six random letters.
+  std::string prefix = "club-pg";
+  // What messages call it.
+  std::string label = "the test server";
+  // Lines added to its postgresql.conf.
+  std::string settings = "max_connections = 20\nshared_buffers = 16MB\n";
+};
+
 class PgServer {
  public:
   // Starts a server. Returns null with `why` set when the server's programs are not installed;
   // throws std::runtime_error, with the server's log, when they fail.
-  static std::unique_ptr<PgServer> start(std::string& why);
+  static std::unique_ptr<PgServer> start(std::string& why, const PgServerOptions& options = {});
   // Stops the server (pg_ctl stop -m fast) and removes its folder.
   ~PgServer();
   PgServer(const PgServer&) = delete;
@@ -24,7 +38,7 @@ class PgServer {
   const std::string& socket_dir() const { return dir_; }
   // The port that names the socket (.s.PGSQL.PORT); no TCP listens on it.
   int port() const { return port_; }
-  // The superuser that the tests connect as, with no password (trust).
+  // The superuser that clients connect as, with no password (trust).
   static constexpr const char* kUser = "club";
   // A connection string for `database` on this server.
   std::string conninfo(const std::string& database) const;
@@ -35,12 +49,15 @@ class PgServer {
   // Stops the server as a crash does (pg_ctl restart -m immediate) and starts it again; every
   // connection is cut, and what was committed stays.
   void restart_immediate();
+  // The server's version, as `SHOW server_version` gives it; "" when it cannot be asked.
+  std::string version() const;
 
  private:
   PgServer() = default;
   // Runs a program of the server's (as postgres under root) with `args`; throws on failure.
   void run(const std::string& program, const std::vector<std::string>& args) const;
 
+  std::string label_;
   std::string bindir_;
   std::string dir_;
   int port_ = 0;
@@ -49,9 +66,16 @@ class PgServer {
   int watchdog_pid_ = -1;
 };
 
-// The server of this test program, started at the first call; null, with `why` set, when it
-// cannot run here. Stopped when the program ends.
-PgServer* test_pg_server(std::string& why);
+// The server of this program and how its start went.
+struct ProgramPgServer {
+  std::unique_ptr<PgServer> server;  // null when it cannot run here
+  std::string why;                   // why not: the programs are missing, or the start's error
+  bool failed = false;               // whether the start failed (`why` holds the error)
+};
+
+// The server of this program, started with `options` at the first call (later calls take the
+// first one's) and stopped when the program ends.
+const ProgramPgServer& program_pg_server(const PgServerOptions& options = {});
 
 }  // namespace test_support
 
