@@ -17,6 +17,7 @@
 #include "Desk.h"
 #include "SqliteStore.h"
 #include "support/files.h"
+#include "support/records.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -27,6 +28,7 @@ using club::Desk;
 using club::Done;
 using club::Refused;
 using club::SqliteStore;
+using test_support::ImageText;
 using test_support::ReadFile;
 using test_support::ScratchDir;
 
@@ -42,16 +44,6 @@ Sportsman make(const std::string& surname, const std::string& sport, const std::
 const Sportsman kBrown = make("Brown", "swimming", "Lee", 2024);
 const Sportsman kSmith = make("Smith", "swimming", "Kim", 2023);
 const Sportsman kGreen = make("Green", "judo", "Lee", 2024);
-
-std::string images_of(const std::map<int, Sportsman>& clients) {
-  std::string bytes;
-  for (const auto& [id, record] : clients) {
-    unsigned char image[record_image::kSize];
-    record_image::encode(record, image);
-    bytes.append(reinterpret_cast<const char*>(image), sizeof image);
-  }
-  return bytes;
-}
 
 // Two desks, A and B, on one SQLite store in one folder, started as club starts them.
 class DeskLogic : public ::testing::Test {
@@ -88,9 +80,9 @@ class DeskLogic : public ::testing::Test {
   // The store, the desk and the data file hold the same clients.
   void expect_mirror(const Desk& desk) {
     const Contents contents = store_a_->load();
-    EXPECT_EQ(images_of(desk.clients()), images_of(contents.clients));
+    EXPECT_EQ(ImageText(desk.clients()), ImageText(contents.clients));
     EXPECT_EQ(desk.revision(), contents.revision);
-    EXPECT_EQ(ReadFile(folder() + contents.position.data_file), images_of(contents.clients));
+    EXPECT_EQ(ReadFile(folder() + contents.position.data_file), ImageText(contents.clients));
   }
 
   ScratchDir dir_;
@@ -164,12 +156,12 @@ TEST_F(DeskLogic, RefreshTakesInAnotherDesksChanges) {
   done(b_->replace(1, kBrown, kGreen));
   EXPECT_EQ(a_->revision(), 0);
   a_->refresh();
-  EXPECT_EQ(images_of(a_->clients()), images_of({{1, kGreen}, {2, kSmith}}));
+  EXPECT_EQ(ImageText(a_->clients()), ImageText({{1, kGreen}, {2, kSmith}}));
   expect_mirror(*a_);
   // What it took in is what the next change starts from.
   done(a_->remove(2, kSmith));
   b_->refresh();
-  EXPECT_EQ(images_of(b_->clients()), images_of({{1, kGreen}}));
+  EXPECT_EQ(ImageText(b_->clients()), ImageText({{1, kGreen}}));
 }
 
 // The next version of the data file held by a file that is not the registry's: the change is
@@ -220,7 +212,7 @@ TEST_F(DeskLogic, ReadOnlyDeskRefusesChanges) {
 
   done(b_->add(kSmith));
   view.refresh();
-  EXPECT_EQ(images_of(view.clients()), images_of({{1, kBrown}, {2, kSmith}}));
+  EXPECT_EQ(ImageText(view.clients()), ImageText({{1, kBrown}, {2, kSmith}}));
   EXPECT_EQ(view.search("smith").size(), 1U);
 }
 
@@ -228,7 +220,7 @@ TEST_F(DeskLogic, SearchAndTotals) {
   done(a_->add(kSmith));
   done(a_->add(kGreen));
   const auto found = a_->search("lee");
-  EXPECT_EQ(images_of(found), images_of({{1, kBrown}, {3, kGreen}}));
+  EXPECT_EQ(ImageText(found), ImageText({{1, kBrown}, {3, kGreen}}));
   EXPECT_TRUE(a_->search("nobody").empty());
 
   const club::Totals totals = a_->totals();

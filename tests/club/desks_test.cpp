@@ -29,6 +29,7 @@
 #include "Session.h"
 #include "SqliteStore.h"
 #include "support/files.h"
+#include "support/records.h"
 #include "support/work_dir.h"
 #include "test_mirror.h"
 
@@ -41,6 +42,7 @@ using club::Contents;
 using club::Position;
 using club::SqliteStore;
 using club::StoreBusy;
+using test_support::ImageText;
 using test_support::ReadFile;
 using test_support::ScratchDir;
 using test_support::TestMirror;
@@ -57,17 +59,6 @@ Sportsman make(const std::string& surname, float price = 2.5F) {
 const Sportsman kBrown = make("Brown");
 const Sportsman kSmith = make("Smith", 3.0F);
 const Sportsman kGreen = make("Green", 1.5F);
-
-// The images of `clients`, as the data file holds them.
-std::string images_of(const std::map<int, Sportsman>& clients) {
-  std::string bytes;
-  for (const auto& [id, record] : clients) {
-    unsigned char image[record_image::kSize];
-    record_image::encode(record, image);
-    bytes.append(reinterpret_cast<const char*>(image), sizeof image);
-  }
-  return bytes;
-}
 
 class Desks : public ::testing::Test {
  protected:
@@ -131,8 +122,8 @@ TEST_F(Desks, EachTakesInOnlyWhatTheOtherCommitted) {
   EXPECT_EQ(a.taken_in[0].kind, ChangeKind::kDelete);
   b.take_in(desk_b->changes_since(b.revision()));
   EXPECT_EQ(a.clients.size(), 2U);
-  EXPECT_EQ(images_of(a.clients), images_of(desk_a->load().clients));
-  EXPECT_EQ(images_of(b.clients), images_of(a.clients));
+  EXPECT_EQ(ImageText(a.clients), ImageText(desk_a->load().clients));
+  EXPECT_EQ(ImageText(b.clients), ImageText(a.clients));
 }
 
 // Two desks that add in turn, neither looking in between, never give one id twice.
@@ -151,7 +142,7 @@ TEST_F(Desks, IdsStayUniqueWhenDesksAddInTurn) {
   // Each add took in the other desk's before it: A lacks only B's last.
   EXPECT_EQ(a.clients.size(), 7U);
   a.take_in(desk_a->changes_since(a.revision()));
-  EXPECT_EQ(images_of(a.clients), images_of(desk_a->load().clients));
+  EXPECT_EQ(ImageText(a.clients), ImageText(desk_a->load().clients));
 }
 
 struct Conflict {
@@ -189,12 +180,12 @@ TEST_P(ConflictTest, IsRefusedAndChangesNothing) {
                                                std::to_string(latest.number) + ")");
   }
   const Contents after = desk_a->load();
-  EXPECT_EQ(images_of(after.clients), images_of(before.clients));
+  EXPECT_EQ(ImageText(after.clients), ImageText(before.clients));
   EXPECT_EQ(after.position, before.position);
   EXPECT_EQ(after.revision, before.revision);
   EXPECT_EQ(a.writes, writes);
   // The refused desk took in the other's change: it shows the store as it is.
-  EXPECT_EQ(images_of(a.clients), images_of(after.clients));
+  EXPECT_EQ(ImageText(a.clients), ImageText(after.clients));
   EXPECT_EQ(a.revision(), after.revision);
 }
 
@@ -308,7 +299,7 @@ TEST_F(Desks, DeskKilledAfterItsCommitIsMirroredByTheNextChange) {
         Gymbrel(contents.clients, here + contents.position.data_file, contents.position.next_id),
         *store, here, contents.revision);
     const std::string before = ReadFile(here + killed.data_file);
-    ASSERT_EQ(before, images_of({{1, kBrown}}));
+    ASSERT_EQ(before, ImageText({{1, kBrown}}));
 
     const pid_t child = ::fork();
     if (child == 0) {
@@ -328,8 +319,8 @@ TEST_F(Desks, DeskKilledAfterItsCommitIsMirroredByTheNextChange) {
     const Change added = store->add_client(kGreen, desk);
     contents = store->load();
     EXPECT_EQ(added.number, 2);
-    EXPECT_EQ(images_of(desk.clients()), images_of(contents.clients));
-    EXPECT_EQ(ReadFile(here + contents.position.data_file), images_of(contents.clients));
+    EXPECT_EQ(ImageText(desk.clients()), ImageText(contents.clients));
+    EXPECT_EQ(ReadFile(here + contents.position.data_file), ImageText(contents.clients));
   }
 }
 
@@ -397,7 +388,7 @@ TEST_F(Desks, StoreOfSchemaTwoIsUpgradedOnce) {
   EXPECT_EQ(first->schema_version(), 3);
   EXPECT_EQ(second->schema_version(), 3);
   EXPECT_EQ(a.revision(), 1);
-  EXPECT_EQ(images_of(a.clients), images_of({{1, kBrown}}));
+  EXPECT_EQ(ImageText(a.clients), ImageText({{1, kBrown}}));
   EXPECT_TRUE(schema_sql(store_path(), "history").ends_with(" undoes INTEGER, token BLOB) STRICT"));
   EXPECT_EQ(schema_sql(store_path(), "history_token"),
             "CREATE UNIQUE INDEX history_token ON history (token)");
@@ -453,8 +444,8 @@ TEST_F(Desks, SessionsOnOneFolderFollowEachOther) {
   const auto desk_b = start(*store_b);
   const auto expect_mirrors = [&](club::Desk& desk, SqliteStore& store) {
     const Contents contents = store.load();
-    EXPECT_EQ(images_of(desk.clients()), images_of(contents.clients));
-    EXPECT_EQ(ReadFile(folder() + contents.position.data_file), images_of(contents.clients));
+    EXPECT_EQ(ImageText(desk.clients()), ImageText(contents.clients));
+    EXPECT_EQ(ReadFile(folder() + contents.position.data_file), ImageText(contents.clients));
     EXPECT_EQ(desk.revision(), contents.revision);
   };
 
@@ -507,7 +498,7 @@ TEST_F(Desks, RefusedDeleteShowsTheCurrentCard) {
       "Refused: another desk edited client 1 (Green) at " + club::local_time(edited.time) +
       " (change 1); client 1 was not deleted\nClient 1\n  Surname     Green\n";
   EXPECT_NE(out.find(refusal), std::string::npos) << out;
-  EXPECT_EQ(images_of(desk.clients()), images_of({{1, kGreen}}));
+  EXPECT_EQ(ImageText(desk.clients()), ImageText({{1, kGreen}}));
   EXPECT_EQ(desk.revision(), 1);
 }
 
@@ -540,7 +531,7 @@ TEST_F(Desks, BusyStoreRefusesTheAddAndTheDeskGoesOn) {
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   EXPECT_EQ(store->load().clients.size(), 1U);
-  EXPECT_EQ(ReadFile(folder() + "team1"), images_of({{1, kBrown}}));
+  EXPECT_EQ(ReadFile(folder() + "team1"), ImageText({{1, kBrown}}));
 }
 
 // A desk that shares the data file waits for another desk that has committed a change and is
@@ -554,7 +545,7 @@ TEST_F(Desks, NextVersionBeingWrittenIsWaitedFor) {
   std::promise<void> writing;
   b.on_write = [&](const Change*) {
     // Desk B's commit is made; it writes team2 and is slow to finish.
-    test_support::WriteFile(folder() + "team2", images_of({{1, kBrown}, {2, kGreen}}));
+    test_support::WriteFile(folder() + "team2", ImageText({{1, kBrown}, {2, kGreen}}));
     writing.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   };
@@ -578,7 +569,7 @@ TEST_F(Desks, NextVersionBeingWrittenIsWaitedFor) {
   EXPECT_NE(out.find("Client 1 replaced\n"), std::string::npos) << out;
   const Contents now = store_a->load();
   EXPECT_EQ(now.position, (Position{"team3", 3, 3}));
-  EXPECT_EQ(ReadFile(folder() + "team3"), images_of(now.clients));
+  EXPECT_EQ(ReadFile(folder() + "team3"), ImageText(now.clients));
   EXPECT_EQ(now.clients.at(2).coach, kGreen.coach);
   EXPECT_EQ(now.clients.at(1).client, "Jones");
 }
@@ -639,8 +630,8 @@ TEST_F(Desks, DeskWithItsOwnDataFileWritesOtherDesksChanges) {
   const auto expect_own_file = [&] {
     desk.refresh();
     const Contents now = shared->load();
-    EXPECT_EQ(images_of(desk.clients()), images_of(now.clients));
-    EXPECT_EQ(ReadFile(own_folder + now.position.data_file), images_of(now.clients));
+    EXPECT_EQ(ImageText(desk.clients()), ImageText(now.clients));
+    EXPECT_EQ(ReadFile(own_folder + now.position.data_file), ImageText(now.clients));
     EXPECT_EQ(desk.revision(), now.revision);
   };
   shared->add_client(kSmith, other);

@@ -52,6 +52,12 @@ inline Bytes Images(const ClientMap& clients) {
   return all;
 }
 
+// Returns the images of `clients` as the text that reading their file gives.
+inline std::string ImageText(const ClientMap& clients) {
+  const Bytes all = Images(clients);
+  return std::string(all.begin(), all.end());
+}
+
 }  // namespace test_support
 
 #endif  // TESTS_SUPPORT_RECORDS_H
