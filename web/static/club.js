@@ -1,0 +1,57 @@
+// The client list's script: the search narrows the list as one types, and the list follows
+// other desks' changes through the server's event stream. The list's markup comes from the
+// server, which escapes every client text; it is parsed as an inert document and its nodes
+// moved in, so no script of it can run.
+"use strict";
+
+function listParams(list) {
+  const params = new URLSearchParams(window.location.search);
+  const search = document.getElementById("search");
+  if (search) {
+    params.set("q", search.value);
+    params.delete("page");
+  }
+  return params;
+}
+
+async function reloadList(list) {
+  const response = await fetch(list.dataset.fragment + "?" + listParams(list).toString(),
+                               {credentials: "same-origin"});
+  if (!response.ok) {
+    list.dataset.state = "failed";
+    return;
+  }
+  const parsed = new DOMParser().parseFromString(await response.text(), "text/html");
+  list.replaceChildren(...parsed.body.childNodes);
+  list.dataset.state = "loaded";
+  list.dataset.loads = String(Number(list.dataset.loads || "0") + 1);
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  document.documentElement.dataset.script = "ran";
+  const list = document.getElementById("list");
+  if (!list) {
+    return;
+  }
+  const search = document.getElementById("search");
+  if (search) {
+    let timer = 0;
+    search.addEventListener("input", () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => reloadList(list).catch(() => {
+        list.dataset.state = "failed";
+      }), 150);
+    });
+  }
+  if (list.dataset.events && window.EventSource) {
+    const events = new EventSource(list.dataset.events);
+    events.addEventListener("open", () => {
+      list.dataset.events = "open";
+    });
+    events.addEventListener("change", () => {
+      reloadList(list).catch(() => {
+        list.dataset.state = "failed";
+      });
+    });
+  }
+});
