@@ -1,0 +1,307 @@
+"""club-web over real HTTP, on a registry that console clubs use at the same time: the list
+(sort, pages, search), the forms with the console's messages, a conflict with a console desk,
+delete and undo, history, totals, exports, CSRF, hostile names, headers, the event stream and
+the stop on SIGTERM. Usage: club_web_test.py CLUB_WEB CLUB"""
+
+import http.client
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree as ET
+
+CLUB_WEB = CLUB = None
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8", COLUMNS="200")
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def console(folder, script):
+    """Runs a console club on team1 with `script` as its input; returns its output."""
+    done = subprocess.run([CLUB, "team1"], cwd=folder, input=script.encode(), env=ENV,
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.decode(errors="replace")
+
+
+def add_script(surname, code="1", sport="swimming", coach="Lee", duration="30",
+               start="2024-01-02", price="2.5"):
+    return "a\n" + "\n".join([surname, code, sport, coach, duration, start, price]) + "\n"
+
+
+class Browser:
+    """A client with a cookie jar, as one browser tab."""
+
+    def __init__(self, url):
+        self.url = url
+        self.cookie = None
+
+    def request(self, path, form=None, headers=None):
+        data = urllib.parse.urlencode(form).encode() if form is not None else None
+        request = urllib.request.Request(self.url + path, data=data, headers=headers or {})
+        if self.cookie:
+            request.add_header("Cookie", self.cookie)
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args):
+                return None
+
+        opener = urllib.request.build_opener(NoRedirect)
+        try:
+            with opener.open(request, timeout=30) as response:
+                status, head, body = response.status, response.headers, response.read()
+        except urllib.error.HTTPError as error:
+            status, head, body = error.code, error.headers, error.read()
+        cookie = head.get("Set-Cookie")
+        if cookie:
+            self.cookie = cookie.split(";")[0]
+        return status, head, body
+
+    def get(self, path):
+        return self.request(path)
+
+    def page(self, path):
+        status, _, body = self.get(path)
+        assert status == 200, (path, status, body)
+        return body.decode()
+
+    def token(self, path):
+        return re.search(r'name="csrf" value="([^"]+)"', self.page(path)).group(1)
+
+    def hidden(self, path, name):
+        return re.search(r'name="%s" value="([^"]*)"' % name, self.page(path)).group(1)
+
+    def post(self, path, fields, token_from=None):
+        form = dict(fields)
+        form.setdefault("csrf", self.token(token_from or path))
+        return self.request(path, form)
+
+    def notice(self):
+        match = re.search(r'<p class="message" id="notice" role="status">(.*?)</p>',
+                          self.page("/"))
+        return match.group(1) if match else None
+
+
+FIELDS = {"surname": "Brown", "sport_code": "1", "sport": "swimming", "coach": "Lee",
+          "duration": "30", "start": "2024-01-02", "price": "2.5"}
+
+
+class ClubWebTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.folder = self.dir.name
+        console(self.folder, "q\n")
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([CLUB_WEB, "--listen=127.0.0.1:0", "team1"], cwd=self.folder,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        match = re.fullmatch(r"Serving team1 at http://127\.0\.0\.1:(\d+)/\n", line)
+        if not match:
+            self.proc.kill()
+            self.fail(f"club-web did not start: {line!r} {self.proc.stderr.read()!r}")
+        self.port = int(match.group(1))
+        self.tab = Browser(f"http://127.0.0.1:{self.port}")
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+        self.dir.cleanup()
+
+    def add(self, **fields):
+        status, head, _ = self.tab.post("/clients/new", dict(FIELDS, **fields))
+        self.assertEqual(status, 303)
+        self.assertEqual(head["Location"], "/")
+        return self.tab.notice()
+
+    def ids_shown(self, path):
+        return [int(i) for i in re.findall(r'<tr data-id="(\d+)">', self.tab.page(path))]
+
+    def test_list_sort_pages_and_search(self):
+        script = "".join(add_script(f"S{n:03d}", sport="chess" if n % 10 == 0 else "judo",
+                                    coach="Weiß" if n == 7 else "Kim") for n in range(1, 61))
+        console(self.folder, script + "q\n")
+        self.assertEqual(self.ids_shown("/"), list(range(1, 51)))
+        self.assertEqual(self.ids_shown("/?page=2"), list(range(51, 61)))
+        self.assertEqual(self.ids_shown("/?sort=surname&order=desc")[:3], [60, 59, 58])
+        self.assertEqual(self.ids_shown("/?sort=sport&order=asc")[:6], [10, 20, 30, 40, 50, 60])
+        # Any part, case and accents ignored; the fragment is what the script fetches.
+        self.assertEqual(self.ids_shown("/?q=CHE"), [10, 20, 30, 40, 50, 60])
+        self.assertEqual(self.ids_shown("/list?q=weiss"), [7])
+        self.assertEqual(self.ids_shown("/list?q=nobody"), [])
+        for path, status in [("/?sort=bogus", 400), ("/?order=up", 400), ("/?page=0", 400),
+                             ("/?page=x", 400), ("/?page=3", 404), ("/clients/99/edit", 404),
+                             ("/clients/abc/edit", 400), ("/clients/0/delete", 400),
+                             ("/nowhere", 404)]:
+            with self.subTest(path=path):
+                self.assertEqual(self.tab.get(path)[0], status)
+
+    def test_add_edit_conflict_delete_undo_history(self):
+        self.assertEqual(self.add(), "Client 1 added")
+        # Bad fields: the console's messages beside the fields, what was typed kept.
+        status, _, body = self.tab.post("/clients/new", dict(FIELDS, surname="  ", price="abc",
+                                                             start="2024-02-30"))
+        self.assertEqual(status, 422)
+        page = body.decode()
+        self.assertIn('id="error-surname">the surname is empty', page)
+        self.assertRegex(page, r'id="error-price">not a price: give a price like 2\.50')
+        self.assertIn('id="error-start">', page)
+        self.assertIn('value="abc"', page)
+        self.assertEqual(self.ids_shown("/"), [1])
+
+        edit = self.tab.page("/clients/1/edit")
+        self.assertIn('value="Brown"', edit)
+        status, _, _ = self.tab.post("/clients/1/edit", dict(FIELDS, surname="Black",
+                                     shown=self.tab.hidden("/clients/1/edit", "shown")))
+        self.assertEqual(status, 303)
+        self.assertEqual(self.tab.notice(), "Client 1 edited")
+        self.assertIn("<td>Black</td>", self.tab.page("/"))
+
+        # A console desk edits the client between the form's GET and its POST.
+        token = self.tab.token("/clients/1/edit")
+        shown = self.tab.hidden("/clients/1/edit", "shown")
+        console(self.folder, "r 1\nGreen\n\n\n\n\n\n\nq\n")
+        status, _, _ = self.tab.request("/clients/1/edit",
+                                        dict(FIELDS, surname="Gray", shown=shown, csrf=token))
+        self.assertEqual(status, 303)
+        self.assertRegex(self.tab.notice(), r"^Refused: another desk .*client 1 \(Green\)")
+        self.assertIn("<td>Green</td>", self.tab.page("/"))
+
+        self.assertIn("Delete client 1 (Green)?", self.tab.page("/clients/1/delete"))
+        status, _, _ = self.tab.post("/clients/1/delete",
+                                     {"shown": self.tab.hidden("/clients/1/delete", "shown")})
+        self.assertEqual(status, 303)
+        self.assertEqual(self.tab.notice(), "Deleted client 1 (Green)")
+        self.assertEqual(self.ids_shown("/"), [])
+
+        self.assertIn("deleted client 1 (Green)", self.tab.page("/undo"))
+        number = self.tab.hidden("/undo", "change")
+        self.assertEqual(self.tab.post("/undo", {"change": number})[0], 303)
+        self.assertRegex(self.tab.notice(), r"^Undid change \d+: deleted client 1 \(Green\)")
+        self.assertEqual(self.ids_shown("/"), [1])
+        # The same undo again names a change that is no longer the next.
+        self.tab.post("/undo", {"change": number})
+        self.assertRegex(self.tab.notice(), r"^Refused: the change to undo is no longer")
+
+        history = self.tab.page("/history")
+        rows = re.findall(r"<tr><td class=\"number\">(\d+)</td><td>[^<]*</td><td>([^<]*)</td>",
+                          history)
+        self.assertEqual([what for _, what in rows][:2],
+                         ["undid change 4 of client 1 (Green)", "deleted client 1 (Green)"])
+        self.assertEqual(len(rows), 5)
+
+    def test_totals_exports_and_hostile_names(self):
+        hostile = ["<script>alert(1)</script>", '"onmouseover=alert(2) x="', "Ab&amp;cd"]
+        for name in hostile:
+            self.add(surname=name, coach=name, sport=name)
+        page = self.tab.page("/")
+        self.assertNotIn("<script>alert", page)
+        self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", page)
+        self.assertIn("&quot;onmouseover=alert(2) x=&quot;", page)
+        self.assertIn("Ab&amp;amp;cd", page)
+        # A direction mark and NUL do not pass the console's checks, on the web as at the console.
+        for bad, message in [("Ab\u202ecd", "holds a direction control"), ("nul\x00byte", "")]:
+            status, _, body = self.tab.post("/clients/new", dict(FIELDS, surname=bad))
+            self.assertEqual(status, 422)
+            self.assertIn(message, body.decode())
+            self.assertNotIn(b"\x00", body)
+
+        totals = self.tab.page("/totals")
+        svgs = re.findall(r"<svg.*?</svg>", totals, re.S)
+        self.assertEqual(len(svgs), 3)
+        for svg in svgs:
+            root = ET.fromstring(svg)
+            self.assertEqual(root.tag, SVG + "svg")
+            self.assertEqual(len(root.findall(f".//{SVG}rect[@class='chart-bar']")),
+                             3 if "start year" not in svg else 1)
+        self.assertNotIn("<script>alert", totals)
+
+        for kind in ("csv", "json"):
+            with self.subTest(kind=kind):
+                status, head, body = self.tab.get(f"/export.{kind}")
+                self.assertEqual(status, 200)
+                self.assertRegex(head["Content-Disposition"], r"^attachment; filename=")
+                expected = subprocess.run([CLUB, f"--export={kind}", "team1"], cwd=self.folder,
+                                          capture_output=True, env=ENV, check=True).stdout
+                self.assertEqual(body, expected)
+
+    def test_csrf_headers_events_and_stop(self):
+        status, head, _ = self.tab.get("/")
+        self.assertEqual(status, 200)
+        self.assertIn("HttpOnly", head["Set-Cookie"])
+        self.assertIn("SameSite=Strict", head["Set-Cookie"])
+        self.assertIn("script-src 'self'", head["Content-Security-Policy"])
+        self.assertEqual(head["X-Content-Type-Options"], "nosniff")
+        self.assertEqual(head["Cache-Control"], "no-store")
+        for form in [dict(FIELDS), dict(FIELDS, csrf="wrong")]:
+            self.assertEqual(self.tab.request("/clients/new", form)[0], 403)
+        stranger = Browser(self.tab.url)
+        self.assertEqual(stranger.request("/clients/new",
+                                          dict(FIELDS, csrf=self.tab.token("/clients/new")))[0], 403)
+        self.assertEqual(self.ids_shown("/"), [])
+
+        # The stream tells of a console desk's add.
+        stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        stream.request("GET", "/events")
+        response = stream.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.headers["Content-Type"], "text/event-stream")
+        self.assertEqual(response.readline(), b": open\n")
+        console(self.folder, add_script("Stream") + "q\n")
+        lines = []
+        while not lines or lines[-1] != b"\n" or not any(l.startswith(b"event:") for l in lines):
+            lines.append(response.readline())
+        self.assertIn(b"event: change\n", lines)
+        self.assertIn(b"data: 1\n", lines)
+
+        # SIGTERM ends the server, and the open stream with it.
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        stream.close()
+
+    def test_texts_that_only_an_older_store_holds(self):
+        self.add()
+        self.add(surname="Other")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        self.proc.communicate()
+        import sqlite3
+        with sqlite3.connect(os.path.join(self.folder, "team1.db")) as db:
+            db.execute("UPDATE clients SET client = ?, coach = ? WHERE id = 1",
+                       ("Ab\u202ecd".encode(), b"nul\x00byte\xff"))
+        self.start()
+        page = self.tab.page("/")
+        self.assertIn("<td>Ab\\xe2\\x80\\xaecd</td>", page)
+        self.assertIn("<td>nul\\x00byte\\xff</td>", page)
+        self.assertNotIn("\u202e", page)
+        # The form carries the record it showed byte for byte: the delete is not refused.
+        self.assertEqual(self.tab.post("/clients/1/delete",
+                                       {"shown": self.tab.hidden("/clients/1/delete", "shown")})[0],
+                         303)
+        self.assertRegex(self.tab.notice(), r"^Deleted client 1 \(Ab")
+        self.assertEqual(self.ids_shown("/"), [2])
+
+    def test_refusals_at_start(self):
+        for args, message in [
+                (["--listen=0.0.0.0:0", "team1"], "listening on 0.0.0.0:0 needs desk accounts"),
+                (["--listen=127.0.0.1:0", "other"], "other has no registry"),
+                (["--listen=127.0.0.1:%d" % self.port, "team1"], "cannot listen on")]:
+            with self.subTest(args=args):
+                done = subprocess.run([CLUB_WEB, *args], cwd=self.folder, capture_output=True,
+                                      env=ENV, timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr.decode())
+
+
+if __name__ == "__main__":
+    CLUB_WEB, CLUB = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
