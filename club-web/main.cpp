@@ -552,7 +552,14 @@ void WebDesk::post(const std::string& pattern, PostHandler handler) {
                       "text/plain; charset=utf-8");
       return;
     }
-    Context c{req, res, *sessions_.find(*id)};
+    auto session = sessions_.find(*id);
+    if (!session) {
+      res.status = 403;
+      res.set_content("403 Forbidden: the session has ended; reload the page\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    Context c{req, res, *session};
     try {
       handler(c, form);
     } catch (const HttpError& error) {

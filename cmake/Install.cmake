@@ -9,7 +9,7 @@ set(ORDERED_DATA_MAINTAINER
     "Seed e3de40aa maintainers <maintainers@users.noreply.c-seed-e3de40aa.example>"
     CACHE STRING "The maintainer line of the Debian package and its changelog")
 
-install(TARGETS seqlab club gymbrel-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS seqlab club club-web gymbrel-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 add_subdirectory(man)
 

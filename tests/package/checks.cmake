@@ -7,6 +7,7 @@ package_check(club ARGS registry INPUT "a\nBrown\n2\nswimming\nLee\n45\n2021-11-
               EXPECT "Client 1 added")
 package_check(gymbrel-dump ARGS registry EXPECT "Brown .* swimming .* Lee ")
 package_check(club ARGS --version EXPECT "^club ${VERSION}\n")
+package_check(club-web ARGS --version EXPECT "^club-web ${VERSION}\n")
 package_check(gymbrel-dump ARGS --version EXPECT "^gymbrel-dump ${VERSION}\n")
 package_check(gymbrel-dump ARGS --format=csv registry
               EXPECT "^file,number,surname,[^\n]*\nregistry,1,Brown,5,2,swimming,8,Lee,3,45,5,11,2021,2.5")
