@@ -420,18 +420,28 @@ FormState state_of(const Sportsman& s) {
 }
 
 // Checks the fields of a submitted client form as the console's form does; the record, or the
-// state with the messages.
-std::variant<Sportsman, FormState> check_form(const web::Form& form) {
+// state with the messages. An edit gives the record it showed (`shown`): a text sent back as the
+// form showed it keeps its stored bytes, which the form shows escaped when they hold control
+// characters.
+std::variant<Sportsman, FormState> check_form(const web::Form& form,
+                                              const Sportsman* shown = nullptr) {
   FormState state;
   auto value = [&](const char* name) -> std::string {
     const auto it = form.find(name);
     state.values[name] = it == form.end() ? "" : it->second;
     return state.values[name];
   };
-  const auto surname = club::check_text(value("surname"), club::kLabelSurname);
+  auto text = [&](const char* name, std::string Sportsman::*field, const char* label) {
+    const std::string sent = value(name);
+    if (shown != nullptr && sent == web::display_text(shown->*field)) {
+      return club::Checked<std::string>{shown->*field, {}};
+    }
+    return club::check_text(sent, label);
+  };
+  const auto surname = text("surname", &Sportsman::client, club::kLabelSurname);
   const auto code = club::check_sport_code(value("sport_code"));
-  const auto sport = club::check_text(value("sport"), club::kLabelSport);
-  const auto coach = club::check_text(value("coach"), club::kLabelCoach);
+  const auto sport = text("sport", &Sportsman::sport, club::kLabelSport);
+  const auto coach = text("coach", &Sportsman::coach, club::kLabelCoach);
   const auto duration = club::check_duration(value("duration"));
   const auto date = club::check_date(value("start"));
   const auto price = club::check_price(value("price"));
@@ -797,7 +807,7 @@ void WebDesk::add_routes() {
     if (!before) {
       throw HttpError{400, "the form does not say which record it showed"};
     }
-    auto checked = check_form(form);
+    auto checked = check_form(form, &*before);
     if (auto* state = std::get_if<FormState>(&checked)) {
       page(c, "Edit client " + std::to_string(id), "",
            client_form(c, "/clients/" + std::to_string(id) + "/edit", *state,

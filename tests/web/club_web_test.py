@@ -4,6 +4,7 @@ delete and undo, history, totals, exports, CSRF, hostile names, headers, the eve
 the stop on SIGTERM. Usage: club_web_test.py CLUB_WEB CLUB"""
 
 import http.client
+import html
 import os
 import re
 import select
@@ -283,6 +284,16 @@ class ClubWebTest(unittest.TestCase):
         self.assertIn("<td>Ab\\xe2\\x80\\xaecd</td>", page)
         self.assertIn("<td>nul\\x00byte\\xff</td>", page)
         self.assertNotIn("\u202e", page)
+        # An edit that sends a text back as its form showed it keeps the stored bytes.
+        edit = self.tab.page("/clients/1/edit")
+        shown = {name: html.unescape(value) for name, value in
+                 re.findall(r'<input[^>]* name="(\w+)" value="([^"]*)"', edit)}
+        shown.pop("csrf", None)
+        shown["duration"] = "45"
+        self.assertEqual(self.tab.post("/clients/1/edit", shown)[0], 303)
+        with sqlite3.connect(os.path.join(self.folder, "team1.db")) as db:
+            self.assertEqual(db.execute("SELECT client, coach, duration FROM clients WHERE id = 1")
+                             .fetchone(), ("Ab\u202ecd".encode(), b"nul\x00byte\xff", 45))
         # The form carries the record it showed byte for byte: the delete is not refused.
         self.assertEqual(self.tab.post("/clients/1/delete",
                                        {"shown": self.tab.hidden("/clients/1/delete", "shown")})[0],
