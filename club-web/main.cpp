@@ -928,11 +928,18 @@ void WebDesk::add_routes() {
              web::bar_chart_svg("Clients per start year", years) + "</figure>\n");
   });
 
-  for (const auto& [path, format, type] :
-       {std::tuple("/export.csv", club::ExportFormat::kCsv, "text/csv; charset=utf-8"),
-        std::tuple("/export.json", club::ExportFormat::kJson, "application/json")}) {
-    const std::string filename = std::string("clients") + (path + 7);
-    get(path, [this, format, type, filename](Context& c) {
+  struct Export {
+    const char* path;
+    club::ExportFormat format;
+    const char* type;
+  };
+  for (const Export& e :
+       {Export{"/export.csv", club::ExportFormat::kCsv, "text/csv; charset=utf-8"},
+        Export{"/export.json", club::ExportFormat::kJson, "application/json"}}) {
+    const std::string filename = std::string("clients") + (e.path + 7);
+    const club::ExportFormat format = e.format;
+    const char* type = e.type;
+    get(e.path, [this, format, type, filename](Context& c) {
       std::ostringstream out;
       with_desk([&] { club::write_export(desk_.clients(), format, out); });
       c.res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
