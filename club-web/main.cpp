@@ -508,6 +508,16 @@ class WebDesk {
   std::string list_fragment(const ListQuery& query);
   std::string client_form(const Context& c, const std::string& action, const FormState& state,
                           const std::string& hidden, const std::string& button);
+  // The edit form of client `id` with `state`, carrying `shown`, the record it showed as the
+  // form encodes it.
+  void edit_page(Context& c, int id, const FormState& state, const std::string& shown, int status) {
+    page(c, "Edit client " + std::to_string(id), "",
+         client_form(
+             c, "/clients/" + std::to_string(id) + "/edit", state,
+             "<input type=\"hidden\" name=\"shown\" value=\"" + web::escape_markup(shown) + "\">",
+             "Save"),
+         status);
+  }
   std::string outcome(const club::Result& result, const std::string& done);
   int id_of(const Context& c);
   const Sportsman& client(int id);
@@ -791,14 +801,14 @@ void WebDesk::add_routes() {
 
   get(R"(/clients/([^/]+)/edit)", [this](Context& c) {
     const int id = id_of(c);
-    std::string main;
+    FormState state;
+    std::string shown;
     with_desk([&] {
       const Sportsman& s = client(id);
-      main = client_form(
-          c, "/clients/" + std::to_string(id) + "/edit", state_of(s),
-          "<input type=\"hidden\" name=\"shown\" value=\"" + encode_record(s) + "\">", "Save");
+      state = state_of(s);
+      shown = encode_record(s);
     });
-    page(c, "Edit client " + std::to_string(id), "", main);
+    edit_page(c, id, state, shown, 200);
   });
   post(R"(/clients/([^/]+)/edit)", [this](Context& c, const web::Form& form) {
     const int id = id_of(c);
@@ -809,12 +819,7 @@ void WebDesk::add_routes() {
     }
     auto checked = check_form(form, &*before);
     if (auto* state = std::get_if<FormState>(&checked)) {
-      page(c, "Edit client " + std::to_string(id), "",
-           client_form(c, "/clients/" + std::to_string(id) + "/edit", *state,
-                       "<input type=\"hidden\" name=\"shown\" value=\"" +
-                           web::escape_markup(shown->second) + "\">",
-                       "Save"),
-           422);
+      edit_page(c, id, *state, shown->second, 422);
       return;
     }
     std::string notice;
