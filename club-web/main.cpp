@@ -544,18 +544,25 @@ web::SessionTable::Session WebDesk::session_of(const httplib::Request& req,
   return session;
 }
 
+// Runs `handle`, which answers the request in `res`; a refusal of the request or a store that
+// cannot be used is answered with its status and message instead.
+template <class Handle>
+void answer(httplib::Response& res, Handle handle) {
+  try {
+    handle();
+  } catch (const HttpError& error) {
+    res.status = error.status;
+    res.set_content(error.message + "\n", "text/plain; charset=utf-8");
+  } catch (const club::StoreError& error) {
+    res.status = 503;
+    res.set_content(web::display_text(error.what()) + "\n", "text/plain; charset=utf-8");
+  }
+}
+
 void WebDesk::get(const std::string& pattern, Handler handler) {
   server_.http().Get(pattern, [this, handler](const httplib::Request& req, httplib::Response& res) {
     Context c{req, res, session_of(req, res)};
-    try {
-      handler(c);
-    } catch (const HttpError& error) {
-      res.status = error.status;
-      res.set_content(error.message + "\n", "text/plain; charset=utf-8");
-    } catch (const club::StoreError& error) {
-      res.status = 503;
-      res.set_content(web::display_text(error.what()) + "\n", "text/plain; charset=utf-8");
-    }
+    answer(res, [&] { handler(c); });
   });
 }
 
@@ -580,15 +587,7 @@ void WebDesk::post(const std::string& pattern, PostHandler handler) {
       return;
     }
     Context c{req, res, *session};
-    try {
-      handler(c, form);
-    } catch (const HttpError& error) {
-      res.status = error.status;
-      res.set_content(error.message + "\n", "text/plain; charset=utf-8");
-    } catch (const club::StoreError& error) {
-      res.status = 503;
-      res.set_content(web::display_text(error.what()) + "\n", "text/plain; charset=utf-8");
-    }
+    answer(res, [&] { handler(c, form); });
   });
 }
 
