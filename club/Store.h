@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace club {
@@ -155,6 +156,24 @@ class Store {
   // desks' lock for it; the others just run it). Throws StoreBusy when the lock is not got in
   // time.
   virtual void between_changes(const std::function<void()>& look) { look(); }
+
+  // The web desk's accounts: for each account name, the hash of its password (libsodium's
+  // Argon2id string form; the password itself is never kept). They are no clients: no history,
+  // no revision, no data file. Reading works on a read-only store; a change there throws
+  // StoreError. A store that keeps no accounts has none and refuses to make one.
+  // Returns the names of the accounts, sorted.
+  virtual std::vector<std::string> account_names() { return {}; }
+  // Returns the hash of account `name`, or nothing when there is no such account.
+  virtual std::optional<std::string> account_hash(std::string_view /*name*/) {
+    return std::nullopt;
+  }
+  // Makes account `name` with `hash`, or gives the account of that name the new hash; returns
+  // whether the account is new.
+  virtual bool set_account(std::string_view /*name*/, std::string_view /*hash*/) {
+    throw StoreError("the store " + name() + " keeps no desk accounts");
+  }
+  // Removes account `name`; returns whether there was one.
+  virtual bool remove_account(std::string_view /*name*/) { return false; }
 
   // Whether the store was opened read-only.
   virtual bool read_only() const = 0;
