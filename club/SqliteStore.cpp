@@ -724,11 +724,23 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
   std::optional<Contents> checked;
   bool accepted = false;       // whether `accept` saw what the store holds
   bool checked_whole = false;  // whether an old store was checked whole on that connection
+  struct stat before;
   if (::lstat((path + "-wal").c_str(), &st) != 0 &&
-      ::lstat((path + "-journal").c_str(), &st) != 0) {
-    const std::unique_ptr<SqliteStore> looker(new SqliteStore(path));
-    looker->connect_read_only(true);
-    {
+      ::lstat((path + "-journal").c_str(), &st) != 0 && ::stat(path.c_str(), &before) == 0) {
+    // That connection takes no locks: a desk that opened the store meanwhile and gave its log
+    // back into the file on closing can have changed it under the reading. Then what was read
+    // may be torn, a refusal included, and the real connection below reads it again.
+    const auto changed_meanwhile = [&] {
+      struct stat after;
+      return ::stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino ||
+             after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+             after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+             ::lstat((path + "-wal").c_str(), &st) == 0 ||
+             ::lstat((path + "-journal").c_str(), &st) == 0;
+    };
+    try {
+      const std::unique_ptr<SqliteStore> looker(new SqliteStore(path));
+      looker->connect_read_only(true);
       const ReadTransaction reading(looker->db_);
       looker->check_identity();
       identified = true;
@@ -740,8 +752,18 @@ std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
         looker->check_whole();
         checked_whole = true;
       }
+    } catch (const StoreError&) {
+      if (!changed_meanwhile()) {
+        throw;
+      }
+      checked.reset();
+      checked_whole = false;
     }
-    if (accept) {
+    if (checked && changed_meanwhile()) {
+      checked.reset();
+      checked_whole = false;
+    }
+    if (accept && checked) {
       accept(*checked);
     }
   }
