@@ -75,6 +75,13 @@ constexpr const char* kClientsTable =
   " undoes INTEGER" tail ") STRICT"
 constexpr const char* kHistoryTable2 = CLUB_HISTORY_TABLE("");
 constexpr const char* kHistoryTable = CLUB_HISTORY_TABLE(", token BLOB");
+// The web desk's accounts (schema 4): a name and the hash of its password, as TEXT of the exact
+// bytes given. WITHOUT ROWID, so that the name's key is the table and no index of its own.
+constexpr const char* kAccountsTable =
+    "CREATE TABLE accounts ("
+    " name TEXT PRIMARY KEY,"
+    " hash TEXT NOT NULL"
+    ") STRICT, WITHOUT ROWID";
 // Finds whether a change was taken back without reading the whole history.
 constexpr const char* kHistoryUndoesIndex = "CREATE INDEX history_undoes ON history (undoes)";
 // No two changes have one token.
@@ -89,12 +96,13 @@ struct SchemaObject {
 };
 
 constexpr SchemaObject kObjects[] = {
-    {"table", "registry", kRegistryTable, 1, 3},
-    {"table", "clients", kClientsTable, 1, 3},
+    {"table", "registry", kRegistryTable, 1, 4},
+    {"table", "clients", kClientsTable, 1, 4},
     {"table", "history", kHistoryTable2, 2, 2},
-    {"table", "history", kHistoryTable, 3, 3},
-    {"index", "history_undoes", kHistoryUndoesIndex, 2, 3},
-    {"index", "history_token", kHistoryTokenIndex, 3, 3},
+    {"table", "history", kHistoryTable, 3, 4},
+    {"index", "history_undoes", kHistoryUndoesIndex, 2, 4},
+    {"index", "history_token", kHistoryTokenIndex, 3, 4},
+    {"table", "accounts", kAccountsTable, 4, 4},
 };
 
 // The objects of schema `version`.
@@ -139,6 +147,11 @@ constexpr const char* kGetNextUndo =
     "SELECT " CLUB_CHANGE_COLUMNS
     " FROM history AS h WHERE kind != 'undo' AND NOT EXISTS"
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+constexpr const char* kGetAccountNames = "SELECT name FROM accounts ORDER BY name";
+constexpr const char* kGetAccount = "SELECT hash FROM accounts WHERE name = ?";
+constexpr const char* kInsertAccount = "INSERT INTO accounts (name, hash) VALUES (?, ?)";
+constexpr const char* kUpdateAccount = "UPDATE accounts SET hash = ?2 WHERE name = ?1";
+constexpr const char* kDropAccount = "DELETE FROM accounts WHERE name = ?";
 using store_rows::kRecordColumns;
 
 // Finalizes a statement when it goes out of scope.
@@ -188,6 +201,14 @@ std::string uri_of(const std::string& path) {
 
 void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_blob64(stmt, index, text.data(), text.size(), SQLITE_STATIC);
+}
+
+// Binds `text` as TEXT of exactly its bytes (SQLite neither checks nor converts UTF-8 in a UTF-8
+// database), for the accounts' TEXT columns, which take no BLOB.
+void bind_exact_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  // A null pointer would bind NULL, not an empty text.
+  sqlite3_bind_text64(stmt, index, text.data() != nullptr ? text.data() : "", text.size(),
+                      SQLITE_STATIC, SQLITE_UTF8);
 }
 
 // Binds `record`'s ten columns from `first` on, or ten NULLs when there is none.
@@ -298,11 +319,7 @@ struct Descriptor {
 SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {}
 
 SqliteStore::~SqliteStore() {
-  for (sqlite3_stmt* stmt : {begin_, commit_, rollback_, put_client_, update_client_, drop_client_,
-                             get_client_, put_position_, put_history_, get_history_, get_since_,
-                             get_latest_of_, get_next_undo_, get_data_version_}) {
-    sqlite3_finalize(stmt);
-  }
+  finalize_statements();
   // The last connection to close checkpoints the write-ahead log into the database and removes
   // it; the others leave it to the desks that still use it.
   sqlite3_close(db_);
@@ -522,17 +539,23 @@ void SqliteStore::upgrade() {
     check_identity();
     refuse("changed its schema version while it was opened");
   }
+  // Each schema adds to the one before it; what the old store holds stays as it is. Schema 2
+  // adds the history, 3 its token, 4 the accounts.
   if (version == 1) {
-    // Schema 2 adds the history; what schema 1 holds stays as it is.
-    sql = std::string(kHistoryTable) + "; " + kHistoryUndoesIndex + "; ";
+    sql += std::string(kHistoryTable) + "; " + kHistoryUndoesIndex + "; ";
   } else if (version == 2) {
-    sql = "ALTER TABLE history ADD COLUMN token BLOB; ";
+    sql += "ALTER TABLE history ADD COLUMN token BLOB; ";
   }
-  if (version == 1 || version == 2) {
-    sql += std::string(kHistoryTokenIndex) +
-           "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (version <= 2) {
+    sql += std::string(kHistoryTokenIndex) + "; ";
   }
-  sql += version < kSchemaVersion ? "; COMMIT" : "COMMIT";
+  if (version <= 3) {
+    sql += std::string(kAccountsTable) + "; ";
+  }
+  if (version < kSchemaVersion) {
+    sql += "PRAGMA user_version = " + std::to_string(kSchemaVersion) + "; ";
+  }
+  sql += "COMMIT";
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db_);
     roll_back();
@@ -565,21 +588,48 @@ void SqliteStore::switch_to_log() {
   }
 }
 
+std::vector<sqlite3_stmt**> SqliteStore::statement_slots() {
+  return {&begin_,          &commit_,         &rollback_,      &put_client_,        &update_client_,
+          &drop_client_,    &get_client_,     &put_position_,  &put_history_,       &get_history_,
+          &get_since_,      &get_latest_of_,  &get_next_undo_, &get_account_names_, &get_account_,
+          &insert_account_, &update_account_, &drop_account_,  &get_data_version_};
+}
+
+void SqliteStore::finalize_statements() {
+  for (sqlite3_stmt** stmt : statement_slots()) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+}
+
 void SqliteStore::prepare_statements() {
-  sqlite3_finalize(get_data_version_);
-  get_data_version_ = nullptr;
+  finalize_statements();
   const std::pair<const char*, sqlite3_stmt**> statements[] = {
-      {"BEGIN IMMEDIATE", &begin_},     {"COMMIT", &commit_},
-      {"ROLLBACK", &rollback_},         {kPutClient, &put_client_},
-      {kUpdateClient, &update_client_}, {kDropClient, &drop_client_},
-      {kGetClient, &get_client_},       {kPutPosition, &put_position_},
-      {kPutHistory, &put_history_},     {kGetHistory, &get_history_},
-      {kGetSince, &get_since_},         {kGetLatestOf, &get_latest_of_},
-      {kGetNextUndo, &get_next_undo_},  {"PRAGMA data_version", &get_data_version_}};
+      {"BEGIN IMMEDIATE", &begin_},
+      {"COMMIT", &commit_},
+      {"ROLLBACK", &rollback_},
+      {kPutClient, &put_client_},
+      {kUpdateClient, &update_client_},
+      {kDropClient, &drop_client_},
+      {kGetClient, &get_client_},
+      {kPutPosition, &put_position_},
+      {kPutHistory, &put_history_},
+      {kGetHistory, &get_history_},
+      {kGetSince, &get_since_},
+      {kGetLatestOf, &get_latest_of_},
+      {kGetNextUndo, &get_next_undo_},
+      {kGetAccountNames, &get_account_names_},
+      {kGetAccount, &get_account_},
+      {kInsertAccount, &insert_account_},
+      {kUpdateAccount, &update_account_},
+      {kDropAccount, &drop_account_},
+      {"PRAGMA data_version", &get_data_version_}};
   for (const auto& [sql, stmt] : statements) {
-    // A store of schema 1, opened read-only, has no history to query.
-    if (schema_ < 2 && sql != std::string_view("PRAGMA data_version") &&
-        std::string_view(sql).find("history") != std::string_view::npos) {
+    // A store of schema 1, opened read-only, has no history to query, and one below 4 no
+    // accounts.
+    const std::string_view text = sql;
+    if ((schema_ < 2 && text.find("history") != std::string_view::npos) ||
+        (schema_ < 4 && text.find("accounts") != std::string_view::npos)) {
       continue;
     }
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
@@ -1444,13 +1494,7 @@ void SqliteStore::follow_desks() {
     return;
   }
   // A desk started: the store is read from now on as a store in use.
-  for (sqlite3_stmt** stmt :
-       {&begin_, &commit_, &rollback_, &put_client_, &update_client_, &drop_client_, &get_client_,
-        &put_position_, &put_history_, &get_history_, &get_since_, &get_latest_of_, &get_next_undo_,
-        &get_data_version_}) {
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
-  }
+  finalize_statements();
   sqlite3_close(db_);
   db_ = nullptr;
   connect_read_only(false);
@@ -1598,6 +1642,135 @@ Contents SqliteStore::read_contents() {
   rows_read_ += 1 + contents.clients.size();
   contents.revision = read_revision();
   return contents;
+}
+
+bool SqliteStore::has_accounts() {
+  follow_desks();
+  if (schema_ >= 4) {
+    return true;
+  }
+  // An old store opened read-only: a desk may have upgraded it since.
+  std::int64_t version = 0;
+  if (!pragma_int(db_, "PRAGMA user_version", version)) {
+    fail_read();
+  }
+  if (version == schema_) {
+    return false;
+  }
+  {
+    const ReadTransaction reading(db_);
+    check_identity();
+    check_objects();
+  }
+  prepare_statements();
+  known_version_ = -1;
+  return schema_ >= 4;
+}
+
+std::string SqliteStore::account_text(sqlite3_stmt* stmt) const {
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
+    refuse("is damaged: an account row has a field of the wrong type");
+  }
+  const unsigned char* text = sqlite3_column_text(stmt, 0);
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+}
+
+std::vector<std::string> SqliteStore::account_names() {
+  std::vector<std::string> names;
+  if (!has_accounts()) {
+    return names;
+  }
+  sqlite3_stmt* stmt = get_account_names_;
+  int rc = 0;
+  try {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      names.push_back(account_text(stmt));
+    }
+  } catch (const StoreError&) {
+    sqlite3_reset(stmt);
+    throw;
+  }
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) {
+    fail_read();
+  }
+  return names;
+}
+
+std::optional<std::string> SqliteStore::account_hash(std::string_view name) {
+  if (!has_accounts()) {
+    return std::nullopt;
+  }
+  sqlite3_stmt* stmt = get_account_;
+  bind_exact_text(stmt, 1, name);
+  const int rc = sqlite3_step(stmt);
+  std::optional<std::string> hash;
+  if (rc == SQLITE_ROW) {
+    try {
+      hash = account_text(stmt);
+    } catch (const StoreError&) {
+      sqlite3_reset(stmt);
+      throw;
+    }
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    fail_read();
+  }
+  return hash;
+}
+
+template <class Body>
+bool SqliteStore::change_accounts(Body body) {
+  check_writable();
+  // The write lock alone: the desks' lock keeps the data file in the order of the commits, and
+  // an account change writes no data file, so it need not wait for a desk that writes one.
+  busy_since_ = std::chrono::steady_clock::now();
+  begin_write();
+  bool result = false;
+  try {
+    result = body();
+    const int rc = sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+    if (rc != SQLITE_DONE) {
+      const std::string message = "the store " + termtext::escape(path_) +
+                                  " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
+      roll_back();
+      throw StoreError(message);
+    }
+  } catch (...) {
+    roll_back();
+    throw;
+  }
+  return result;
+}
+
+bool SqliteStore::set_account(std::string_view name, std::string_view hash) {
+  return change_accounts([&] {
+    bind_exact_text(update_account_, 1, name);
+    bind_exact_text(update_account_, 2, hash);
+    run(update_account_);
+    sqlite3_clear_bindings(update_account_);
+    if (sqlite3_changes(db_) == 1) {
+      return false;
+    }
+    bind_exact_text(insert_account_, 1, name);
+    bind_exact_text(insert_account_, 2, hash);
+    run(insert_account_);
+    sqlite3_clear_bindings(insert_account_);
+    return true;
+  });
+}
+
+bool SqliteStore::remove_account(std::string_view name) {
+  return change_accounts([&] {
+    bind_exact_text(drop_account_, 1, name);
+    run(drop_account_);
+    sqlite3_clear_bindings(drop_account_);
+    return sqlite3_changes(db_) == 1;
+  });
 }
 
 }  // namespace club

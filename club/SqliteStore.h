@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Store.h"
 
@@ -24,8 +26,9 @@ namespace club {
 
 // Marks the database as club's (PRAGMA application_id) and its schema (PRAGMA user_version).
 inline constexpr int kApplicationId = 0x636c7562;  // "club"
-// Schema 1 has no history, schema 2 no token column in it; open() upgrades both to 3 in place.
-inline constexpr int kSchemaVersion = 3;
+// Schema 1 has no history, schema 2 no token column in it, schema 3 no accounts; open()
+// upgrades each to 4 in place.
+inline constexpr int kSchemaVersion = 4;
 // How long a change waits for the write lock that another desk holds before it is refused.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // The longest text a store takes or loads, in bytes.
@@ -35,7 +38,7 @@ class SqliteStore final : public Store {
  public:
   // Opens the existing store at `path`. Throws StoreError when it cannot be opened or read, is
   // not club's, has a newer schema, is damaged or may not be written; nothing in it is changed
-  // then. A store of schema 1 or 2 is upgraded to the current one, in one transaction under the
+  // then. A store of schema 1, 2 or 3 is upgraded to the current one, in one transaction under the
   // write lock, before it is used (once, when several clubs open it at the same moment).
   // `accept`, when given, sees what the store holds before anything is written to it (the
   // upgrade, the switch to the log); whatever it throws refuses the store, which is then closed
@@ -46,8 +49,8 @@ class SqliteStore final : public Store {
   // Opens the existing store at `path` to read it only: nothing is written to it or beside it
   // (a store whose log was left behind by a stopped club may get its index file, -shm), so a
   // read-only file, folder or medium does. It sees what other clubs commit. The same checks as
-  // open(); a store of schema 1 or 2 is read as it is (schema 1 with an empty history). Every
-  // change throws StoreError.
+  // open(); a store of schema 1, 2 or 3 is read as it is (schema 1 with an empty history, those
+  // below 4 with no accounts). Every change throws StoreError.
   static std::unique_ptr<SqliteStore> open_read_only(const std::string& path,
                                                      const Accept& accept = {});
   // Creates a store at `path` holding `contents`, in one transaction. The file is made private
@@ -78,10 +81,16 @@ class SqliteStore final : public Store {
   Change undo(const Change& change, Mirror& mirror) override;
   void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
   void between_changes(const std::function<void()>& look) override;
+  // The accounts are rows of their own, changed in short write transactions of their own; see
+  // Store.h.
+  std::vector<std::string> account_names() override;
+  std::optional<std::string> account_hash(std::string_view name) override;
+  bool set_account(std::string_view name, std::string_view hash) override;
+  bool remove_account(std::string_view name) override;
   bool read_only() const override { return read_only_; }
   bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
-  // The schema version of the file: kSchemaVersion, or 1 or 2 for an old store opened read-only.
+  // The schema version of the file: kSchemaVersion, or 1 to 3 for an old store opened read-only.
   int schema_version() const { return schema_; }
   // Whether create() opened a store that another club made meanwhile.
   bool found_existing() const { return found_existing_; }
@@ -124,7 +133,20 @@ class SqliteStore final : public Store {
   void upgrade();
   // Switches the store to write-ahead logging, unless it is already; throws on failure.
   void switch_to_log();
+  // Every statement member, for finalizing them all.
+  std::vector<sqlite3_stmt**> statement_slots();
+  void finalize_statements();
+  // Prepares every statement that the schema has tables for, finalizing any prepared before.
   void prepare_statements();
+  // Whether the store has the accounts' table; an old store opened read-only is looked at again,
+  // since a desk may have upgraded it meanwhile.
+  bool has_accounts();
+  // The text of the account row's first column; throws when it is not a text.
+  std::string account_text(sqlite3_stmt* stmt) const;
+  // Runs `body`, which changes the accounts and returns what the change returns, in a write
+  // transaction of its own.
+  template <class Body>
+  bool change_accounts(Body body);
   // Throws when the store was opened read-only.
   void check_writable() const;
   // Throws when the store may not be changed or `record` is one it would not load.
@@ -201,6 +223,11 @@ class SqliteStore final : public Store {
   sqlite3_stmt* get_since_ = nullptr;
   sqlite3_stmt* get_latest_of_ = nullptr;
   sqlite3_stmt* get_next_undo_ = nullptr;
+  sqlite3_stmt* get_account_names_ = nullptr;
+  sqlite3_stmt* get_account_ = nullptr;
+  sqlite3_stmt* insert_account_ = nullptr;
+  sqlite3_stmt* update_account_ = nullptr;
+  sqlite3_stmt* drop_account_ = nullptr;
   sqlite3_stmt* get_data_version_ = nullptr;
   bool read_only_ = false;
   bool found_existing_ = false;

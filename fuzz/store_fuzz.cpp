@@ -1,10 +1,10 @@
 // club's store loader on damaged database files. The bytes become a store file in a private
 // folder, which is first opened read-only and read whole, which must leave the folder as it was,
-// and then opened and loaded, with its history, as club does at start for an existing store. Either
-// the store is refused with a StoreError whose message names the file and is safe to show, and a
-// refused open leaves the folder exactly as it was, or the loaded position is one the loader
-// accepts (a data file name without '/' or NUL, a version of 0 or more, a next id of 1 or more)
-// and a second start on the same file loads the same contents.
+// and then opened and loaded, with its history and accounts, as club does at start for an existing
+// store. Either the store is refused with a StoreError whose message names the file and is safe to
+// show, and a refused open leaves the folder exactly as it was, or the loaded position is one the
+// loader accepts (a data file name without '/' or NUL, a version of 0 or more, a next id of 1 or
+// more) and a second start on the same file loads the same contents.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -150,6 +150,13 @@ bool same(const club::Contents& a, const club::Contents& b) {
   return true;
 }
 
+// Reads every account: each name listed has its hash.
+void read_accounts(club::SqliteStore& store) {
+  for (const std::string& name : store.account_names()) {
+    fuzz::require(store.account_hash(name).has_value(), "a listed account has its hash");
+  }
+}
+
 enum class Start { kRefusedOpen, kRefusedLoad, kLoaded };
 
 // Opens and loads the store as club does at start, and closes it again.
@@ -165,6 +172,7 @@ Start start(club::Contents& contents) {
     contents = store->load();
     store->history(100);
     store->next_undo();
+    read_accounts(*store);
   } catch (const club::StoreError& error) {
     check_refusal(error);
     return Start::kRefusedLoad;
@@ -179,6 +187,7 @@ void read_only_start() {
     store->load();
     store->history(100);
     store->next_undo();
+    read_accounts(*store);
   } catch (const club::StoreError& error) {
     check_refusal(error);
   }

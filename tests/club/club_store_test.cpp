@@ -377,8 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                "names the data file other, which is neither desk nor a later version of it: it is "
                "another registry's store"},
         Damage{"NewerSchema",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 4")); },
-               "has schema version 4, newer than this club's 3; use a newer club"},
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 5")); },
+               "has schema version 5, newer than this club's 4; use a newer club"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},

@@ -368,7 +368,7 @@ std::string schema_sql(const std::string& path, const char* name) {
   return sql;
 }
 
-// A store of schema 2 is read as it is when opened read-only, and upgraded to 3 in place by the
+// A store of schema 2 is read as it is when opened read-only, and upgraded to 4 in place by the
 // first open for writing, its clients and history kept; a second open finds it upgraded.
 TEST_F(Desks, StoreOfSchemaTwoIsUpgradedOnce) {
   sqlite3* db = nullptr;
@@ -385,13 +385,17 @@ TEST_F(Desks, StoreOfSchemaTwoIsUpgradedOnce) {
   TestMirror a, b;
   auto first = open(a);
   auto second = open(b);
-  EXPECT_EQ(first->schema_version(), 3);
-  EXPECT_EQ(second->schema_version(), 3);
+  EXPECT_EQ(first->schema_version(), 4);
+  EXPECT_EQ(second->schema_version(), 4);
   EXPECT_EQ(a.revision(), 1);
   EXPECT_EQ(ImageText(a.clients), ImageText({{1, kBrown}}));
   EXPECT_TRUE(schema_sql(store_path(), "history").ends_with(" undoes INTEGER, token BLOB) STRICT"));
   EXPECT_EQ(schema_sql(store_path(), "history_token"),
             "CREATE UNIQUE INDEX history_token ON history (token)");
+  EXPECT_EQ(
+      schema_sql(store_path(), "accounts"),
+      "CREATE TABLE accounts ( name TEXT PRIMARY KEY, hash TEXT NOT NULL) STRICT, WITHOUT ROWID");
+  EXPECT_TRUE(first->account_names().empty());
   first->replace_client(1, kBrown, kGreen, a);
   const std::vector<Change> history = second->history(5);
   ASSERT_EQ(history.size(), 2U);

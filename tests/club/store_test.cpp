@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Changes.h"
 #include "SqliteStore.h"
@@ -292,6 +294,61 @@ TEST(SqliteStore, UndoOfAChangeNoLongerLatestIsRefused) {
   EXPECT_EQ(mirror.writes, 3);
 }
 
+// The web desk's accounts, made, given a new hash and removed, with names and hashes kept byte
+// for byte and the names sorted by their bytes. They are no change of the registry: no history,
+// no revision, no position, no data file.
+TEST(SqliteStore, KeepsAccountsApartFromTheRegistry) {
+  auto store = SqliteStore::create(":memory:", Contents{{{1, kBrown}}, {"desk", 0, 2}});
+  TestMirror mirror(store->load());
+  struct Step {
+    bool set;  // set_account, or remove_account
+    std::string name;
+    std::string hash;
+    bool result;
+  };
+  const std::string nul_name("a\0b", 3);
+  const Step steps[] = {
+      {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$one", true},
+      {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$two", false},
+      {true, "Kim", "h", true},
+      {true, nul_name, std::string("\xff\0'); DROP TABLE accounts; --", 29), true},
+      {true, "Мельник", "", true},
+      {true, "", "empty name", true},
+      {false, "LEE", "", false},
+      {false, "lee", "", true},
+      {false, "lee", "", false},
+      {true, "lee", "three", true},
+  };
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    if (step.set) {
+      EXPECT_EQ(store->set_account(step.name, step.hash), step.result);
+      expected[step.name] = step.hash;
+    } else {
+      EXPECT_EQ(store->remove_account(step.name), step.result);
+      expected.erase(step.name);
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, hash] : expected) {
+      names.push_back(name);
+      EXPECT_EQ(store->account_hash(name), hash);
+    }
+    EXPECT_EQ(store->account_names(), names);
+    EXPECT_FALSE(store->account_hash("LEE"));
+    EXPECT_FALSE(store->account_hash("a"));
+  }
+  EXPECT_EQ(store->account_names(),
+            (std::vector<std::string>{"", "Kim", nul_name, "lee", "Мельник"}));
+  const Contents loaded = store->load();
+  expect_same(loaded.clients, {{1, kBrown}});
+  expect_position(loaded.position, {"desk", 0, 2});
+  EXPECT_EQ(loaded.revision, 0);
+  EXPECT_TRUE(store->history(10).empty());
+  EXPECT_EQ(mirror.writes, 0);
+}
+
 class SqliteStoreFile : public ::testing::Test {
  protected:
   std::string path() const { return (dir_.path() / "desk.db").string(); }
@@ -355,8 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\\x01"},
         RefusedStore{"NoSchemaVersion", "PRAGMA user_version = 0",
                      "has no schema version; it is not a whole club store"},
-        RefusedStore{"NewerSchema", "PRAGMA user_version = 4",
-                     "has schema version 4, newer than this club's 3; use a newer club"},
+        RefusedStore{"NewerSchema", "PRAGMA user_version = 5",
+                     "has schema version 5, newer than this club's 4; use a newer club"},
         RefusedStore{"NoTokenIndex", "DROP INDEX history_token",
                      "does not have the tables of a club store: it has no index history_token"},
         RefusedStore{"TriggerDeletingOthers",
@@ -380,6 +437,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "its table history is not the one club makes"},
         RefusedStore{"NoHistory", "DROP TABLE history",
                      "does not have the tables of a club store: it has no table history"},
+        RefusedStore{"NoAccounts", "DROP TABLE accounts",
+                     "does not have the tables of a club store: it has no table accounts"},
+        RefusedStore{"OtherAccounts",
+                     "DROP TABLE accounts; CREATE TABLE accounts (name TEXT PRIMARY KEY, hash TEXT"
+                     " NOT NULL) WITHOUT ROWID",
+                     "its table accounts is not the one club makes"},
         RefusedStore{"LongSurname", "UPDATE clients SET client = randomblob(5000)",
                      "is damaged: client row 1 has a text longer than 4096 bytes"},
         RefusedStore{"NegativeId", "UPDATE clients SET id = -3",
@@ -468,19 +531,21 @@ TEST_F(SqliteStoreFile, StoreOfSchemaOneIsUpgraded) {
   std::filesystem::copy_file(CLUB_FIXTURES "/schema1_team1.db", path());
   {
     auto store = SqliteStore::open(path());
-    EXPECT_EQ(store->schema_version(), 3);
+    EXPECT_EQ(store->schema_version(), 4);
     const Contents loaded = store->load();
     expect_same(loaded.clients, schema_one_clients());
     expect_position(loaded.position, {"team1", 1, 3});
     EXPECT_EQ(loaded.revision, 0);
     EXPECT_TRUE(store->history(10).empty());
     EXPECT_FALSE(store->next_undo());
+    EXPECT_TRUE(store->account_names().empty());
   }
-  EXPECT_EQ(user_version(path()), 3);
+  EXPECT_EQ(user_version(path()), 4);
   {
     auto store = SqliteStore::open(path());
     TestMirror mirror(store->load());
     store->delete_client(2, schema_one_clients().at(2), mirror);
+    EXPECT_TRUE(store->set_account("lee", "hash"));
   }
   auto store = SqliteStore::open(path());
   const Contents loaded = store->load();
@@ -488,6 +553,7 @@ TEST_F(SqliteStoreFile, StoreOfSchemaOneIsUpgraded) {
   expect_position(loaded.position, {"team2", 2, 3});
   expect_history(store->history(10),
                  {{ChangeKind::kDelete, 2, schema_one_clients().at(2), std::nullopt}});
+  EXPECT_EQ(store->account_hash("lee"), "hash");
 }
 
 // Read-only, a store is read as it is, with nothing written in its folder: no upgrade, no log,
@@ -518,6 +584,11 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenWritesNothing) {
     expect_refused([&] { store->delete_client(1, kBrown, mirror); });
     expect_refused([&] { store->undo(Change{}, mirror); });
     expect_refused([&] { store->move_data_file({"team1", 1, 3}, {"team5", 5, 3}, mirror); });
+    // Schema 1 has no accounts: none is read, and none can be made or removed.
+    EXPECT_TRUE(store->account_names().empty());
+    EXPECT_FALSE(store->account_hash("lee"));
+    expect_refused([&] { store->set_account("lee", "hash"); });
+    expect_refused([&] { store->remove_account("lee"); });
     EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
   }
   EXPECT_EQ(ReadFile(path()), before);
@@ -529,6 +600,7 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenWritesNothing) {
     auto made = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
     TestMirror mirror(made->load());
     made->add_client(kBrown, mirror);
+    made->set_account("lee", "hash");
   }
   const std::string current = ReadFile(path());
   std::filesystem::permissions(path(), std::filesystem::perms::owner_read);
@@ -539,6 +611,10 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenWritesNothing) {
     expect_same(store->load().clients, {{1, kBrown}});
     expect_history(store->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
     EXPECT_EQ(store->next_undo()->number, 1);
+    EXPECT_EQ(store->account_names(), std::vector<std::string>{"lee"});
+    EXPECT_EQ(store->account_hash("lee"), "hash");
+    EXPECT_THROW(store->set_account("kim", "hash"), StoreError);
+    EXPECT_THROW(store->remove_account("lee"), StoreError);
   }
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
   EXPECT_EQ(ReadFile(path()), current);
@@ -577,6 +653,70 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenFollowsADeskThatWrites) {
   ASSERT_EQ(update.changes.size(), 1U);
   EXPECT_EQ(update.changes[0].kind, ChangeKind::kReplace);
   EXPECT_EQ(update.revision, 2);
+}
+
+// Another desk's connection, or a read-only one, reads the accounts as the last commit left
+// them. An account change takes SQLite's write lock, waiting for it as long as a change does,
+// but not the desks' lock, which only orders the writes of the data file.
+TEST_F(SqliteStoreFile, AccountsAreSeenByEveryConnectionAtItsNextCall) {
+  SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+  auto a = SqliteStore::open(path());
+  auto b = SqliteStore::open(path(), {}, std::chrono::milliseconds(50));
+  auto reader = SqliteStore::open_read_only(path());
+  EXPECT_TRUE(reader->account_names().empty());
+  EXPECT_TRUE(a->set_account("lee", "one"));
+  EXPECT_EQ(b->account_hash("lee"), "one");
+  EXPECT_EQ(reader->account_names(), std::vector<std::string>{"lee"});
+  EXPECT_FALSE(b->set_account("lee", "two"));
+  EXPECT_EQ(a->account_hash("lee"), "two");
+  EXPECT_EQ(reader->account_hash("lee"), "two");
+  a->between_changes([&] { EXPECT_TRUE(b->set_account("kim", "three")); });
+  EXPECT_TRUE(b->remove_account("lee"));
+  EXPECT_FALSE(a->account_hash("lee"));
+  EXPECT_EQ(reader->account_names(), std::vector<std::string>{"kim"});
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_THROW(b->set_account("lee", "four"), club::StoreBusy);
+  EXPECT_THROW(b->remove_account("kim"), club::StoreBusy);
+  EXPECT_EQ(b->account_hash("kim"), "three");
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(b->set_account("lee", "four"));
+  EXPECT_EQ(reader->account_names(), (std::vector<std::string>{"kim", "lee"}));
+}
+
+// A store of schema 3 is read as it is read-only, with no accounts, and gets its table of
+// accounts, once, from the first desks that open it, even two at once; what it held is kept.
+// A reader of the old schema finds the accounts once a desk has upgraded the store.
+TEST_F(SqliteStoreFile, StoreOfSchemaThreeGetsAccounts) {
+  {
+    auto made = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+    TestMirror mirror(made->load());
+    made->add_client(kBrown, mirror);
+  }
+  // The schema 3 store: the same tables and indexes but the accounts.
+  run_sql(path(), "PRAGMA journal_mode = DELETE; DROP TABLE accounts; PRAGMA user_version = 3");
+  auto reader = SqliteStore::open_read_only(path());
+  EXPECT_EQ(reader->schema_version(), 3);
+  expect_same(reader->load().clients, {{1, kBrown}});
+  EXPECT_TRUE(reader->account_names().empty());
+  EXPECT_FALSE(reader->account_hash("lee"));
+  EXPECT_THROW(reader->set_account("lee", "hash"), StoreError);
+
+  auto opening = std::async(std::launch::async, [this] { return SqliteStore::open(path()); });
+  auto first = SqliteStore::open(path());
+  auto second = opening.get();
+  EXPECT_EQ(first->schema_version(), 4);
+  EXPECT_EQ(second->schema_version(), 4);
+  EXPECT_EQ(user_version(path()), 4);
+  expect_same(second->load().clients, {{1, kBrown}});
+  expect_history(second->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
+  EXPECT_TRUE(first->set_account("lee", "hash"));
+  EXPECT_EQ(second->account_names(), std::vector<std::string>{"lee"});
+  EXPECT_EQ(reader->account_hash("lee"), "hash");
+  EXPECT_EQ(reader->schema_version(), 4);
 }
 
 // A history row that is not one the store writes is refused when it is read.
