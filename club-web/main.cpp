@@ -689,13 +689,14 @@ std::optional<std::string> tls_problem(const web::TlsFiles& files) {
   }
   SSL_CTX_set_default_passwd_cb(context.get(), [](char*, int, int, void*) { return 0; });
   ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(context.get(), files.certificate.c_str()) != 1) {
-    return "the certificate " + cert + " is not a PEM certificate (" + tls_reason() + ")";
-  }
+  // The key first: loaded after the certificate, a key of another one fails as if unreadable.
   if (SSL_CTX_use_PrivateKey_file(context.get(), files.private_key.c_str(), SSL_FILETYPE_PEM) !=
       1) {
     return "the key " + key + " is not a PEM private key without a passphrase (" + tls_reason() +
            ")";
+  }
+  if (SSL_CTX_use_certificate_chain_file(context.get(), files.certificate.c_str()) != 1) {
+    return "the certificate " + cert + " is not a PEM certificate (" + tls_reason() + ")";
   }
   if (SSL_CTX_check_private_key(context.get()) != 1) {
     ERR_clear_error();

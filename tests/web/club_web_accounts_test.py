@@ -237,7 +237,8 @@ class AccountsTest(unittest.TestCase):
                 if status == 401:
                     self.assertIn("Wrong name or password.", body)
                     self.assertIn('name="csrf"', body)  # the form again
-                    self.assertNotIn(password, body)
+                    if password:
+                        self.assertNotIn(password, body)
 
         tab = Tab(port)
         tab.get("/login?next=%2Fhistory")
