@@ -807,6 +807,22 @@ bool is_data(const std::string& pattern) {
   return pattern == "/list" || pattern == "/events" || pattern.starts_with("/export.");
 }
 
+// Returns the address that a login comes from, for the throttle: the peer's, or behind a
+// reverse proxy on the loopback the one that the proxy names last in X-Forwarded-For (else
+// every user would share the proxy's address, and one guesser would slow down them all).
+std::string peer_of(const httplib::Request& req) {
+  const std::string& peer = req.remote_addr;
+  const bool local = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+  const std::string forwarded = req.get_header_value("X-Forwarded-For");
+  if (!local || forwarded.empty()) {
+    return peer;
+  }
+  std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+  last.erase(0, last.find_first_not_of(' '));
+  last.erase(last.find_last_not_of(' ') + 1);
+  return "forwarded " + last.substr(0, 64);
+}
+
 constexpr const char* kLogInFirst = "401 Unauthorized: log in first, at /login\n";
 
 WebDesk::Visit WebDesk::visit(const httplib::Request& req, httplib::Response& res) {
@@ -943,10 +959,11 @@ void WebDesk::add_login_routes() {
           const std::string name = field("name");
           Visit v = visit(req, res);
           const web::Logins::Attempt attempt =
-              logins_.log_in(name, field("password"), req.remote_addr, v.session.id);
+              logins_.log_in(name, field("password"), peer_of(req), v.session.id);
           switch (attempt.outcome) {
           case web::Logins::Outcome::logged_in:
             res.status = 303;
+            res.headers.erase("Set-Cookie");  // a visitor's id given just now
             res.set_header("Set-Cookie", web::session_cookie(attempt.session.id, server_.tls()));
             res.set_header("Location", next);
             return;

@@ -32,14 +32,14 @@ class Tab:
         self.port, self.context, self.cookie = port, context, None
         self.source = (source, 0)  # another loopback address is another peer to the throttle
 
-    def request(self, method, path, form=None):
+    def request(self, method, path, form=None, headers=None):
         if self.context:
             conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
                                                timeout=30, source_address=self.source)
         else:
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
                                               source_address=self.source)
-        headers = {}
+        headers = dict(headers or {})
         body = None
         if form is not None:
             body = urllib.parse.urlencode(form)
@@ -65,13 +65,13 @@ class Tab:
         assert status == 200, (path, status, body)
         return re.search(r'name="csrf" value="([^"]+)"', body).group(1)
 
-    def login(self, name, password, next_path="/", csrf=True):
+    def login(self, name, password, next_path="/", csrf=True, headers=None):
         form = {"name": name, "password": password, "next": next_path}
         if csrf is True:
             form["csrf"] = self.token()
         elif csrf:
             form["csrf"] = csrf
-        return self.request("POST", "/login", form)
+        return self.request("POST", "/login", form, headers)
 
 
 def tls_files(folder):
@@ -293,6 +293,16 @@ class AccountsTest(unittest.TestCase):
             self.assertEqual(status, 429)
             self.assertGreaterEqual(int(head["Retry-After"]), 1)
             self.assertRegex(body, r"Too many failed logins: wait \d+ seconds? before you try again")
+        # Behind a reverse proxy on the loopback, the address it forwards is the peer.
+        proxied = Tab(port, source="127.0.0.2")
+        for _ in range(3):
+            self.assertEqual(proxied.login(f"bob{_}", "guess",
+                                           headers={"X-Forwarded-For": "203.0.113.7"})[0], 401)
+        self.assertEqual(proxied.login("carl", "guess",
+                                       headers={"X-Forwarded-For": "203.0.113.7"})[0], 429)
+        self.assertEqual(proxied.login("carl", "guess",
+                                       headers={"X-Forwarded-For": "10.1.1.1, 203.0.113.8"})[0],
+                         401)
 
     def test_accounts_while_running(self):
         port = self.serve()
