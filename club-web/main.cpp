@@ -4,7 +4,8 @@
 // the store every page needs a login; beyond the loopback it needs accounts and TLS.
 //
 //   club-web [--listen=ADDRESS:PORT] [--store=CONNINFO] [--cert=FILE --key=FILE] [--] FILE
-//   club-web --add-user NAME [--password-stdin] | --remove-user NAME | --list-users FILE
+//   club-web [--store=CONNINFO] --add-user NAME [--password-stdin] FILE
+//   club-web [--store=CONNINFO] --remove-user NAME FILE | --list-users FILE
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -64,10 +65,10 @@ constexpr const char* kHelp =
     "on the same registry, and open pages follow their changes.\n"
     "\n"
     "  --listen=ADDRESS:PORT  where to listen (default 127.0.0.1:8470; port 0 takes a free\n"
-    "                         one). Any other address than the loopback needs desk accounts\n"
-    "                         and TLS (--cert and --key): passwords must not cross a network\n"
-    "                         in the clear. Or listen on 127.0.0.1 behind a reverse proxy\n"
-    "                         that speaks TLS\n"
+    "                         one). An address beyond the loopback needs desk accounts and\n"
+    "                         TLS (--cert and --key): passwords must not cross a network in\n"
+    "                         the clear. Or listen on 127.0.0.1 behind a reverse proxy that\n"
+    "                         speaks TLS\n"
     "  --cert=FILE            the TLS certificate (chain), PEM; serves https://\n"
     "  --key=FILE             its private key, PEM, without a passphrase\n"
     "  --store=CONNINFO       the registry on a PostgreSQL server, as for club; FILE is then\n"
