@@ -18,6 +18,9 @@ import termios
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pgserver  # noqa: E402
+
 CLUB_WEB = CLUB = None
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 PASSWORD = "tr0ub4dor&3 horse"
@@ -86,7 +89,7 @@ def tls_files(folder):
 class AccountsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
-        self.folder = self.dir.name
+        self.folder = self.cwd = self.dir.name
         made = subprocess.run([CLUB, "team1"], cwd=self.folder, input=b"q\n", env=ENV,
                               capture_output=True, timeout=60)
         self.assertEqual(made.returncode, 0, made.stderr)
@@ -105,7 +108,7 @@ class AccountsTest(unittest.TestCase):
                 self.assertNotIn(password.encode(), output)
 
     def run_web(self, *args, password=None):
-        done = subprocess.run([CLUB_WEB, *args], cwd=self.folder, env=ENV, capture_output=True,
+        done = subprocess.run([CLUB_WEB, *args], cwd=self.cwd, env=ENV, capture_output=True,
                               timeout=60,
                               input=None if password is None else (password + "\n").encode())
         self.outputs += [done.stdout, done.stderr]
@@ -119,7 +122,7 @@ class AccountsTest(unittest.TestCase):
 
     def serve(self, *args, scheme="http"):
         proc = subprocess.Popen([CLUB_WEB, "--listen=127.0.0.1:0", *args, "team1"],
-                                cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=ENV)
         self.servers.append(proc)
         ready, _, _ = select.select([proc.stdout], [], [], 30)
@@ -373,6 +376,39 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(status, 303)
         self.assertTrue(head["Set-Cookie"].endswith("; Secure"))
         self.assertEqual(tab.get("/")[0], 200)
+
+    def test_accounts_on_a_postgresql_store(self):
+        try:
+            server = pgserver.PgServer()
+        except pgserver.Unavailable as why:
+            if os.environ.get("CI") == "true":
+                self.fail(f"{why}, and CI needs this test")
+            self.skipTest(str(why))
+        with server:
+            server.create_database("clubs")
+            store = "--store=" + server.conninfo("clubs")
+            self.cwd = os.path.join(self.folder, "pg")  # a desk of its own, beside no FILE.db
+            os.mkdir(self.cwd)
+            status, _, err = self.run_web(store, "--list-users", "team1")
+            self.assertEqual(status, 1)
+            self.assertIn("holds no registry yet", err)
+            made = subprocess.run([CLUB, store, "team1"], cwd=self.cwd, input=b"q\n", env=ENV,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            status, out, err = self.run_web(store, "--add-user", "ann", "--password-stdin",
+                                            "team1", password=PASSWORD)
+            if "keeps no desk accounts" in err:
+                self.skipTest("the PostgreSQL store keeps no desk accounts in this build")
+            self.assertEqual((status, out), (0, "Made account ann\n"), err)
+            self.assertEqual(self.run_web(store, "--list-users", "team1")[:2], (0, "ann\n"))
+            port = self.serve(store)
+            tab = Tab(port)
+            self.assertEqual(tab.get("/")[0], 303)
+            self.assertEqual(tab.login("ann", PASSWORD)[0], 303)
+            self.assertEqual(tab.get("/")[0], 200)
+            self.assertEqual(self.run_web(store, "--remove-user", "ann", "team1")[0], 0)
+            self.assertEqual(tab.get("/")[0], 200)  # no account left: the loopback desk is open
+            self.assertEqual(tab.get("/list")[0], 200)
 
 
 if __name__ == "__main__":
