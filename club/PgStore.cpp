@@ -61,6 +61,12 @@ constexpr const char* kChannel = "club_changes";
   "number, time, kind, id, " CLUB_PG_RECORD_COLUMNS("before_") ", " CLUB_PG_RECORD_COLUMNS( \
       "after_") ", undoes"
 
+// The web desk's accounts (schema 4): a name and the hash of its password.
+constexpr const char* kAccountsTable =
+    "CREATE TABLE accounts ("
+    " name text PRIMARY KEY,"
+    " hash text NOT NULL)";
+
 // The statements that make the schema, in order.
 constexpr const char* kSchema[] = {
     "CREATE TABLE club_store ("
@@ -104,6 +110,7 @@ constexpr const char* kSchema[] = {
     " token bytea CHECK (length(token) = 16))",
     "CREATE INDEX history_undoes ON history (undoes)",
     "CREATE UNIQUE INDEX history_token ON history (token)",
+    kAccountsTable,
 };
 
 struct Column {
@@ -141,31 +148,42 @@ constexpr Column kHistoryColumns[] = {
     {"undoes", "bigint", false},
     {"token", "bytea", false},
 };
+constexpr Column kAccountsColumns[] = {
+    {"name", "text", true},
+    {"hash", "text", true},
+};
+
+// The first schema version on PostgreSQL; a store of it is upgraded in place.
+constexpr int kFirstSchema = 3;
 
 struct Table {
   const char* name;
   const Column* columns;
   std::size_t count;
+  int since;  // the first schema version that has it
 };
 constexpr Table kTables[] = {
-    {"club_store", kClubStoreColumns, std::size(kClubStoreColumns)},
-    {"registry", kRegistryColumns, std::size(kRegistryColumns)},
-    {"clients", kClientsColumns, std::size(kClientsColumns)},
-    {"history", kHistoryColumns, std::size(kHistoryColumns)},
+    {"club_store", kClubStoreColumns, std::size(kClubStoreColumns), 3},
+    {"registry", kRegistryColumns, std::size(kRegistryColumns), 3},
+    {"clients", kClientsColumns, std::size(kClientsColumns), 3},
+    {"history", kHistoryColumns, std::size(kHistoryColumns), 3},
+    {"accounts", kAccountsColumns, std::size(kAccountsColumns), 4},
 };
 
 // Each index as pg_get_indexdef() shows it, the schema's name taken out.
 struct Index {
   const char* name;
   const char* definition;
+  int since;
 };
 constexpr Index kIndexes[] = {
-    {"club_store_pkey", "CREATE UNIQUE INDEX club_store_pkey ON club_store USING btree (id)"},
-    {"registry_pkey", "CREATE UNIQUE INDEX registry_pkey ON registry USING btree (id)"},
-    {"clients_pkey", "CREATE UNIQUE INDEX clients_pkey ON clients USING btree (id)"},
-    {"history_pkey", "CREATE UNIQUE INDEX history_pkey ON history USING btree (number)"},
-    {"history_undoes", "CREATE INDEX history_undoes ON history USING btree (undoes)"},
-    {"history_token", "CREATE UNIQUE INDEX history_token ON history USING btree (token)"},
+    {"club_store_pkey", "CREATE UNIQUE INDEX club_store_pkey ON club_store USING btree (id)", 3},
+    {"registry_pkey", "CREATE UNIQUE INDEX registry_pkey ON registry USING btree (id)", 3},
+    {"clients_pkey", "CREATE UNIQUE INDEX clients_pkey ON clients USING btree (id)", 3},
+    {"history_pkey", "CREATE UNIQUE INDEX history_pkey ON history USING btree (number)", 3},
+    {"history_undoes", "CREATE INDEX history_undoes ON history USING btree (undoes)", 3},
+    {"history_token", "CREATE UNIQUE INDEX history_token ON history USING btree (token)", 3},
+    {"accounts_pkey", "CREATE UNIQUE INDEX accounts_pkey ON accounts USING btree (name)", 4},
 };
 
 // Every relation of the current schema, with what it is.
@@ -242,6 +260,18 @@ constexpr const char* kLockUndoClient =
     " NOT EXISTS (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1)"
     " FOR UPDATE";
 constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
+// The names sorted by their bytes, as the SQLite store sorts them, whatever the collation.
+constexpr const char* kGetAccountNames = "SELECT name FROM accounts ORDER BY name COLLATE \"C\"";
+constexpr const char* kGetAccount = "SELECT hash FROM accounts WHERE name = $1";
+// Returns whether the row is new: a row that the statement inserted has no xmax, one that it
+// updated has the transaction's own.
+constexpr const char* kSetAccount =
+    "INSERT INTO accounts AS a (name, hash) VALUES ($1, $2)"
+    " ON CONFLICT (name) DO UPDATE SET hash = EXCLUDED.hash RETURNING a.xmax = 0";
+constexpr const char* kDropAccount = "DELETE FROM accounts WHERE name = $1 RETURNING name";
+// The SQLSTATEs of a text that the database's encoding cannot hold (a NUL byte, bytes that are
+// not of the encoding): no account can have such a name.
+bool is_untextable(const std::string& state) { return state == "22021" || state == "22P05"; }
 
 const char* relation_kind(const std::string& kind) {
   switch (kind.empty() ? '?' : kind[0]) {
@@ -567,6 +597,10 @@ std::unique_ptr<PgStore> PgStore::open(const std::string& conninfo, const std::s
       if (accept) {
         accept(contents);
       }
+      // Only a store that `accept` took is upgraded.
+      if (store->schema_ < kSchemaVersion) {
+        store->upgrade();
+      }
     }
   } catch (const Lost& lost) {
     store->refuse("cannot be read: the connection to its server was lost: " + lost.message);
@@ -788,6 +822,7 @@ void PgStore::check_schema() {
     return;
   }
   empty_ = false;
+  schema_ = kSchemaVersion;
   bool has_identity = false;
   for (int i = 0; i < relations.rows(); ++i) {
     has_identity = has_identity || (relations.text(i, 0) == "club_store" &&
@@ -807,17 +842,31 @@ void PgStore::check_schema() {
       refuse("has schema version " + version_text + ", newer than this club's " +
              std::to_string(kSchemaVersion) + "; use a newer club");
     }
-    if (version != kSchemaVersion) {
+    if (version < kFirstSchema) {
       refuse("has schema version " + version_text + ", which no club makes on PostgreSQL");
+    }
+    schema_ = static_cast<int>(version);
+  }
+  // The tables and indexes of the store's schema version, and only those.
+  std::vector<const Table*> tables;
+  for (const Table& table : kTables) {
+    if (table.since <= schema_) {
+      tables.push_back(&table);
+    }
+  }
+  std::vector<const Index*> indexes;
+  for (const Index& index : kIndexes) {
+    if (index.since <= schema_) {
+      indexes.push_back(&index);
     }
   }
   for (int i = 0; i < relations.rows(); ++i) {
     const std::string name = relations.text(i, 0), kind = relation_kind(relations.text(i, 1));
-    const bool table = std::any_of(std::begin(kTables), std::end(kTables), [&](const Table& t) {
-      return name == t.name && kind == "table";
+    const bool table = std::any_of(tables.begin(), tables.end(), [&](const Table* t) {
+      return name == t->name && kind == "table";
     });
-    const bool index = std::any_of(std::begin(kIndexes), std::end(kIndexes), [&](const Index& x) {
-      return name == x.name && kind == "index";
+    const bool index = std::any_of(indexes.begin(), indexes.end(), [&](const Index* x) {
+      return name == x->name && kind == "index";
     });
     if (!table && !index) {
       refuse("holds the " + kind + " " + termtext::escape(name) + ", which club did not make");
@@ -831,20 +880,21 @@ void PgStore::check_schema() {
     }
     return true;
   };
-  for (const Table& table : kTables) {
-    if (lacks(table.name)) {
+  for (const Table* table : tables) {
+    if (lacks(table->name)) {
       refuse(std::string("does not have the tables of a club store: it has no table ") +
-             table.name);
+             table->name);
     }
   }
-  for (const Index& index : kIndexes) {
-    if (lacks(index.name)) {
+  for (const Index* index : indexes) {
+    if (lacks(index->name)) {
       refuse(std::string("does not have the tables of a club store: it has no index ") +
-             index.name);
+             index->name);
     }
   }
   const Result columns = exec(kColumns);
-  for (const Table& table : kTables) {
+  for (const Table* listed : tables) {
+    const Table& table = *listed;
     std::size_t next = 0;
     for (int i = 0; i < columns.rows(); ++i) {
       if (columns.text(i, 0) != table.name) {
@@ -869,15 +919,54 @@ void PgStore::check_schema() {
              " has no column " + table.columns[next].name);
     }
   }
-  const Result indexes = exec(kIndexDefinitions);
-  for (int i = 0; i < indexes.rows(); ++i) {
-    const std::string name = indexes.text(i, 0);
-    for (const Index& index : kIndexes) {
-      if (name == index.name && indexes.text(i, 1) != index.definition) {
-        refuse(std::string("does not have the tables of a club store: its index ") + index.name +
+  const Result definitions = exec(kIndexDefinitions);
+  for (int i = 0; i < definitions.rows(); ++i) {
+    const std::string name = definitions.text(i, 0);
+    for (const Index* index : indexes) {
+      if (name == index->name && definitions.text(i, 1) != index->definition) {
+        refuse(std::string("does not have the tables of a club store: its index ") + index->name +
                " is not the one club makes");
       }
     }
+  }
+}
+
+std::string PgStore::creation_lock() {
+  return "SELECT pg_advisory_xact_lock(" + std::to_string(kApplicationId) +
+         ", hashtext(current_schema()))";
+}
+
+void PgStore::upgrade() {
+  try {
+    exec("BEGIN");
+    try {
+      // Under the lock that create() takes: of desks that open an old store at once, the first
+      // upgrades it and the others find it done.
+      exec(creation_lock().c_str());
+      const Result identity = exec("SELECT schema_version FROM club_store");
+      if (identity.rows() == 1 && identity.text(0, 0) == "3") {
+        exec(kAccountsTable);
+        exec(("UPDATE club_store SET schema_version = " + std::to_string(kSchemaVersion)).c_str());
+      }
+      const Result commit = exec("COMMIT");
+      if (std::string_view(PQcmdStatus(const_cast<PGresult*>(commit.get()))) != "COMMIT") {
+        refuse("could not be upgraded to schema version " + std::to_string(kSchemaVersion) +
+               ": the server rolled the transaction back");
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  } catch (const Lost& lost) {
+    refuse("could not be upgraded to schema version " + std::to_string(kSchemaVersion) +
+           ": the connection to its server was lost: " + lost.message);
+  } catch (const SqlFailure& failure) {
+    refuse("could not be upgraded to schema version " + std::to_string(kSchemaVersion) + ": " +
+           failure.message);
+  }
+  check_schema();
+  if (schema_ != kSchemaVersion) {
+    refuse("could not be upgraded to schema version " + std::to_string(kSchemaVersion));
   }
 }
 
@@ -926,9 +1015,7 @@ bool PgStore::create(const Contents& contents, const Accept& accept) {
     try {
       // Desks that find the schema empty at once make the store one after the other; the
       // later ones find it made.
-      exec(("SELECT pg_advisory_xact_lock(" + std::to_string(kApplicationId) +
-            ", hashtext(current_schema()))")
-               .c_str());
+      exec(creation_lock().c_str());
       if (exec(kRelations).rows() != 0) {
         rollback();
         check_schema();
@@ -938,6 +1025,9 @@ bool PgStore::create(const Contents& contents, const Accept& accept) {
         Contents found = read_transaction([&] { return read_contents(); });
         if (accept) {
           accept(found);
+        }
+        if (schema_ < kSchemaVersion) {
+          upgrade();
         }
         return false;
       }
@@ -1588,6 +1678,80 @@ void PgStore::move_data_file(const Position& from, const Position& to, Mirror& m
     // The next id is the store's: another desk may have added clients since.
     move.position.next_id = locked.position.next_id;
     return move;
+  });
+}
+
+template <class Body>
+auto PgStore::account_change(std::string_view name, Body body) {
+  check_filled();
+  // Each statement commits on its own, apart from the registry: no registry row, no history
+  // row, no notification. Setting a hash and removing an account give the same end when run
+  // again, so a lost connection is made again and the statement run again (what it returns
+  // may then be that of the second run).
+  return with_connection([&] {
+    try {
+      return body();
+    } catch (const SqlFailure& failure) {
+      refuse("could not change the account " + termtext::escape(name) + ": " + failure.message);
+    }
+  });
+}
+
+std::vector<std::string> PgStore::account_names() {
+  if (empty_) {
+    return {};
+  }
+  return with_connection([&] {
+    const Result names = run("get_account_names", kGetAccountNames, Params());
+    std::vector<std::string> read;
+    for (int i = 0; i < names.rows(); ++i) {
+      read.push_back(names.text(i, 0));
+    }
+    return read;
+  });
+}
+
+std::optional<std::string> PgStore::account_hash(std::string_view name) {
+  if (empty_) {
+    return std::nullopt;
+  }
+  return with_connection([&]() -> std::optional<std::string> {
+    try {
+      const Result hash = run("get_account", kGetAccount, Params().bytes(name, kText));
+      if (hash.rows() == 0) {
+        return std::nullopt;
+      }
+      return hash.text(0, 0);
+    } catch (const SqlFailure& failure) {
+      if (is_untextable(failure.state)) {
+        return std::nullopt;
+      }
+      throw;
+    }
+  });
+}
+
+bool PgStore::set_account(std::string_view name, std::string_view hash) {
+  return account_change(name, [&] {
+    const Result made =
+        run("set_account", kSetAccount, Params().bytes(name, kText).bytes(hash, kText));
+    // A boolean in binary form is one byte.
+    return made.rows() == 1 && PQgetlength(made.get(), 0, 0) == 1 &&
+           PQgetvalue(made.get(), 0, 0)[0] != 0;
+  });
+}
+
+bool PgStore::remove_account(std::string_view name) {
+  return account_change(name, [&] {
+    try {
+      return run("drop_account", kDropAccount, Params().bytes(name, kText)).rows() == 1;
+    } catch (const SqlFailure& failure) {
+      // A name that the database cannot hold is no account's.
+      if (is_untextable(failure.state)) {
+        return false;
+      }
+      throw;
+    }
   });
 }
 

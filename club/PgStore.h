@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Store.h"
@@ -26,17 +27,19 @@ class PgStore final : public Store {
  public:
   // The identity row's values: the SQLite store's application id, and the schema version.
   static constexpr int kApplicationId = 0x636c7562;  // "club"
-  static constexpr int kSchemaVersion = 3;
+  // Schema 3 has no accounts; open() upgrades it to 4 in place.
+  static constexpr int kSchemaVersion = 4;
   // The longest text a store takes or loads, in bytes.
   static constexpr std::size_t kTextMax = 4096;
 
   // Connects with `conninfo` (a URI, keywords or a service, as libpq takes them; the PG*
   // environment, ~/.pgpass and pg_service.conf apply) and checks the schema it finds. A
   // connection string that holds a password is refused before connecting. A schema holding
-  // anything that club did not make, or a newer schema version, is refused. An empty schema
-  // gives a store whose empty() is true: create() fills it. `registry` is the data file's name
-  // that create() gives when its contents name none. `accept`, when given, sees what a store
-  // that is not empty holds; whatever it throws refuses the store. Throws StoreError.
+  // anything that club did not make, or a newer schema version, is refused; one of schema 3 is
+  // upgraded in place, once, under the lock that create() takes, after `accept` took it. An
+  // empty schema gives a store whose empty() is true: create() fills it. `registry` is the data
+  // file's name that create() gives when its contents name none. `accept`, when given, sees what
+  // a store that is not empty holds; whatever it throws refuses the store. Throws StoreError.
   using Accept = std::function<void(const Contents&)>;
   static std::unique_ptr<PgStore> open(const std::string& conninfo, const std::string& registry,
                                        const Accept& accept = {});
@@ -65,6 +68,12 @@ class PgStore final : public Store {
   std::optional<Change> next_undo() override;
   Change undo(const Change& change, Mirror& mirror) override;
   void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
+  // The accounts, in a table of their own; a store that is still empty has none and refuses to
+  // make one.
+  std::vector<std::string> account_names() override;
+  std::optional<std::string> account_hash(std::string_view name) override;
+  bool set_account(std::string_view name, std::string_view hash) override;
+  bool remove_account(std::string_view name) override;
   bool read_only() const override { return false; }
   bool shares_data_file() const override { return false; }
   const std::string& name() const override { return conninfo_; }
@@ -106,8 +115,19 @@ class PgStore final : public Store {
   // Runs `body` in a read-only transaction that sees one snapshot.
   template <class Body>
   auto read_transaction(Body body);
-  // Checks what the schema holds; sets empty_. Throws StoreError.
+  // Checks what the schema holds; sets empty_ and schema_. Throws StoreError.
   void check_schema();
+  // The statement that takes the lock under which desks make or upgrade the store, one at a
+  // time, until their transaction ends.
+  static std::string creation_lock();
+  // Makes a store of schema 3 one of the current schema, in one transaction; nothing when
+  // another desk did it first. Throws StoreError.
+  void upgrade();
+  // Runs `body`, one statement that changes the accounts of account `name`, with the
+  // connection made again when it is lost; a statement that the server refuses throws
+  // StoreError.
+  template <class Body>
+  auto account_change(std::string_view name, Body body);
   Result exec(const char* sql);
   Result run(const char* name, const char* sql, const Params& params);
   // Sends `batch` at once and returns the answer to each statement, in order; throws the first
@@ -160,8 +180,9 @@ class PgStore final : public Store {
   std::set<std::string> prepared_;  // the statements prepared on this connection
   std::string session_;             // the server's pid and start time of the session
   bool empty_ = false;
-  bool missed_ = false;     // a reconnect may have missed notifications
-  bool listening_ = false;  // whether the session listens for other desks' commits
+  int schema_ = kSchemaVersion;  // the schema version that the store was found at
+  bool missed_ = false;          // a reconnect may have missed notifications
+  bool listening_ = false;       // whether the session listens for other desks' commits
   std::int64_t rows_read_ = 0;
   // What this store last saw and gave the desk, for the fallback poll of wait_for_change() and
   // the add in one round trip.

@@ -159,8 +159,12 @@ class Store {
 
   // The web desk's accounts: for each account name, the hash of its password (libsodium's
   // Argon2id string form; the password itself is never kept). They are no clients: no history,
-  // no revision, no data file. Reading works on a read-only store; a change there throws
-  // StoreError. A store that keeps no accounts has none and refuses to make one.
+  // no revision, no data file. Each change is a short write transaction of its own, and every
+  // call reads the store as the last commit of any desk left it. Names and hashes are kept byte
+  // for byte (the caller checks names; a PostgreSQL store refuses a name its texts cannot hold,
+  // a NUL byte or bytes not of the database's encoding, and finds no account of it). Reading
+  // works on a read-only store; a change there throws StoreError. A store that keeps no
+  // accounts has none and refuses to make one.
   // Returns the names of the accounts, sorted.
   virtual std::vector<std::string> account_names() { return {}; }
   // Returns the hash of account `name`, or nothing when there is no such account.

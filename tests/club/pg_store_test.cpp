@@ -10,6 +10,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -161,8 +162,18 @@ TEST_F(PgStoreTest, RefusesADatabaseThatHoldsAnythingElse) {
       {false, "CREATE TABLE other (x integer)", "holds the table other, which club did not make"},
       {true, "CREATE VIEW recent AS SELECT 1 AS one",
        "holds the view recent, which club did not make"},
-      {true, "UPDATE club_store SET schema_version = 4",
-       "has schema version 4, newer than this club's 3; use a newer club"},
+      {true, "UPDATE club_store SET schema_version = 5",
+       "has schema version 5, newer than this club's 4; use a newer club"},
+      {true, "UPDATE club_store SET schema_version = 2",
+       "has schema version 2, which no club makes on PostgreSQL"},
+      {true, "DROP TABLE accounts",
+       "does not have the tables of a club store: it has no table accounts"},
+      // Schema 3 has no accounts: a table of that name is not club's there.
+      {true, "UPDATE club_store SET schema_version = 3",
+       "holds the table accounts, which club did not make"},
+      {true, "ALTER TABLE accounts ALTER COLUMN hash TYPE bytea USING hash::bytea",
+       "does not have the tables of a club store: its table accounts has the column hash bytea "
+       "where club makes hash text NOT NULL"},
       {true, "UPDATE club_store SET application_id = 7",
        "is not a club store: its table club_store is another program's"},
       {true, "ALTER TABLE clients ADD COLUMN extra integer",
@@ -195,6 +206,135 @@ TEST_F(PgStoreTest, RefusesADatabaseThatHoldsAnythingElse) {
       EXPECT_EQ(std::string(error.what()), "the store " + conninfo + " " + c.refusal);
     }
   }
+}
+
+// The schema version in the identity row of the database `conninfo`.
+std::string SchemaVersion(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGresult* result = PQexec(conn, "SELECT schema_version FROM club_store");
+  const std::string version = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                                  ? PQgetvalue(result, 0, 0)
+                                  : "";
+  PQclear(result);
+  PQfinish(conn);
+  return version;
+}
+
+// A store of schema 3 gets its table of accounts from the first desks that open it, once, even
+// two at once, and keeps what it held.
+TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
+  {
+    std::unique_ptr<PgStore> made = Open(conninfo_, TwoClients());
+    FakeMirror mirror(0);
+    made->add_client(record("Gamma"), mirror);
+  }
+  server_->exec(DatabaseOf(conninfo_),
+                "DROP TABLE accounts; UPDATE club_store SET schema_version = 3");
+  std::unique_ptr<PgStore> b;
+  std::thread other([&] { b = PgStore::open(conninfo_, "team1"); });
+  std::unique_ptr<PgStore> a = PgStore::open(conninfo_, "team1");
+  other.join();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(SchemaVersion(conninfo_), "4");
+  const Contents loaded = b->load();
+  EXPECT_EQ(loaded.clients.size(), 3U);
+  EXPECT_EQ(loaded.position, Position({"team1", 1, 4}));
+  EXPECT_EQ(loaded.revision, 1);
+  ASSERT_EQ(a->history(10).size(), 1U);
+  EXPECT_TRUE(a->account_names().empty());
+  EXPECT_TRUE(a->set_account("lee", "hash"));
+  EXPECT_EQ(b->account_hash("lee"), "hash");
+  EXPECT_EQ(PgStore::open(conninfo_, "team1")->account_names(), std::vector<std::string>{"lee"});
+}
+
+// The web desk's accounts, made, given a new hash and removed, names and hashes byte for byte
+// and the names sorted by their bytes; a name that a PostgreSQL text cannot hold is no account's
+// and cannot be made one. They are no change of the registry.
+TEST_F(PgStoreTest, KeepsAccountsApartFromTheRegistry) {
+  std::unique_ptr<PgStore> store = Open(conninfo_, TwoClients());
+  struct Step {
+    bool set;  // set_account, or remove_account
+    std::string name;
+    std::string hash;
+    bool result;
+  };
+  const Step steps[] = {
+      {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$one", true},
+      {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$two", false},
+      {true, "adam", "h", true},
+      {true, "Zed", "'); DROP TABLE accounts; --", true},
+      {true, "Мельник", "", true},
+      {true, "", "empty name", true},
+      {false, "LEE", "", false},
+      {false, "lee", "", true},
+      {false, "lee", "", false},
+      {true, "lee", "three", true},
+  };
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    if (step.set) {
+      EXPECT_EQ(store->set_account(step.name, step.hash), step.result);
+      expected[step.name] = step.hash;
+    } else {
+      EXPECT_EQ(store->remove_account(step.name), step.result);
+      expected.erase(step.name);
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, hash] : expected) {
+      names.push_back(name);
+      EXPECT_EQ(store->account_hash(name), hash);
+    }
+    EXPECT_EQ(store->account_names(), names);
+    EXPECT_FALSE(store->account_hash("LEE"));
+  }
+  EXPECT_EQ(store->account_names(),
+            (std::vector<std::string>{"", "Zed", "adam", "lee", "Мельник"}));
+  for (const std::string& name : {std::string("a\0b", 3), std::string("\xff")}) {
+    SCOPED_TRACE(name.size());
+    EXPECT_FALSE(store->account_hash(name));
+    EXPECT_FALSE(store->remove_account(name));
+    try {
+      store->set_account(name, "hash");
+      ADD_FAILURE() << "made an account that the database cannot hold";
+    } catch (const StoreError& error) {
+      EXPECT_NE(std::string(error.what()).find("could not change the account "), std::string::npos)
+          << error.what();
+    }
+  }
+  const Contents loaded = store->load();
+  EXPECT_EQ(loaded.clients.size(), 2U);
+  EXPECT_EQ(loaded.position, TwoClients().position);
+  EXPECT_EQ(loaded.revision, 0);
+  EXPECT_TRUE(store->history(10).empty());
+
+  // A store not made yet has no accounts and makes none.
+  std::unique_ptr<PgStore> empty = PgStore::open(NewDatabase(), "team1");
+  EXPECT_TRUE(empty->account_names().empty());
+  EXPECT_FALSE(empty->account_hash("lee"));
+  EXPECT_THROW(empty->set_account("lee", "hash"), StoreError);
+}
+
+// Another desk reads the accounts as the last commit left them. An account change waits for no
+// desk that holds the registry's write lock.
+TEST_F(PgStoreTest, AccountsAreSeenByAnotherDeskAtItsNextCall) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  EXPECT_TRUE(b->account_names().empty());
+  EXPECT_TRUE(a->set_account("lee", "one"));
+  EXPECT_EQ(b->account_hash("lee"), "one");
+  EXPECT_FALSE(b->set_account("lee", "two"));
+  EXPECT_EQ(a->account_hash("lee"), "two");
+  PGconn* holder = PQconnectdb(conninfo_.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; SELECT * FROM registry WHERE id = 1 FOR UPDATE"));
+  EXPECT_TRUE(b->set_account("kim", "three"));
+  EXPECT_TRUE(a->remove_account("lee"));
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  EXPECT_EQ(b->account_names(), std::vector<std::string>{"kim"});
+  EXPECT_FALSE(b->account_hash("lee"));
 }
 
 TEST_F(PgStoreTest, KeepsTheStoreInTheSchemaThatTheSearchPathNames) {
