@@ -397,8 +397,6 @@ class AccountsTest(unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stderr)
             status, out, err = self.run_web(store, "--add-user", "ann", "--password-stdin",
                                             "team1", password=PASSWORD)
-            if "keeps no desk accounts" in err:
-                self.skipTest("the PostgreSQL store keeps no desk accounts in this build")
             self.assertEqual((status, out), (0, "Made account ann\n"), err)
             self.assertEqual(self.run_web(store, "--list-users", "team1")[:2], (0, "ann\n"))
             port = self.serve(store)
