@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,6 +142,43 @@ TEST_F(LoginsTest, ANewPasswordOrARemovedAccountEndsItsSessions) {
   // The same name made again is a new account: the old session does not come back.
   accounts.put_hash("ann", web::hash_password("new secret"));
   EXPECT_EQ(logins.logged_in(second.id), std::nullopt);
+}
+
+// An account store that counts the lookups running at once; each takes a while.
+class CountingStore final : public web::AccountStore {
+ public:
+  std::optional<std::string> get_hash(std::string_view) const override {
+    const int now = ++inside_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --inside_;
+    return std::nullopt;
+  }
+  bool put_hash(std::string_view, std::string_view) override { return true; }
+  bool remove(std::string_view) override { return false; }
+  std::vector<std::string> names() const override { return {}; }
+
+  mutable std::atomic<int> inside_{0};
+  mutable std::atomic<int> most_{0};
+};
+
+TEST(Logins, RunsAtMostItsChecksAtOnce) {
+  CountingStore store;
+  web::Logins::Settings settings;
+  settings.checks_at_once = 2;
+  web::Logins logins(store, settings);
+  std::vector<std::thread> tries;
+  for (int i = 0; i < 4; ++i) {
+    tries.emplace_back(
+        [&logins, i] { logins.log_in("ann", "x", "10.0.0." + std::to_string(i), ""); });
+  }
+  for (std::thread& t : tries) {
+    t.join();
+  }
+  EXPECT_GE(store.most_.load(), 1);
+  EXPECT_LE(store.most_.load(), 2);
 }
 
 // Returns a descriptor that reads `bytes` (a pipe, not a terminal).
