@@ -120,14 +120,14 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         return out
 
-    def serve(self, *args, scheme="http"):
-        proc = subprocess.Popen([CLUB_WEB, "--listen=127.0.0.1:0", *args, "team1"],
+    def serve(self, *args, scheme="http", host="127.0.0.1"):
+        proc = subprocess.Popen([CLUB_WEB, f"--listen={host}:0", *args, "team1"],
                                 cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=ENV)
         self.servers.append(proc)
         ready, _, _ = select.select([proc.stdout], [], [], 30)
         line = proc.stdout.readline().decode() if ready else ""
-        match = re.fullmatch(scheme + r"://127\.0\.0\.1:(\d+)/\n",
+        match = re.fullmatch(scheme + "://" + re.escape(host) + r":(\d+)/\n",
                              line.replace("Serving team1 at ", ""))
         if not match:
             proc.kill()
@@ -365,7 +365,8 @@ class AccountsTest(unittest.TestCase):
     def test_tls(self):
         cert, key = tls_files(self.folder)
         self.add_user()
-        port = self.serve("--cert=" + cert, "--key=" + key, scheme="https")
+        # With an account and TLS, any address may be served.
+        port = self.serve("--cert=" + cert, "--key=" + key, scheme="https", host="0.0.0.0")
         context = ssl.create_default_context(cafile=cert)
         context.check_hostname = False
         tab = Tab(port, context)
