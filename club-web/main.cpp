@@ -977,6 +977,11 @@ void WebDesk::add_login_routes() {
                        429);
             return;
           }
+          case web::Logins::Outcome::busy:
+            res.set_header("Retry-After", "1");
+            login_page(res, v.session, next, name,
+                       "The desk is busy checking other logins: try again in a moment.", 503);
+            return;
           case web::Logins::Outcome::wrong:
             login_page(res, v.session, next, name, "Wrong name or password.", 401);
             return;

@@ -222,32 +222,6 @@ bool verify_or_pretend(const std::optional<std::string>& hash, std::string_view 
   return verify_password(*hash, password);
 }
 
-// One of the Argon2id checks that may run at once, held while it lives; waits for one to be free.
-class CheckSlot {
- public:
-  CheckSlot(std::mutex& mutex, std::condition_variable& done, std::size_t& running,
-            std::size_t limit)
-      : mutex_(mutex), done_(done), running_(running) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return running_ < limit; });
-    ++running_;
-  }
-  ~CheckSlot() {
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
-    done_.notify_one();
-  }
-  CheckSlot(const CheckSlot&) = delete;
-  CheckSlot& operator=(const CheckSlot&) = delete;
-
- private:
-  std::mutex& mutex_;
-  std::condition_variable& done_;
-  std::size_t& running_;
-};
-
 }  // namespace
 
 bool check_login(const AccountStore& accounts, std::string_view name, std::string_view password) {
@@ -276,6 +250,7 @@ Logins::Logins(const AccountStore& accounts) : Logins(accounts, Settings{}) {}
 Logins::Logins(const AccountStore& accounts, Settings settings)
     : accounts_(accounts),
       checks_at_once_(std::max<std::size_t>(settings.checks_at_once, 1)),
+      max_waiting_(settings.checks_waiting),
       sessions_(settings.idle_lifetime, settings.max_lifetime, settings.max_sessions),
       visitors_(settings.idle_lifetime, settings.max_lifetime, settings.max_sessions),
       throttle_(settings.throttle) {}
@@ -307,13 +282,20 @@ Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
     attempt.outcome = Outcome::throttled;
     return attempt;
   }
+  if (!begin_check()) {
+    attempt.outcome = Outcome::busy;
+    return attempt;
+  }
   std::optional<std::string> hash;
   bool good = false;
-  {
-    CheckSlot slot(checks_mutex_, check_done_, checks_running_, checks_at_once_);
+  try {
     hash = account_name_problem(name) ? std::nullopt : accounts_.get_hash(name);
     good = password.size() <= max_password_bytes && verify_or_pretend(hash, password);
+  } catch (...) {
+    end_check();
+    throw;
   }
+  end_check();
   if (!good) {
     throttle_.failed(name, peer);
     attempt.outcome = Outcome::wrong;
@@ -325,6 +307,33 @@ Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
   attempt.outcome = Outcome::logged_in;
   attempt.session = sessions_.start(std::string(name), SessionTable::Clock::now(), *hash);
   return attempt;
+}
+
+bool Logins::begin_check() {
+  std::unique_lock lock(checks_mutex_);
+  if (checks_running_ >= checks_at_once_) {
+    if (checks_waiting_ >= max_waiting_) {
+      return false;
+    }
+    ++checks_waiting_;
+    check_done_.wait(lock, [&] { return checks_running_ < checks_at_once_; });
+    --checks_waiting_;
+  }
+  ++checks_running_;
+  return true;
+}
+
+void Logins::end_check() {
+  {
+    std::lock_guard lock(checks_mutex_);
+    --checks_running_;
+  }
+  check_done_.notify_one();
+}
+
+std::size_t Logins::checks_waiting() const {
+  std::lock_guard lock(checks_mutex_);
+  return checks_waiting_;
 }
 
 void Logins::end(std::string_view id) {

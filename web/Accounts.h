@@ -83,7 +83,8 @@ std::optional<std::string> local_path(std::string_view next);
 
 // The desk's logins: the accounts of an AccountStore, the sessions of those logged in, the
 // slowing down of failed tries (LoginThrottle), and a bound on the Argon2id checks run at once
-// (each takes 64 MiB; more wait). Visitors who have not logged in get sessions of their own, in
+// (each takes 64 MiB; more wait, up to a bound, so that a flood of tries cannot hold every
+// thread of the server). Visitors who have not logged in get sessions of their own, in
 // a table apart, so that no number of them can push out the logged-in ones. Safe to use from
 // several threads.
 class Logins {
@@ -94,6 +95,7 @@ class Logins {
     std::size_t max_sessions = 10000;
     LoginThrottle::Limits throttle;
     std::size_t checks_at_once = 2;
+    std::size_t checks_waiting = 8;  // a try beyond these many waiting is answered busy
   };
 
   explicit Logins(const AccountStore& accounts);
@@ -111,15 +113,16 @@ class Logins {
   // Starts a session for a visitor not logged in (its account is empty).
   SessionTable::Session start_visit();
 
-  enum class Outcome { logged_in, wrong, throttled };
+  enum class Outcome { logged_in, wrong, throttled, busy };
   struct Attempt {
     Outcome outcome = Outcome::wrong;
     SessionTable::Session session;      // the new session, when logged in
     std::chrono::milliseconds wait{0};  // how long to wait, when throttled
   };
   // Tries to log `name` in with `password`, from address `peer`. A throttled try is not
-  // checked. A good one ends the visitor's session `previous` and starts a new session, so that
-  // no id given before the login is the logged-in one.
+  // checked, nor one that finds too many others waiting for a check (busy: try again soon). A good
+  // one ends the visitor's session `previous` and starts a new session, so that no id given before
+  // the login is the logged-in one.
   Attempt log_in(std::string_view name, std::string_view password, std::string_view peer,
                  std::string_view previous);
 
@@ -129,15 +132,23 @@ class Logins {
   // Returns whether `token` is the CSRF token of the live session `id`, logged in or not.
   bool check_csrf(std::string_view id, std::string_view token);
 
+  // Returns the number of tries waiting for a check to be free.
+  std::size_t checks_waiting() const;
+
  private:
   const AccountStore& accounts_;
+  bool begin_check();
+  void end_check();
+
   std::size_t checks_at_once_;
+  std::size_t max_waiting_;
   SessionTable sessions_;
   SessionTable visitors_;
   LoginThrottle throttle_;
-  std::mutex checks_mutex_;
+  mutable std::mutex checks_mutex_;
   std::condition_variable check_done_;
   std::size_t checks_running_ = 0;
+  std::size_t checks_waiting_ = 0;
 };
 
 // Where a password is read from.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,15 +146,13 @@ TEST_F(LoginsTest, ANewPasswordOrARemovedAccountEndsItsSessions) {
   EXPECT_EQ(logins.logged_in(second.id), std::nullopt);
 }
 
-// An account store that counts the lookups running at once; each takes a while.
-class CountingStore final : public web::AccountStore {
+// An account store whose lookups wait until opened, counting those inside at once.
+class GatedStore final : public web::AccountStore {
  public:
   std::optional<std::string> get_hash(std::string_view) const override {
-    const int now = ++inside_;
-    int seen = most_.load();
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_lock lock(mutex_);
+    most_ = std::max(most_, ++inside_);
+    opened_.wait(lock, [&] { return open_; });
     --inside_;
     return std::nullopt;
   }
@@ -160,25 +160,52 @@ class CountingStore final : public web::AccountStore {
   bool remove(std::string_view) override { return false; }
   std::vector<std::string> names() const override { return {}; }
 
-  mutable std::atomic<int> inside_{0};
-  mutable std::atomic<int> most_{0};
+  int inside() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  int most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  mutable int inside_ = 0;
+  mutable int most_ = 0;
+  bool open_ = false;
 };
 
-TEST(Logins, RunsAtMostItsChecksAtOnce) {
-  CountingStore store;
+TEST(Logins, RunsAtMostItsChecksAtOnceAndTurnsAwayTriesBeyondTheWaiting) {
+  GatedStore store;
   web::Logins::Settings settings;
   settings.checks_at_once = 2;
+  settings.checks_waiting = 1;
   web::Logins logins(store, settings);
   std::vector<std::thread> tries;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     tries.emplace_back(
         [&logins, i] { logins.log_in("ann", "x", "10.0.0." + std::to_string(i), ""); });
   }
+  // Two checks run and one waits, however long that takes to come about.
+  while (store.inside() < 2 || logins.checks_waiting() < 1) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.9", "").outcome, web::Logins::Outcome::busy);
+  store.open();
   for (std::thread& t : tries) {
     t.join();
   }
-  EXPECT_GE(store.most_.load(), 1);
-  EXPECT_LE(store.most_.load(), 2);
+  EXPECT_EQ(store.most(), 2);
+  EXPECT_EQ(logins.checks_waiting(), 0u);
 }
 
 // Returns a descriptor that reads `bytes` (a pipe, not a terminal).
