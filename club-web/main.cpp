@@ -1,24 +1,34 @@
 // club-web: the registry's desk in a browser. It opens the registry of FILE as club does and
-// serves its pages on the loopback, beside console desks on the same store: the desk takes in
-// what they committed before every request, and an event stream tells open pages of it.
+// serves its pages, beside console desks on the same store: the desk takes in what they
+// committed before every request, and an event stream tells open pages of it. With accounts in
+// the store every page needs a login; beyond the loopback it needs accounts and TLS.
 //
-//   club-web [--listen=ADDRESS:PORT] [--store=CONNINFO] [--] FILE
+//   club-web [--listen=ADDRESS:PORT] [--store=CONNINFO] [--cert=FILE --key=FILE] [--] FILE
+//   club-web [--store=CONNINFO] --add-user NAME [--password-stdin] FILE
+//   club-web [--store=CONNINFO] --remove-user NAME FILE | --list-users FILE
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <ordered_data/version.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
+#include <unistd.h>
+#include <web/Accounts.h>
 #include <web/Charts.h>
 #include <web/Html.h>
 #include <web/Security.h>
 #include <web/Server.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -35,12 +45,18 @@
 #include "Desk.h"
 #include "Export.h"
 #include "Fields.h"
+#include "PgStore.h"
+#include "SqliteStore.h"
 #include "Startup.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: club-web [--listen=ADDRESS:PORT] [--store=CONNINFO] [--] FILE\n";
+    "usage: club-web [--listen=ADDRESS:PORT] [--store=CONNINFO] [--cert=FILE --key=FILE] [--] "
+    "FILE\n"
+    "       club-web [--store=CONNINFO] --add-user NAME [--password-stdin] FILE\n"
+    "       club-web [--store=CONNINFO] --remove-user NAME FILE\n"
+    "       club-web [--store=CONNINFO] --list-users FILE\n";
 constexpr const char* kHelp =
     "Usage: club-web [OPTION]... FILE\n"
     "The client registry of FILE (its store FILE.db, as club keeps it) as a desk in a web\n"
@@ -49,18 +65,33 @@ constexpr const char* kHelp =
     "on the same registry, and open pages follow their changes.\n"
     "\n"
     "  --listen=ADDRESS:PORT  where to listen (default 127.0.0.1:8470; port 0 takes a free\n"
-    "                         one). Only loopback addresses: this version has no desk\n"
-    "                         accounts, so anyone who reaches the port could change the\n"
-    "                         registry; to serve others, listen on 127.0.0.1 and put it behind\n"
-    "                         a reverse proxy that authenticates them\n"
+    "                         one). An address beyond the loopback needs desk accounts and\n"
+    "                         TLS (--cert and --key): passwords must not cross a network in\n"
+    "                         the clear. Or listen on 127.0.0.1 behind a reverse proxy that\n"
+    "                         speaks TLS\n"
+    "  --cert=FILE            the TLS certificate (chain), PEM; serves https://\n"
+    "  --key=FILE             its private key, PEM, without a passphrase\n"
     "  --store=CONNINFO       the registry on a PostgreSQL server, as for club; FILE is then\n"
     "                         this desk's own copy of the data file\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
+    "Desk accounts (kept in the store, as Argon2id hashes only; these change them and exit):\n"
+    "  --add-user NAME        make account NAME, or give it a new password; the password is\n"
+    "                         asked twice on the terminal, never echoed\n"
+    "  --password-stdin       with --add-user: read the password as one line of standard\n"
+    "                         input instead, for scripts\n"
+    "  --remove-user NAME     remove account NAME (its sessions end)\n"
+    "  --list-users           list the accounts' names\n"
+    "\n"
+    "Once the store has an account, every page asks for a login; a desk on the loopback\n"
+    "without accounts needs none. Accounts added or removed while club-web runs count from\n"
+    "the next request.\n"
+    "\n"
     "FILE must already be a registry (make it with club). SIGTERM or SIGINT ends it.\n"
-    "Exit status: 0 when stopped by a signal, 1 when the registry or the address is refused,\n"
-    "2 for a wrong command line.\n";
+    "Exit status: 0 when stopped by a signal or when an account command is done, 1 when the\n"
+    "registry, the address, the TLS files or an account command is refused, 2 for a wrong\n"
+    "command line.\n";
 
 constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kHistoryRows = 50;
@@ -468,18 +499,230 @@ std::variant<Sportsman, FormState> check_form(const web::Form& form,
                    0, *price.value);
 }
 
+// --- Accounts and TLS --------------------------------------------------------------------------
+
+// A refusal of an account command or of the start, with what to say.
+struct Refused {
+  std::string message;
+};
+
+// Opens the store of registry `file` for its accounts only, without loading the clients: the
+// SQLite store FILE.db, or the PostgreSQL one of `conninfo`. Throws Refused or club::StoreError.
+std::unique_ptr<club::Store> open_store(const std::string& file, const std::string& conninfo,
+                                        bool read_only) {
+  if (!conninfo.empty()) {
+    std::string base = std::filesystem::path(file).filename().string();
+    std::unique_ptr<club::PgStore> store = club::PgStore::open(conninfo, base);
+    if (store->empty()) {
+      throw Refused{"the store " + termtext::escape(store->name()) +
+                    " holds no registry yet; make one with club --store=CONNINFO " +
+                    termtext::escape(file)};
+    }
+    return store;
+  }
+  const std::string name = file + ".db";
+  for (const std::string& beside : {name, name + "-wal", name + "-shm"}) {
+    if (auto why = club::foreign_link(beside)) {
+      throw Refused{*why};
+    }
+  }
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw Refused{termtext::escape(file) + " has no registry (no store " + termtext::escape(name) +
+                  "); make one with club " + termtext::escape(file)};
+  }
+  if (read_only) {
+    return club::SqliteStore::open_read_only(name);
+  }
+  return club::SqliteStore::open(name);
+}
+
+// The store's accounts as the web layer sees them, on a connection of their own that the
+// requests of every thread take turns on (each use is one short query).
+class StoreAccounts final : public web::AccountStore {
+ public:
+  explicit StoreAccounts(std::unique_ptr<club::Store> store) : store_(std::move(store)) {}
+
+  std::optional<std::string> get_hash(std::string_view name) const override {
+    std::lock_guard lock(mutex_);
+    return store_->account_hash(name);
+  }
+  bool put_hash(std::string_view name, std::string_view hash) override {
+    std::lock_guard lock(mutex_);
+    return store_->set_account(name, hash);
+  }
+  bool remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    return store_->remove_account(name);
+  }
+  std::vector<std::string> names() const override {
+    std::lock_guard lock(mutex_);
+    return store_->account_names();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<club::Store> store_;
+};
+
+enum class AccountCommand { none, add, remove, list };
+
+// Reads the new password of account `name`: twice from the terminal, which must agree, or one
+// line of standard input. Throws web::PasswordError.
+std::string new_password(const std::string& name, bool from_stdin) {
+  if (from_stdin) {
+    return web::read_password(web::PasswordSource::standard_input, "");
+  }
+  std::string first =
+      web::read_password(web::PasswordSource::terminal, "New password for " + name + ": ");
+  std::string again = web::read_password(web::PasswordSource::terminal, "The same again: ");
+  const bool same = first == again;
+  web::forget(again);
+  if (!same) {
+    web::forget(first);
+    throw web::PasswordError("the two passwords differ; nothing was changed");
+  }
+  return first;
+}
+
+// club-web --add-user, --remove-user, --list-users: changes or lists the accounts of the store
+// of `file`, and returns the exit status.
+int run_account_command(AccountCommand command, const std::string& name, const std::string& file,
+                        const std::string& conninfo, bool password_stdin) {
+  const std::string shown = termtext::escape(name);
+  if (command != AccountCommand::list) {
+    if (const auto problem = web::account_name_problem(name)) {
+      std::cerr << "club-web: '" << shown << "' is not an account name: " << *problem << std::endl;
+      return 2;
+    }
+  }
+  club::prepare_process();
+  try {
+    const std::unique_ptr<club::Store> store =
+        open_store(file, conninfo, command == AccountCommand::list);
+    switch (command) {
+    case AccountCommand::list: {
+      const std::vector<std::string> names = store->account_names();
+      for (const std::string& account : names) {
+        std::cout << termtext::escape(account) << "\n";
+      }
+      std::cout << std::flush;
+      if (names.empty()) {
+        std::cerr << "club-web: " << termtext::escape(file)
+                  << " has no desk accounts; add one with club-web --add-user NAME "
+                  << termtext::escape(file) << std::endl;
+      }
+      return std::cout ? 0 : 1;
+    }
+    case AccountCommand::remove:
+      if (!store->remove_account(name)) {
+        std::cerr << "club-web: there is no account " << shown << std::endl;
+        return 1;
+      }
+      std::cout << "Removed account " << shown << "; its sessions end at their next request"
+                << std::endl;
+      return 0;
+    case AccountCommand::add: {
+      std::string password = new_password(shown, password_stdin);
+      std::string hash;
+      try {
+        hash = web::hash_password(password);
+      } catch (...) {
+        web::forget(password);
+        throw;
+      }
+      web::forget(password);
+      if (store->set_account(name, hash)) {
+        std::cout << "Made account " << shown << std::endl;
+      } else {
+        std::cout << "Gave account " << shown
+                  << " a new password; its sessions end at their next request" << std::endl;
+      }
+      return 0;
+    }
+    case AccountCommand::none:
+      break;
+    }
+  } catch (const Refused& refused) {
+    std::cerr << "club-web: " << refused.message << std::endl;
+  } catch (const web::PasswordError& error) {
+    std::cerr << "club-web: " << error.what() << std::endl;
+  } catch (const club::StoreError& error) {
+    std::cerr << "club-web: " << error.what() << std::endl;
+  } catch (const std::runtime_error& error) {
+    std::cerr << "club-web: " << error.what() << std::endl;
+  }
+  return 1;
+}
+
+// Returns OpenSSL's words for its latest error, and clears its errors.
+std::string tls_reason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+  ERR_clear_error();
+  return reason != nullptr ? reason : "unknown reason";
+}
+
+// Returns why the certificate and key of `files` cannot serve TLS, or nothing when they can: a
+// file that cannot be read, is no PEM certificate or key, a key with a passphrase (never asked
+// for: club-web runs without a terminal), or a key that is not the certificate's.
+std::optional<std::string> tls_problem(const web::TlsFiles& files) {
+  const std::string cert = termtext::escape(files.certificate);
+  const std::string key = termtext::escape(files.private_key);
+  for (const auto& [path, what] : {std::pair{files.certificate, "the certificate "},
+                                   std::pair{files.private_key, "the key "}}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return "cannot read " + std::string(what) + termtext::escape(path) + ": " +
+             std::strerror(errno);
+    }
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+      return std::string(what) + termtext::escape(path) + " is not a file";
+    }
+  }
+  const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_server_method()),
+                                                             SSL_CTX_free);
+  if (!context) {
+    return "cannot start TLS: " + tls_reason();
+  }
+  SSL_CTX_set_default_passwd_cb(context.get(), [](char*, int, int, void*) { return 0; });
+  ERR_clear_error();
+  // The key first: loaded after the certificate, a key of another one fails as if unreadable.
+  if (SSL_CTX_use_PrivateKey_file(context.get(), files.private_key.c_str(), SSL_FILETYPE_PEM) !=
+      1) {
+    return "the key " + key + " is not a PEM private key without a passphrase (" + tls_reason() +
+           ")";
+  }
+  if (SSL_CTX_use_certificate_chain_file(context.get(), files.certificate.c_str()) != 1) {
+    return "the certificate " + cert + " is not a PEM certificate (" + tls_reason() + ")";
+  }
+  if (SSL_CTX_check_private_key(context.get()) != 1) {
+    ERR_clear_error();
+    return "the key " + key + " is not the key of the certificate " + cert;
+  }
+  return std::nullopt;
+}
+
 // --- The desk's web side -----------------------------------------------------------------------
 
 class WebDesk {
  public:
-  WebDesk(club::Desk& desk, Feed& feed, web::Server& server, std::string name)
+  // `loopback`: whether the desk listens on the loopback only, where it needs no login while
+  // the store has no accounts.
+  WebDesk(club::Desk& desk, Feed& feed, web::Server& server, std::string name, web::Logins& logins,
+          bool loopback)
       : desk_(desk),
         feed_(feed),
         server_(server),
         name_(std::move(name)),
-        sessions_(std::chrono::hours(12), std::chrono::hours(24)) {}
+        logins_(logins),
+        loopback_(loopback) {}
 
   void add_routes();
+  void add_login_routes();
 
  private:
   struct Context {
@@ -490,9 +733,20 @@ class WebDesk {
   using Handler = std::function<void(Context&)>;
   using PostHandler = std::function<void(Context&, const web::Form&)>;
 
+  // Who asks: the request's session (a new visitor's one when it has none) and whether it may
+  // use the desk (logged in, or no login needed).
+  struct Visit {
+    web::SessionTable::Session session;
+    bool allowed = false;
+  };
+
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, PostHandler handler);
-  web::SessionTable::Session session_of(const httplib::Request& req, httplib::Response& res);
+  Visit visit(const httplib::Request& req, httplib::Response& res);
+  bool form_token_ok(const httplib::Request& req, const web::Form& form, httplib::Response& res);
+  void login_page(httplib::Response& res, const web::SessionTable::Session& session,
+                  const std::string& next, const std::string& name, const std::string& message,
+                  int status);
   // Runs `body` with the desk to itself, up to date with what other desks committed.
   template <class Body>
   void with_desk(Body body) {
@@ -527,22 +781,11 @@ class WebDesk {
   web::Server& server_;
   std::string name_;
   std::mutex desk_mutex_;
-  web::SessionTable sessions_;
+  web::Logins& logins_;
+  bool loopback_;
   std::mutex notices_mutex_;
   std::map<std::string, std::string> notices_;  // by session id: the line the next page shows
 };
-
-web::SessionTable::Session WebDesk::session_of(const httplib::Request& req,
-                                               httplib::Response& res) {
-  if (const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name)) {
-    if (auto session = sessions_.find(*id)) {
-      return *session;
-    }
-  }
-  web::SessionTable::Session session = sessions_.start("desk");
-  res.set_header("Set-Cookie", web::session_cookie(session.id, server_.tls()));
-  return session;
-}
 
 // Runs `handle`, which answers the request in `res`; a refusal of the request or a store that
 // cannot be used is answered with its status and message instead.
@@ -559,35 +802,197 @@ void answer(httplib::Response& res, Handle handle) {
   }
 }
 
+// Whether `pattern` is fetched by a script or downloaded rather than shown as a page: without a
+// login it answers 401, where a page sends the browser to the login page.
+bool is_data(const std::string& pattern) {
+  return pattern == "/list" || pattern == "/events" || pattern.starts_with("/export.");
+}
+
+// Returns the address that a login comes from, for the throttle: the peer's, or behind a
+// reverse proxy on the loopback the one that the proxy names last in X-Forwarded-For (else
+// every user would share the proxy's address, and one guesser would slow down them all).
+std::string peer_of(const httplib::Request& req) {
+  const std::string& peer = req.remote_addr;
+  const bool local = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+  const std::string forwarded = req.get_header_value("X-Forwarded-For");
+  if (!local || forwarded.empty()) {
+    return peer;
+  }
+  std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+  last.erase(0, last.find_first_not_of(' '));
+  last.erase(last.find_last_not_of(' ') + 1);
+  return "forwarded " + last.substr(0, 64);
+}
+
+constexpr const char* kLogInFirst = "401 Unauthorized: log in first, at /login\n";
+
+WebDesk::Visit WebDesk::visit(const httplib::Request& req, httplib::Response& res) {
+  const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
+  if (id) {
+    if (auto session = logins_.logged_in(*id)) {
+      return {std::move(*session), true};
+    }
+  }
+  // Read at every request, so that an account made while the desk runs turns logins on.
+  const bool open = loopback_ && !logins_.have_accounts();
+  if (id) {
+    if (auto session = logins_.visitor(*id)) {
+      return {std::move(*session), open};
+    }
+  }
+  web::SessionTable::Session session = logins_.start_visit();
+  res.set_header("Set-Cookie", web::session_cookie(session.id, server_.tls()));
+  return {std::move(session), open};
+}
+
 void WebDesk::get(const std::string& pattern, Handler handler) {
-  server_.http().Get(pattern, [this, handler](const httplib::Request& req, httplib::Response& res) {
-    Context c{req, res, session_of(req, res)};
-    answer(res, [&] { handler(c); });
-  });
+  const bool data = is_data(pattern);
+  server_.http().Get(pattern,
+                     [this, handler, data](const httplib::Request& req, httplib::Response& res) {
+                       answer(res, [&] {
+                         Visit v = visit(req, res);
+                         if (!v.allowed) {
+                           if (data) {
+                             res.status = 401;
+                             res.set_content(kLogInFirst, "text/plain; charset=utf-8");
+                           } else {
+                             res.status = 303;
+                             res.set_header("Location", "/login?next=" + url_encode(req.target));
+                           }
+                           return;
+                         }
+                         Context c{req, res, std::move(v.session)};
+                         handler(c);
+                       });
+                     });
+}
+
+// Checks that a form comes from a page of this desk: its CSRF token is its session's, and its
+// Origin, when it names one, is the desk's. Answers 403 when not.
+bool WebDesk::form_token_ok(const httplib::Request& req, const web::Form& form,
+                            httplib::Response& res) {
+  const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
+  const auto token = form.find("csrf");
+  if (!id || token == form.end() || !logins_.check_csrf(*id, token->second) ||
+      !web::same_origin(req.get_header_value("Origin"), req.get_header_value("Host"),
+                        server_.tls())) {
+    res.status = 403;
+    res.set_content("403 Forbidden: the form's token is missing or wrong; reload the page\n",
+                    "text/plain; charset=utf-8");
+    return false;
+  }
+  return true;
 }
 
 void WebDesk::post(const std::string& pattern, PostHandler handler) {
   server_.post_form(pattern, [this, handler](const httplib::Request& req, const web::Form& form,
                                              httplib::Response& res) {
-    const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
-    const auto token = form.find("csrf");
-    if (!id || token == form.end() || !sessions_.check_csrf(*id, token->second) ||
-        !web::same_origin(req.get_header_value("Origin"), req.get_header_value("Host"),
-                          server_.tls())) {
-      res.status = 403;
-      res.set_content("403 Forbidden: the form's token is missing or wrong; reload the page\n",
-                      "text/plain; charset=utf-8");
+    if (!form_token_ok(req, form, res)) {
       return;
     }
-    auto session = sessions_.find(*id);
-    if (!session) {
-      res.status = 403;
-      res.set_content("403 Forbidden: the session has ended; reload the page\n",
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    Context c{req, res, *session};
-    answer(res, [&] { handler(c, form); });
+    answer(res, [&] {
+      Visit v = visit(req, res);
+      if (!v.allowed) {
+        res.status = 401;
+        res.set_content(kLogInFirst, "text/plain; charset=utf-8");
+        return;
+      }
+      Context c{req, res, std::move(v.session)};
+      handler(c, form);
+    });
+  });
+}
+
+void WebDesk::login_page(httplib::Response& res, const web::SessionTable::Session& session,
+                         const std::string& next, const std::string& name,
+                         const std::string& message, int status) {
+  std::string main;
+  if (!message.empty()) {
+    main +=
+        "<p class=\"message\" id=\"notice\" role=\"status\">" + web::html_text(message) + "</p>\n";
+  }
+  if (!logins_.have_accounts()) {
+    main +=
+        "<p id=\"no-accounts\">This desk has no accounts yet. Its administrator makes one with "
+        "<code>club-web --add-user NAME " +
+        web::html_text(name_) + "</code>.</p>\n";
+  }
+  main += "<form method=\"post\" action=\"/login\" id=\"login\">" +
+          web::csrf_field(session.csrf_token) + "<input type=\"hidden\" name=\"next\" value=\"" +
+          web::escape_markup(next) +
+          "\"><label>Name <input name=\"name\" autocomplete=\"username\" required value=\"" +
+          web::html_text(name) +
+          "\"></label><label>Password <input type=\"password\" name=\"password\" "
+          "autocomplete=\"current-password\" required></label><button type=\"submit\">Log "
+          "in</button></form>\n";
+  web::Page p;
+  p.title = "Log in — " + name_;
+  p.main_html = main;
+  res.status = status;
+  res.set_content(web::render_page(p), "text/html; charset=utf-8");
+}
+
+void WebDesk::add_login_routes() {
+  server_.http().Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
+    answer(res, [&] {
+      const std::string next = web::local_path(req.get_param_value("next")).value_or("/");
+      Visit v = visit(req, res);
+      if (v.allowed) {
+        res.status = 303;
+        res.set_header("Location", next);
+        return;
+      }
+      login_page(res, v.session, next, "",
+                 req.has_param("logged-out") ? "You have logged out." : "", 200);
+    });
+  });
+  server_.post_form(
+      "/login", [this](const httplib::Request& req, const web::Form& form, httplib::Response& res) {
+        if (!form_token_ok(req, form, res)) {
+          return;
+        }
+        answer(res, [&] {
+          const auto field = [&](const char* key) {
+            const auto it = form.find(key);
+            return it == form.end() ? std::string() : it->second;
+          };
+          const std::string next = web::local_path(field("next")).value_or("/");
+          const std::string name = field("name");
+          Visit v = visit(req, res);
+          const web::Logins::Attempt attempt =
+              logins_.log_in(name, field("password"), peer_of(req), v.session.id);
+          switch (attempt.outcome) {
+          case web::Logins::Outcome::logged_in:
+            res.status = 303;
+            res.headers.erase("Set-Cookie");  // a visitor's id given just now
+            res.set_header("Set-Cookie", web::session_cookie(attempt.session.id, server_.tls()));
+            res.set_header("Location", next);
+            return;
+          case web::Logins::Outcome::throttled: {
+            const auto seconds = (attempt.wait.count() + 999) / 1000;
+            res.set_header("Retry-After", std::to_string(seconds));
+            login_page(res, v.session, next, name,
+                       "Too many failed logins: wait " + std::to_string(seconds) +
+                           (seconds == 1 ? " second" : " seconds") + " before you try again.",
+                       429);
+            return;
+          }
+          case web::Logins::Outcome::busy:
+            res.set_header("Retry-After", "1");
+            login_page(res, v.session, next, name,
+                       "The desk is busy checking other logins: try again in a moment.", 503);
+            return;
+          case web::Logins::Outcome::wrong:
+            login_page(res, v.session, next, name, "Wrong name or password.", 401);
+            return;
+          }
+        });
+      });
+  post("/logout", [this](Context& c, const web::Form&) {
+    logins_.end(c.session.id);
+    c.res.status = 303;
+    c.res.set_header("Set-Cookie", web::expired_session_cookie(server_.tls()));
+    c.res.set_header("Location", "/login?logged-out");
   });
 }
 
@@ -613,6 +1018,12 @@ void WebDesk::page(Context& c, const std::string& title, const std::string& curr
   p.title = title + " — " + name_;
   p.nav = nav;
   p.main_html = body;
+  if (!c.session.account.empty()) {
+    p.header_html = "<form method=\"post\" action=\"/logout\" id=\"account\">Logged in as <b>" +
+                    web::html_text(c.session.account) + "</b> " +
+                    web::csrf_field(c.session.csrf_token) +
+                    "<button type=\"submit\">Log out</button></form>\n";
+  }
   p.scripts = {"/static/club.js"};
   c.res.status = status;
   c.res.set_content(web::render_page(p), "text/html; charset=utf-8");
@@ -988,18 +1399,39 @@ void WebDesk::add_routes() {
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
                                     {"store", required_argument, nullptr, 's'},
+                                    {"cert", required_argument, nullptr, 'c'},
+                                    {"key", required_argument, nullptr, 'k'},
+                                    {"add-user", required_argument, nullptr, 'a'},
+                                    {"remove-user", required_argument, nullptr, 'r'},
+                                    {"list-users", no_argument, nullptr, 'u'},
+                                    {"password-stdin", no_argument, nullptr, 'p'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   argv[0] = const_cast<char*>("club-web");
   web::ListenAddress address;
+  bool listen_given = false;
   std::string store;
+  std::optional<std::string> cert;
+  std::optional<std::string> key;
+  AccountCommand command = AccountCommand::none;
+  std::string account;
+  bool password_stdin = false;
+  const auto set_command = [&](AccountCommand given) {
+    if (command != AccountCommand::none) {
+      std::cerr << "club-web: give one of --add-user, --remove-user and --list-users" << std::endl;
+      return false;
+    }
+    command = given;
+    return true;
+  };
   int opt = 0;
   while ((opt = ::getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     switch (opt) {
     case 'l':
       try {
         address = web::parse_listen_address(optarg);
+        listen_given = true;
       } catch (const std::invalid_argument& error) {
         std::cerr << "club-web: " << error.what() << std::endl;
         return usage_error();
@@ -1011,6 +1443,30 @@ int main(int argc, char** argv) {
         return usage_error();
       }
       store = optarg;
+      break;
+    case 'c':
+    case 'k':
+      if (*optarg == '\0') {
+        std::cerr << "club-web: --" << (opt == 'c' ? "cert" : "key") << " needs a file"
+                  << std::endl;
+        return usage_error();
+      }
+      (opt == 'c' ? cert : key) = optarg;
+      break;
+    case 'a':
+    case 'r':
+      if (!set_command(opt == 'a' ? AccountCommand::add : AccountCommand::remove)) {
+        return usage_error();
+      }
+      account = optarg;
+      break;
+    case 'u':
+      if (!set_command(AccountCommand::list)) {
+        return usage_error();
+      }
+      break;
+    case 'p':
+      password_stdin = true;
       break;
     case 'h':
       std::cout << kHelp << std::flush;
@@ -1027,13 +1483,33 @@ int main(int argc, char** argv) {
     return usage_error();
   }
   const std::string file = argv[optind];
-  if (!web::is_loopback(address)) {
-    std::cerr << "club-web: listening on " << termtext::escape(address.text())
-              << " needs desk accounts, which this version does not have yet; listen on "
-                 "127.0.0.1 and put it behind a reverse proxy"
-              << std::endl;
-    return 1;
+  if (password_stdin && command != AccountCommand::add) {
+    std::cerr << "club-web: --password-stdin goes with --add-user" << std::endl;
+    return usage_error();
   }
+  if (command != AccountCommand::none) {
+    if (listen_given || cert || key) {
+      std::cerr << "club-web: --listen, --cert and --key are for serving, not for the account "
+                   "commands"
+                << std::endl;
+      return usage_error();
+    }
+    return run_account_command(command, account, file, store, password_stdin);
+  }
+  if (cert.has_value() != key.has_value()) {
+    std::cerr << "club-web: --cert and --key go together: the certificate and its private key"
+              << std::endl;
+    return usage_error();
+  }
+  std::optional<web::TlsFiles> tls;
+  if (cert) {
+    tls = web::TlsFiles{*cert, *key};
+    if (const auto problem = tls_problem(*tls)) {
+      std::cerr << "club-web: " << *problem << std::endl;
+      return 1;
+    }
+  }
+  const bool loopback = web::is_loopback(address);
   struct stat st;
   if (store.empty() && ::stat((file + ".db").c_str(), &st) != 0) {
     std::cerr << "club-web: " << termtext::escape(file) << " has no registry (no store "
@@ -1043,6 +1519,37 @@ int main(int argc, char** argv) {
   }
 
   club::prepare_process();
+  // The accounts' own connection, opened first: a desk that may not listen where it was asked
+  // loads nothing.
+  std::unique_ptr<StoreAccounts> accounts;
+  try {
+    accounts = std::make_unique<StoreAccounts>(open_store(file, store, store.empty()));
+    if (!loopback) {
+      const bool have_accounts = !accounts->names().empty();
+      if (!have_accounts || !tls) {
+        std::cerr << "club-web: listening on " << termtext::escape(address.text())
+                  << " reaches other machines, so it needs desk accounts and TLS: passwords "
+                     "must not cross a network in the clear.";
+        if (!have_accounts) {
+          std::cerr << " The store has no account: add one with club-web --add-user NAME "
+                    << termtext::escape(file) << ".";
+        }
+        if (!tls) {
+          std::cerr << " No certificate was given: give --cert=FILE --key=FILE, or listen on "
+                       "127.0.0.1 behind a reverse proxy that speaks TLS.";
+        }
+        std::cerr << std::endl;
+        return 1;
+      }
+    }
+  } catch (const Refused& refused) {
+    std::cerr << "club-web: " << refused.message << std::endl;
+    return 1;
+  } catch (const club::StoreError& error) {
+    std::cerr << "club-web: " << error.what() << std::endl;
+    return 1;
+  }
+
   club::StartOptions options;
   options.file = file;
   options.store = store;
@@ -1072,26 +1579,34 @@ int main(int argc, char** argv) {
     desk.emplace(std::move(desk_start.view_only), *desk_start.store, desk_start.revision);
   }
   Feed feed(std::move(feed_start.store), feed_start.revision);
-  web::Server server;
-  WebDesk web_desk(*desk, feed, server, file);
+  std::optional<web::Server> server;
+  try {
+    server.emplace(web::ServerLimits{}, tls);
+  } catch (const std::runtime_error& error) {
+    std::cerr << "club-web: " << error.what() << std::endl;
+    return 1;
+  }
+  web::Logins logins(*accounts);
+  WebDesk web_desk(*desk, feed, *server, file, logins, loopback);
+  web_desk.add_login_routes();
   web_desk.add_routes();
   // Made before any other thread, so that every thread leaves the signals to it.
   web::StopOnSignals stop_on_signals([&] {
     feed.stop();
-    server.stop();
+    server->stop();
   });
   try {
-    server.bind(address);
+    server->bind(address);
   } catch (const web::ListenError& error) {
     std::cerr << "club-web: " << error.what() << std::endl;
     return 1;
   }
   web::ListenAddress bound = address;
-  bound.port = server.port();
-  std::cout << "Serving " << termtext::escape(file) << " at http://" << bound.text() << "/"
-            << std::endl;
+  bound.port = server->port();
+  std::cout << "Serving " << termtext::escape(file) << " at " << (tls ? "https" : "http") << "://"
+            << bound.text() << "/" << std::endl;
   feed.start();
-  server.run();
+  server->run();
   feed.stop();
   return 0;
 }

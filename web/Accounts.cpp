@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -176,6 +177,7 @@ std::optional<std::string> account_name_problem(std::string_view name) {
 }
 
 std::optional<std::string> MemoryAccountStore::get_hash(std::string_view name) const {
+  std::lock_guard lock(mutex_);
   const auto it = hashes_.find(name);
   if (it == hashes_.end()) {
     return std::nullopt;
@@ -183,18 +185,164 @@ std::optional<std::string> MemoryAccountStore::get_hash(std::string_view name) c
   return it->second;
 }
 
-void MemoryAccountStore::put_hash(std::string_view name, std::string_view hash) {
-  hashes_.insert_or_assign(std::string(name), std::string(hash));
+bool MemoryAccountStore::put_hash(std::string_view name, std::string_view hash) {
+  std::lock_guard lock(mutex_);
+  return hashes_.insert_or_assign(std::string(name), std::string(hash)).second;
 }
 
-bool check_login(const AccountStore& accounts, std::string_view name, std::string_view password) {
+bool MemoryAccountStore::remove(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  const auto it = hashes_.find(name);
+  if (it == hashes_.end()) {
+    return false;
+  }
+  hashes_.erase(it);
+  return true;
+}
+
+std::vector<std::string> MemoryAccountStore::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : hashes_) {
+    out.push_back(entry.first);
+  }
+  return out;
+}
+
+namespace {
+
+// Returns whether `password` is the one of `hash`; with no hash, checks a dummy one first, so
+// that an unknown name takes as long as a known one.
+bool verify_or_pretend(const std::optional<std::string>& hash, std::string_view password) {
   static const std::string dummy = hash_password("not the password of any account");
-  const std::optional<std::string> hash = accounts.get_hash(name);
   if (!hash) {
     verify_password(dummy, password);
     return false;
   }
   return verify_password(*hash, password);
+}
+
+}  // namespace
+
+bool check_login(const AccountStore& accounts, std::string_view name, std::string_view password) {
+  return verify_or_pretend(accounts.get_hash(name), password);
+}
+
+void forget(std::string& secret) {
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+std::optional<std::string> local_path(std::string_view next) {
+  if (next.empty() || next[0] != '/' || (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) {
+    return std::nullopt;
+  }
+  for (const char c : next) {
+    if (c < 0x21 || c > 0x7e || c == '\\') {
+      return std::nullopt;
+    }
+  }
+  return std::string(next);
+}
+
+Logins::Logins(const AccountStore& accounts) : Logins(accounts, Settings{}) {}
+
+Logins::Logins(const AccountStore& accounts, Settings settings)
+    : accounts_(accounts),
+      checks_at_once_(std::max<std::size_t>(settings.checks_at_once, 1)),
+      max_waiting_(settings.checks_waiting),
+      sessions_(settings.idle_lifetime, settings.max_lifetime, settings.max_sessions),
+      visitors_(settings.idle_lifetime, settings.max_lifetime, settings.max_sessions),
+      throttle_(settings.throttle) {}
+
+std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
+  auto session = sessions_.find(id);
+  if (!session) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> hash = accounts_.get_hash(session->account);
+  if (!hash || *hash != session->stamp) {
+    sessions_.end(id);
+    return std::nullopt;
+  }
+  return session;
+}
+
+std::optional<SessionTable::Session> Logins::visitor(std::string_view id) {
+  return visitors_.find(id);
+}
+
+SessionTable::Session Logins::start_visit() { return visitors_.start(""); }
+
+Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
+                               std::string_view peer, std::string_view previous) {
+  Attempt attempt;
+  attempt.wait = throttle_.wait_before_login(name, peer);
+  if (attempt.wait.count() > 0) {
+    attempt.outcome = Outcome::throttled;
+    return attempt;
+  }
+  if (!begin_check()) {
+    attempt.outcome = Outcome::busy;
+    return attempt;
+  }
+  std::optional<std::string> hash;
+  bool good = false;
+  try {
+    hash = account_name_problem(name) ? std::nullopt : accounts_.get_hash(name);
+    good = password.size() <= max_password_bytes && verify_or_pretend(hash, password);
+  } catch (...) {
+    end_check();
+    throw;
+  }
+  end_check();
+  if (!good) {
+    throttle_.failed(name, peer);
+    attempt.outcome = Outcome::wrong;
+    return attempt;
+  }
+  throttle_.succeeded(name);
+  visitors_.end(previous);
+  sessions_.end(previous);
+  attempt.outcome = Outcome::logged_in;
+  attempt.session = sessions_.start(std::string(name), SessionTable::Clock::now(), *hash);
+  return attempt;
+}
+
+bool Logins::begin_check() {
+  std::unique_lock lock(checks_mutex_);
+  if (checks_running_ >= checks_at_once_) {
+    if (checks_waiting_ >= max_waiting_) {
+      return false;
+    }
+    ++checks_waiting_;
+    check_done_.wait(lock, [&] { return checks_running_ < checks_at_once_; });
+    --checks_waiting_;
+  }
+  ++checks_running_;
+  return true;
+}
+
+void Logins::end_check() {
+  {
+    std::lock_guard lock(checks_mutex_);
+    --checks_running_;
+  }
+  check_done_.notify_one();
+}
+
+std::size_t Logins::checks_waiting() const {
+  std::lock_guard lock(checks_mutex_);
+  return checks_waiting_;
+}
+
+void Logins::end(std::string_view id) {
+  sessions_.end(id);
+  visitors_.end(id);
+}
+
+bool Logins::check_csrf(std::string_view id, std::string_view token) {
+  return sessions_.check_csrf(id, token) || visitors_.check_csrf(id, token);
 }
 
 std::string read_password(PasswordSource source, std::string_view prompt, int in_fd,

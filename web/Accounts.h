@@ -1,15 +1,21 @@
 #ifndef WEB_ACCOUNTS_H
 #define WEB_ACCOUNTS_H
 
-// The desk's accounts: Argon2id password hashes, the reading of a password, account names, and
-// where the hashes are kept (an interface: the store's tables give the real one).
+// The desk's accounts: Argon2id password hashes, the reading of a password, account names,
+// where the hashes are kept (an interface: the store's tables give the real one), and logins.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "web/Security.h"
 
 namespace web {
 
@@ -35,29 +41,115 @@ bool verify_password(std::string_view hash, std::string_view password);
 // letters, digits, '.', '_' and '-', starting with a letter or a digit.
 std::optional<std::string> account_name_problem(std::string_view name);
 
-// Where the hashes of the accounts are kept.
+// Where the hashes of the accounts are kept. A server calls it from several threads at once.
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
   // Returns the hash of account `name`, or nothing when there is no such account.
   virtual std::optional<std::string> get_hash(std::string_view name) const = 0;
-  // Sets the hash of account `name`, making the account when it is new.
-  virtual void put_hash(std::string_view name, std::string_view hash) = 0;
+  // Sets the hash of account `name`, making the account when it is new; returns whether it is.
+  virtual bool put_hash(std::string_view name, std::string_view hash) = 0;
+  // Removes account `name`; returns whether there was one.
+  virtual bool remove(std::string_view name) = 0;
+  // Returns the names of the accounts, sorted.
+  virtual std::vector<std::string> names() const = 0;
 };
 
 // Accounts kept in memory, for tests.
 class MemoryAccountStore final : public AccountStore {
  public:
   std::optional<std::string> get_hash(std::string_view name) const override;
-  void put_hash(std::string_view name, std::string_view hash) override;
+  bool put_hash(std::string_view name, std::string_view hash) override;
+  bool remove(std::string_view name) override;
+  std::vector<std::string> names() const override;
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> hashes_;
 };
 
 // Returns whether `password` is account `name`'s. An unknown name costs the same work as a
 // known one (a dummy hash is checked), so that the time taken does not tell which names exist.
 bool check_login(const AccountStore& accounts, std::string_view name, std::string_view password);
+
+// Overwrites a password's bytes (sodium_memzero) and empties it, once it is no longer needed.
+void forget(std::string& secret);
+
+// Returns `next` when it is a path of this server that a login may send the browser on to: '/'
+// and then printable ASCII, with no backslash and no second '/' at the start ("/",
+// "/history?x=1"). Nothing for what could lead elsewhere ("//host", "/\\host", "http:...",
+// control bytes, bytes over 0x7e), so that a link to the login page cannot send a user away.
+std::optional<std::string> local_path(std::string_view next);
+
+// The desk's logins: the accounts of an AccountStore, the sessions of those logged in, the
+// slowing down of failed tries (LoginThrottle), and a bound on the Argon2id checks run at once
+// (each takes 64 MiB; more wait, up to a bound, so that a flood of tries cannot hold every
+// thread of the server). Visitors who have not logged in get sessions of their own, in
+// a table apart, so that no number of them can push out the logged-in ones. Safe to use from
+// several threads.
+class Logins {
+ public:
+  struct Settings {
+    std::chrono::seconds idle_lifetime{std::chrono::hours(12)};
+    std::chrono::seconds max_lifetime{std::chrono::hours(24)};
+    std::size_t max_sessions = 10000;
+    LoginThrottle::Limits throttle;
+    std::size_t checks_at_once = 2;
+    std::size_t checks_waiting = 8;  // a try beyond these many waiting is answered busy
+  };
+
+  explicit Logins(const AccountStore& accounts);
+  Logins(const AccountStore& accounts, Settings settings);
+
+  // Returns whether the store has any account (read anew at each call).
+  bool have_accounts() const { return !accounts_.names().empty(); }
+
+  // Returns the logged-in session `id`, when it is live and its account still has the password
+  // it logged in with; a session whose account was removed or got a new password is ended.
+  std::optional<SessionTable::Session> logged_in(std::string_view id);
+
+  // Returns the visitor's session `id` (one not logged in), or nothing.
+  std::optional<SessionTable::Session> visitor(std::string_view id);
+  // Starts a session for a visitor not logged in (its account is empty).
+  SessionTable::Session start_visit();
+
+  enum class Outcome { logged_in, wrong, throttled, busy };
+  struct Attempt {
+    Outcome outcome = Outcome::wrong;
+    SessionTable::Session session;      // the new session, when logged in
+    std::chrono::milliseconds wait{0};  // how long to wait, when throttled
+  };
+  // Tries to log `name` in with `password`, from address `peer`. A throttled try is not
+  // checked, nor one that finds too many others waiting for a check (busy: try again soon). A good
+  // one ends the visitor's session `previous` and starts a new session, so that no id given before
+  // the login is the logged-in one.
+  Attempt log_in(std::string_view name, std::string_view password, std::string_view peer,
+                 std::string_view previous);
+
+  // Ends session `id`, logged in or not.
+  void end(std::string_view id);
+
+  // Returns whether `token` is the CSRF token of the live session `id`, logged in or not.
+  bool check_csrf(std::string_view id, std::string_view token);
+
+  // Returns the number of tries waiting for a check to be free.
+  std::size_t checks_waiting() const;
+
+ private:
+  const AccountStore& accounts_;
+  bool begin_check();
+  void end_check();
+
+  std::size_t checks_at_once_;
+  std::size_t max_waiting_;
+  SessionTable sessions_;
+  SessionTable visitors_;
+  LoginThrottle throttle_;
+  mutable std::mutex checks_mutex_;
+  std::condition_variable check_done_;
+  std::size_t checks_running_ = 0;
+  std::size_t checks_waiting_ = 0;
+};
 
 // Where a password is read from.
 enum class PasswordSource {

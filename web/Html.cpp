@@ -97,6 +97,7 @@ std::string render_page(const Page& page) {
     }
     out += "</ul></nav>\n";
   }
+  out += page.header_html;
   out += "</header>\n<main>\n";
   out += page.main_html;
   out += "\n</main>\n</body>\n</html>\n";

@@ -37,6 +37,7 @@ struct NavLink {
 struct Page {
   std::string title = {};
   std::vector<NavLink> nav = {};
+  std::string header_html = {};  // markup after the nav, in the header (who is logged in)
   std::string main_html = {};
   std::vector<std::string> styles = {"/static/desk.css"};
   std::vector<std::string> scripts = {"/static/desk.js"};

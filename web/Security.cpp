@@ -107,9 +107,14 @@ SessionTable::SessionTable(std::chrono::seconds idle_lifetime, std::chrono::seco
       max_lifetime_(max_lifetime),
       max_sessions_(std::max<std::size_t>(max_sessions, 1)) {}
 
-SessionTable::Session SessionTable::start(std::string account, Clock::time_point now) {
-  Session session{random_token(), std::move(account), random_token(), now,
-                  std::min(now + idle_lifetime_, now + max_lifetime_)};
+SessionTable::Session SessionTable::start(std::string account, Clock::time_point now,
+                                          std::string stamp) {
+  Session session{random_token(),
+                  std::move(account),
+                  random_token(),
+                  now,
+                  std::min(now + idle_lifetime_, now + max_lifetime_),
+                  std::move(stamp)};
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= max_sessions_) {
     remove_expired(now);

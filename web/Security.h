@@ -73,14 +73,16 @@ class SessionTable {
     std::string csrf_token;
     Clock::time_point started;
     Clock::time_point expires;
+    std::string stamp;  // what the caller ties the session to (an account's password hash)
   };
 
   SessionTable(std::chrono::seconds idle_lifetime, std::chrono::seconds max_lifetime,
                std::size_t max_sessions = 10000);
 
   // Starts a session for `account` with a fresh id and CSRF token, and returns it. Call it at
-  // every login, so that an id given before the login is never the logged-in one.
-  Session start(std::string account, Clock::time_point now = Clock::now());
+  // every login, so that an id given before the login is never the logged-in one. `stamp` is
+  // kept with it, for the caller to check later.
+  Session start(std::string account, Clock::time_point now = Clock::now(), std::string stamp = {});
 
   // Returns the live session `id` and pushes its idle expiry on; nothing when there is none or
   // it has expired (an expired one is removed).

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +53,159 @@ TEST(AccountName, AcceptsPlainNamesOnly) {
                                 std::string(65, 'a'), std::string("a\0b", 3)}) {
     EXPECT_THAT(web::account_name_problem(bad), ::testing::Optional(HasSubstr("1 to 64")));
   }
+}
+
+TEST(LocalPath, TakesOnlyPathsOfThisServer) {
+  for (const char* good : {"/", "/history", "/?sort=surname&order=desc&q=K%C3%BCr", "/a//b"}) {
+    EXPECT_EQ(web::local_path(good), std::optional<std::string>(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "", "history", "//evil.example/", "/\\evil.example", "/a\\b", "http://evil.example/",
+           "https:evil", "javascript:alert(1)", "/a b", "/a\r\nSet-Cookie: x=1", "/\x7f",
+           "/\xc3\xbc", std::string("/a\0b", 4), " /"}) {
+    EXPECT_EQ(web::local_path(bad), std::nullopt) << bad;
+  }
+}
+
+class LoginsTest : public ::testing::Test {
+ protected:
+  static web::Logins::Settings settings() {
+    web::Logins::Settings s;
+    s.throttle.free_failures = 2;
+    s.throttle.first_delay = std::chrono::seconds(30);
+    return s;
+  }
+  void SetUp() override { accounts.put_hash("ann", web::hash_password("ann's secret")); }
+
+  web::MemoryAccountStore accounts;
+  web::Logins logins{accounts, settings()};
+};
+
+TEST_F(LoginsTest, AGoodLoginStartsANewSessionAndEndsTheVisitorsOne) {
+  EXPECT_TRUE(logins.have_accounts());
+  const auto visit = logins.start_visit();
+  EXPECT_EQ(visit.account, "");
+  EXPECT_TRUE(logins.check_csrf(visit.id, visit.csrf_token));
+  EXPECT_EQ(logins.logged_in(visit.id), std::nullopt);  // a visitor is not logged in
+
+  const auto attempt = logins.log_in("ann", "ann's secret", "10.0.0.1", visit.id);
+  ASSERT_EQ(attempt.outcome, web::Logins::Outcome::logged_in);
+  EXPECT_NE(attempt.session.id, visit.id);
+  EXPECT_NE(attempt.session.csrf_token, visit.csrf_token);
+  EXPECT_EQ(logins.visitor(visit.id), std::nullopt);
+  EXPECT_FALSE(logins.check_csrf(visit.id, visit.csrf_token));
+  const auto session = logins.logged_in(attempt.session.id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->account, "ann");
+  EXPECT_EQ(logins.visitor(attempt.session.id), std::nullopt);
+
+  logins.end(attempt.session.id);
+  EXPECT_EQ(logins.logged_in(attempt.session.id), std::nullopt);
+}
+
+TEST_F(LoginsTest, WrongTriesAreOneOutcomeAndGetThrottled) {
+  struct Case {
+    const char* name;
+    std::string password;
+  };
+  const Case wrong[] = {{"ann", "bob's secret"},
+                        {"bob", "ann's secret"},
+                        {"Ann", "ann's secret"},
+                        {"a/../b", "x"},
+                        {"ann", std::string(web::max_password_bytes + 1, 'x')}};
+  for (const Case& c : wrong) {
+    SCOPED_TRACE(c.name);
+    web::Logins fresh(accounts, settings());
+    EXPECT_EQ(fresh.log_in(c.name, c.password, "10.0.0.1", "").outcome,
+              web::Logins::Outcome::wrong);
+  }
+  // The peer's third failure is throttled, whatever the name; the right password too.
+  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::wrong);
+  EXPECT_EQ(logins.log_in("carl", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::wrong);
+  const auto throttled = logins.log_in("ann", "ann's secret", "10.0.0.1", "");
+  EXPECT_EQ(throttled.outcome, web::Logins::Outcome::throttled);
+  EXPECT_GT(throttled.wait.count(), 0);
+  EXPECT_EQ(logins.log_in("ann", "ann's secret", "10.0.0.2", "").outcome,
+            web::Logins::Outcome::logged_in);
+}
+
+TEST_F(LoginsTest, ANewPasswordOrARemovedAccountEndsItsSessions) {
+  const auto first = logins.log_in("ann", "ann's secret", "10.0.0.1", "").session;
+  accounts.put_hash("ann", web::hash_password("new secret"));
+  EXPECT_EQ(logins.logged_in(first.id), std::nullopt);
+  EXPECT_EQ(logins.log_in("ann", "ann's secret", "10.0.0.1", "").outcome,
+            web::Logins::Outcome::wrong);
+  const auto second = logins.log_in("ann", "new secret", "10.0.0.1", "").session;
+  EXPECT_TRUE(logins.logged_in(second.id));
+  EXPECT_TRUE(accounts.remove("ann"));
+  EXPECT_FALSE(accounts.remove("ann"));
+  EXPECT_EQ(logins.logged_in(second.id), std::nullopt);
+  EXPECT_FALSE(logins.have_accounts());
+  // The same name made again is a new account: the old session does not come back.
+  accounts.put_hash("ann", web::hash_password("new secret"));
+  EXPECT_EQ(logins.logged_in(second.id), std::nullopt);
+}
+
+// An account store whose lookups wait until opened, counting those inside at once.
+class GatedStore final : public web::AccountStore {
+ public:
+  std::optional<std::string> get_hash(std::string_view) const override {
+    std::unique_lock lock(mutex_);
+    most_ = std::max(most_, ++inside_);
+    opened_.wait(lock, [&] { return open_; });
+    --inside_;
+    return std::nullopt;
+  }
+  bool put_hash(std::string_view, std::string_view) override { return true; }
+  bool remove(std::string_view) override { return false; }
+  std::vector<std::string> names() const override { return {}; }
+
+  int inside() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  int most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  mutable int inside_ = 0;
+  mutable int most_ = 0;
+  bool open_ = false;
+};
+
+TEST(Logins, RunsAtMostItsChecksAtOnceAndTurnsAwayTriesBeyondTheWaiting) {
+  GatedStore store;
+  web::Logins::Settings settings;
+  settings.checks_at_once = 2;
+  settings.checks_waiting = 1;
+  web::Logins logins(store, settings);
+  std::vector<std::thread> tries;
+  for (int i = 0; i < 3; ++i) {
+    tries.emplace_back(
+        [&logins, i] { logins.log_in("ann", "x", "10.0.0." + std::to_string(i), ""); });
+  }
+  // Two checks run and one waits, however long that takes to come about.
+  while (store.inside() < 2 || logins.checks_waiting() < 1) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.9", "").outcome, web::Logins::Outcome::busy);
+  store.open();
+  for (std::thread& t : tries) {
+    t.join();
+  }
+  EXPECT_EQ(store.most(), 2);
+  EXPECT_EQ(logins.checks_waiting(), 0u);
 }
 
 // Returns a descriptor that reads `bytes` (a pipe, not a terminal).

@@ -303,7 +303,7 @@ class ClubWebTest(unittest.TestCase):
 
     def test_refusals_at_start(self):
         for args, message in [
-                (["--listen=0.0.0.0:0", "team1"], "listening on 0.0.0.0:0 needs desk accounts"),
+                (["--listen=0.0.0.0:0", "team1"], "listening on 0.0.0.0:0 reaches other machines"),
                 (["--listen=127.0.0.1:0", "other"], "other has no registry"),
                 (["--listen=127.0.0.1:%d" % self.port, "team1"], "cannot listen on")]:
             with self.subTest(args=args):

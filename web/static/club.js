@@ -1,5 +1,6 @@
 // The client list's script: the search narrows the list as one types, and the list follows
-// other desks' changes through the server's event stream. The list's markup comes from the
+// other desks' changes through the server's event stream. When the session has ended (401), it
+// goes to the login page, which comes back here after the login. The list's markup comes from the
 // server, which escapes every client text; it is parsed as an inert document and its nodes
 // moved in, so no script of it can run.
 "use strict";
@@ -14,9 +15,19 @@ function listParams(list) {
   return params;
 }
 
+function goToLogin() {
+  const here = window.location.pathname + window.location.search;
+  window.location.assign("/login?next=" + encodeURIComponent(here));
+}
+
 async function reloadList(list) {
   const response = await fetch(list.dataset.fragment + "?" + listParams(list).toString(),
                                {credentials: "same-origin"});
+  if (response.status === 401) {
+    list.dataset.state = "logged-out";
+    goToLogin();
+    return;
+  }
   if (!response.ok) {
     list.dataset.state = "failed";
     return;
@@ -52,6 +63,15 @@ document.addEventListener("DOMContentLoaded", () => {
       reloadList(list).catch(() => {
         list.dataset.state = "failed";
       });
+    });
+    // A stream refused for good (its status is not shown to scripts, 401 among them): the
+    // list's own fetch tells whether the session ended.
+    events.addEventListener("error", () => {
+      if (events.readyState === EventSource.CLOSED) {
+        reloadList(list).catch(() => {
+          list.dataset.state = "failed";
+        });
+      }
     });
   }
 });

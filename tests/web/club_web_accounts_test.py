@@ -1,0 +1,415 @@
+"""club-web's desk accounts end to end: the account commands (with --password-stdin and on a
+terminal), the login page and its refusals, the throttling of failed logins, sessions that end
+at login, logout, a removed account or a new password, accounts added while the desk runs, the
+refusals at start beyond the loopback, and TLS. No password may show in any output.
+Usage: club_web_accounts_test.py CLUB_WEB CLUB"""
+
+import fcntl
+import http.client
+import os
+import pty
+import re
+import select
+import ssl
+import subprocess
+import sys
+import tempfile
+import termios
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pgserver  # noqa: E402
+
+CLUB_WEB = CLUB = None
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+PASSWORD = "tr0ub4dor&3 horse"
+OTHER_PASSWORD = "c0rrect battery staple"
+WRONG = "wrong name or password"
+
+
+class Tab:
+    """One browser tab: its own cookie, over HTTP or HTTPS (with `context`)."""
+
+    def __init__(self, port, context=None, source="127.0.0.1"):
+        self.port, self.context, self.cookie = port, context, None
+        self.source = (source, 0)  # another loopback address is another peer to the throttle
+
+    def request(self, method, path, form=None, headers=None):
+        if self.context:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
+                                               timeout=30, source_address=self.source)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                              source_address=self.source)
+        headers = dict(headers or {})
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            response = conn.getresponse()
+            data = response.read().decode(errors="replace")
+        finally:
+            conn.close()
+        cookie = response.getheader("Set-Cookie")
+        if cookie:
+            self.cookie = cookie.split(";")[0]
+        return response.status, response.headers, data
+
+    def get(self, path):
+        return self.request("GET", path)
+
+    def token(self, path="/login"):
+        status, _, body = self.get(path)
+        assert status == 200, (path, status, body)
+        return re.search(r'name="csrf" value="([^"]+)"', body).group(1)
+
+    def login(self, name, password, next_path="/", csrf=True, headers=None):
+        form = {"name": name, "password": password, "next": next_path}
+        if csrf is True:
+            form["csrf"] = self.token()
+        elif csrf:
+            form["csrf"] = csrf
+        return self.request("POST", "/login", form, headers)
+
+
+def tls_files(folder):
+    """Makes a self-signed certificate for 127.0.0.1 and its key; returns their paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                   capture_output=True, check=True)
+    return cert, key
+
+
+class AccountsTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.folder = self.cwd = self.dir.name
+        made = subprocess.run([CLUB, "team1"], cwd=self.folder, input=b"q\n", env=ENV,
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.outputs = []
+        self.servers = []
+
+    def tearDown(self):
+        for proc in self.servers:
+            if proc.poll() is None:
+                proc.kill()
+            out, err = proc.communicate()
+            self.outputs += [out, err]
+        self.dir.cleanup()
+        for output in self.outputs:
+            for password in (PASSWORD, OTHER_PASSWORD):
+                self.assertNotIn(password.encode(), output)
+
+    def run_web(self, *args, password=None):
+        done = subprocess.run([CLUB_WEB, *args], cwd=self.cwd, env=ENV, capture_output=True,
+                              timeout=60,
+                              input=None if password is None else (password + "\n").encode())
+        self.outputs += [done.stdout, done.stderr]
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def add_user(self, name="ann", password=PASSWORD):
+        status, out, err = self.run_web("--add-user", name, "--password-stdin", "team1",
+                                        password=password)
+        self.assertEqual(status, 0, err)
+        return out
+
+    def serve(self, *args, scheme="http", host="127.0.0.1"):
+        proc = subprocess.Popen([CLUB_WEB, f"--listen={host}:0", *args, "team1"],
+                                cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=ENV)
+        self.servers.append(proc)
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        line = proc.stdout.readline().decode() if ready else ""
+        match = re.fullmatch(scheme + "://" + re.escape(host) + r":(\d+)/\n",
+                             line.replace("Serving team1 at ", ""))
+        if not match:
+            proc.kill()
+            self.fail(f"club-web did not start: {line!r} {proc.stderr.read()!r}")
+        return int(match.group(1))
+
+    def logged_in_tab(self, port, name="ann", password=PASSWORD):
+        tab = Tab(port)
+        status, _, body = tab.login(name, password)
+        self.assertEqual(status, 303, body)
+        return tab
+
+    def test_account_commands(self):
+        self.assertEqual(self.add_user(), "Made account ann\n")
+        self.assertEqual(self.add_user(password=OTHER_PASSWORD),
+                         "Gave account ann a new password; its sessions end at their next "
+                         "request\n")
+        self.add_user("bob.b-2")
+        self.assertEqual(self.run_web("--list-users", "team1")[:2], (0, "ann\nbob.b-2\n"))
+        for args, password, status, message in [
+                (["--add-user", "a/b", "--password-stdin", "team1"], PASSWORD, 2,
+                 "'a/b' is not an account name"),
+                (["--add-user", "carl", "--password-stdin", "team1"], "", 1,
+                 "no password was given"),
+                (["--add-user", "carl", "team1"], PASSWORD, 1, "give --password-stdin"),
+                (["--add-user", "carl", "--password-stdin", "other"], PASSWORD, 1,
+                 "other has no registry"),
+                (["--list-users", "--password-stdin", "team1"], None, 2,
+                 "--password-stdin goes with --add-user"),
+                (["--list-users", "--remove-user", "ann", "team1"], None, 2, "give one of"),
+                (["--list-users", "--listen=127.0.0.1:0", "team1"], None, 2, "are for serving"),
+                (["--remove-user", "carl", "team1"], None, 1, "there is no account carl"),
+                (["--list-users"], None, 2, "give one FILE")]:
+            with self.subTest(args=args):
+                done = self.run_web(*args, password=password)
+                self.assertEqual(done[0], status, done)
+                self.assertIn(message, done[2])
+        self.assertEqual(self.run_web("--remove-user", "ann", "team1")[:2],
+                         (0, "Removed account ann; its sessions end at their next request\n"))
+        self.assertEqual(self.run_web("--list-users", "team1")[:2], (0, "bob.b-2\n"))
+        # Only the Argon2id hash reaches the store.
+        with open(os.path.join(self.folder, "team1.db"), "rb") as store:
+            content = store.read()
+        self.assertNotIn(PASSWORD.encode(), content)
+        self.assertNotIn(OTHER_PASSWORD.encode(), content)
+
+    def test_add_user_on_a_terminal_echoes_nothing(self):
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([CLUB_WEB, "--add-user", "ann", "team1"], cwd=self.folder,
+                                env=ENV, stdin=slave, stdout=slave, stderr=slave,
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        seen = b""
+
+        def read_until(text):
+            nonlocal seen
+            while text not in seen:
+                ready, _, _ = select.select([master], [], [], 30)
+                self.assertTrue(ready, f"no {text!r} in {seen!r}")
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:
+                    self.fail(f"no {text!r} in {seen!r}")
+
+        try:
+            read_until(b"New password for ann: ")
+            os.write(master, PASSWORD.encode() + b"\n")
+            read_until(b"The same again: ")
+            os.write(master, PASSWORD.encode() + b"\n")
+            read_until(b"Made account ann")
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(30)
+            os.close(master)
+            os.close(slave)
+        self.outputs.append(seen)
+        self.assertEqual(self.run_web("--list-users", "team1")[:2], (0, "ann\n"))
+        port = self.serve()
+        self.logged_in_tab(port)
+
+    def test_login_logout_and_what_needs_it(self):
+        self.add_user()
+        port = self.serve()
+        visitor = Tab(port)
+        for path in ["/", "/history?x=1", "/clients/new", "/clients/1/edit", "/undo", "/totals"]:
+            with self.subTest(path=path):
+                status, head, _ = visitor.get(path)
+                self.assertEqual(status, 303)
+                self.assertEqual(head["Location"], "/login?next=" + urllib.parse.quote(path, ""))
+        for path in ["/list", "/events", "/export.csv", "/export.json"]:
+            with self.subTest(path=path):
+                status, _, body = visitor.get(path)
+                self.assertEqual(status, 401)
+                self.assertIn("log in first", body)
+        token = visitor.token()
+        status, _, _ = visitor.request("POST", "/clients/new", {"csrf": token, "surname": "X"})
+        self.assertEqual(status, 401)
+        self.assertEqual(visitor.get("/static/club.js")[0], 200)
+
+        for peer, (name, password, csrf, status) in enumerate([
+                ("ann", "not it", True, 401), ("nobody", PASSWORD, True, 401),
+                ("ANN", PASSWORD, True, 401), ("", "", True, 401),
+                ("ann", PASSWORD, None, 403), ("ann", PASSWORD, "wrong", 403)]):
+            with self.subTest(name=name, password=password, csrf=csrf):
+                got, _, body = Tab(port, source=f"127.0.0.{10 + peer}").login(name, password,
+                                                                              csrf=csrf)
+                self.assertEqual(got, status)
+                if status == 401:
+                    self.assertIn("Wrong name or password.", body)
+                    self.assertIn('name="csrf"', body)  # the form again
+                    if password:
+                        self.assertNotIn(password, body)
+
+        tab = Tab(port)
+        tab.get("/login?next=%2Fhistory")
+        before = tab.cookie
+        status, head, _ = tab.login("ann", PASSWORD, "/history")
+        self.assertEqual(status, 303)
+        self.assertEqual(head["Location"], "/history")
+        self.assertRegex(head["Set-Cookie"], r"^sid=[\w-]{43}; HttpOnly; SameSite=Strict; Path=/$")
+        self.assertNotEqual(tab.cookie, before)
+        stale = Tab(port)
+        stale.cookie = before
+        self.assertEqual(stale.get("/")[0], 303)  # the id from before the login is no one's
+        status, _, page = tab.get("/")
+        self.assertEqual(status, 200)
+        self.assertIn("Logged in as <b>ann</b>", page)
+        for path in ["/list", "/export.csv", "/totals", "/history"]:
+            self.assertEqual(tab.get(path)[0], 200, path)
+
+        logged_in = tab.cookie
+        status, head, _ = tab.request("POST", "/logout", {"csrf": tab.token("/")})
+        self.assertEqual(status, 303)
+        self.assertEqual(head["Location"], "/login?logged-out")
+        self.assertIn("Max-Age=0", head["Set-Cookie"])
+        ended = Tab(port)
+        ended.cookie = logged_in  # a copy of the cookie kept: the session ended on the server
+        self.assertEqual(ended.get("/")[0], 303)
+        self.assertIn("You have logged out.", tab.get("/login?logged-out")[2])
+
+    def test_next_goes_only_to_this_desk(self):
+        self.add_user()
+        port = self.serve()
+        for next_path, location in [
+                ("/totals?x=1", "/totals?x=1"), ("//evil.example/", "/"),
+                ("http://evil.example/", "/"), ("https:evil.example", "/"),
+                ("/\\evil.example", "/"), ("\\\\evil.example", "/"),
+                ("/a\r\nSet-Cookie: x=1", "/"), ("javascript:alert(1)", "/"), ("", "/")]:
+            with self.subTest(next=next_path):
+                status, head, _ = Tab(port).login("ann", PASSWORD, next_path)
+                self.assertEqual(status, 303)
+                self.assertEqual(head["Location"], location)
+        # The login page carries only a local next on.
+        page = Tab(port).get("/login?next=" + urllib.parse.quote("//evil.example/"))[2]
+        self.assertIn('name="next" value="/"', page)
+
+    def test_failed_logins_are_throttled(self):
+        self.add_user()
+        port = self.serve()
+        for _ in range(3):
+            self.assertEqual(Tab(port).login("ann", "guess")[0], 401)
+        for password in ["guess", PASSWORD]:
+            status, head, body = Tab(port).login("ann", password)
+            self.assertEqual(status, 429)
+            self.assertGreaterEqual(int(head["Retry-After"]), 1)
+            self.assertRegex(body, r"Too many failed logins: wait \d+ seconds? before you try again")
+        # Behind a reverse proxy on the loopback, the address it forwards is the peer.
+        proxied = Tab(port, source="127.0.0.2")
+        for _ in range(3):
+            self.assertEqual(proxied.login(f"bob{_}", "guess",
+                                           headers={"X-Forwarded-For": "203.0.113.7"})[0], 401)
+        self.assertEqual(proxied.login("carl", "guess",
+                                       headers={"X-Forwarded-For": "203.0.113.7"})[0], 429)
+        self.assertEqual(proxied.login("carl", "guess",
+                                       headers={"X-Forwarded-For": "10.1.1.1, 203.0.113.8"})[0],
+                         401)
+
+    def test_accounts_while_running(self):
+        port = self.serve()
+        tab = Tab(port)
+        self.assertEqual(tab.get("/")[0], 200)  # no accounts, the loopback: no login
+        self.assertEqual(tab.get("/login")[0], 303)
+        self.add_user()
+        self.assertEqual(tab.get("/")[0], 303)
+        self.assertEqual(tab.get("/list")[0], 401)
+        self.assertEqual(tab.login("ann", PASSWORD)[0], 303)
+        self.assertEqual(tab.get("/")[0], 200)
+        # A new password ends the sessions of the old one.
+        self.add_user(password=OTHER_PASSWORD)
+        self.assertEqual(tab.get("/")[0], 303)
+        self.assertEqual(tab.login("ann", OTHER_PASSWORD)[0], 303)
+        self.assertEqual(tab.get("/")[0], 200)
+        # So does removing the account; with none left the loopback desk is open again.
+        self.add_user("bob")
+        self.assertEqual(self.run_web("--remove-user", "ann", "team1")[0], 0)
+        self.assertEqual(tab.get("/")[0], 303)
+        self.assertEqual(self.run_web("--remove-user", "bob", "team1")[0], 0)
+        self.assertEqual(Tab(port).get("/")[0], 200)
+
+    def test_refusals_at_start(self):
+        cert, key = tls_files(self.folder)
+        other_cert, other_key = os.path.join(self.folder, "o.pem"), os.path.join(self.folder, "ok.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        other_key, "-out", other_cert, "-days", "1", "-subj", "/CN=other"],
+                       capture_output=True, check=True)
+        missing = os.path.join(self.folder, "missing.pem")
+        cases = [
+            (["--listen=0.0.0.0:0", "team1"], 1,
+             ["needs desk accounts and TLS", "The store has no account: add one with "
+              "club-web --add-user NAME team1", "give --cert=FILE --key=FILE"]),
+            (["--listen=0.0.0.0:0", "--cert=" + cert, "--key=" + key, "team1"], 1,
+             ["The store has no account"]),
+            (["--cert=" + cert, "team1"], 2, ["--cert and --key go together"]),
+            (["--cert=" + missing, "--key=" + key, "team1"], 1,
+             ["cannot read the certificate " + missing + ": No such file"]),
+            (["--cert=" + cert, "--key=" + cert, "team1"], 1, ["is not a PEM private key"]),
+            (["--cert=" + key, "--key=" + key, "team1"], 1, ["is not a PEM certificate"]),
+            (["--cert=" + cert, "--key=" + other_key, "team1"], 1,
+             ["the key " + other_key + " is not the key of the certificate " + cert]),
+        ]
+        for args, status, messages in cases:
+            with self.subTest(args=args):
+                done = self.run_web(*args)
+                self.assertEqual(done[0], status, done)
+                for message in messages:
+                    self.assertIn(message, done[2])
+        self.add_user()
+        done = self.run_web("--listen=0.0.0.0:0", "team1")
+        self.assertEqual(done[0], 1)
+        self.assertNotIn("The store has no account", done[2])
+        self.assertIn("No certificate was given", done[2])
+
+    def test_tls(self):
+        cert, key = tls_files(self.folder)
+        self.add_user()
+        # With an account and TLS, any address may be served.
+        port = self.serve("--cert=" + cert, "--key=" + key, scheme="https", host="0.0.0.0")
+        context = ssl.create_default_context(cafile=cert)
+        context.check_hostname = False
+        tab = Tab(port, context)
+        status, head, _ = tab.get("/")
+        self.assertEqual(status, 303)
+        self.assertTrue(head["Set-Cookie"].endswith("; Secure"))
+        status, head, _ = tab.login("ann", PASSWORD)
+        self.assertEqual(status, 303)
+        self.assertTrue(head["Set-Cookie"].endswith("; Secure"))
+        self.assertEqual(tab.get("/")[0], 200)
+
+    def test_accounts_on_a_postgresql_store(self):
+        try:
+            server = pgserver.PgServer()
+        except pgserver.Unavailable as why:
+            if os.environ.get("CI") == "true":
+                self.fail(f"{why}, and CI needs this test")
+            self.skipTest(str(why))
+        with server:
+            server.create_database("clubs")
+            store = "--store=" + server.conninfo("clubs")
+            self.cwd = os.path.join(self.folder, "pg")  # a desk of its own, beside no FILE.db
+            os.mkdir(self.cwd)
+            status, _, err = self.run_web(store, "--list-users", "team1")
+            self.assertEqual(status, 1)
+            self.assertIn("holds no registry yet", err)
+            made = subprocess.run([CLUB, store, "team1"], cwd=self.cwd, input=b"q\n", env=ENV,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            status, out, err = self.run_web(store, "--add-user", "ann", "--password-stdin",
+                                            "team1", password=PASSWORD)
+            self.assertEqual((status, out), (0, "Made account ann\n"), err)
+            self.assertEqual(self.run_web(store, "--list-users", "team1")[:2], (0, "ann\n"))
+            port = self.serve(store)
+            tab = Tab(port)
+            self.assertEqual(tab.get("/")[0], 303)
+            self.assertEqual(tab.login("ann", PASSWORD)[0], 303)
+            self.assertEqual(tab.get("/")[0], 200)
+            self.assertEqual(self.run_web(store, "--remove-user", "ann", "team1")[0], 0)
+            self.assertEqual(tab.get("/")[0], 200)  # no account left: the loopback desk is open
+            self.assertEqual(tab.get("/list")[0], 200)
+
+
+if __name__ == "__main__":
+    CLUB_WEB, CLUB = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
