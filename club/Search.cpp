@@ -2,7 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace club {
@@ -157,6 +160,79 @@ bool Search::matches(const Sportsman& record) const {
     }
   }
   return false;
+}
+
+FoldedTexts::FoldedTexts(const std::vector<const Sportsman*>& records,
+                         const FoldedTexts* previous) {
+  starts_.reserve(records.size() + 1);
+  fields_.reserve(records.size() * 2);
+  auto add = [&](const std::string& text) {
+    if (is_ascii(text)) {
+      append_ascii_lower(text_, text);
+      return;
+    }
+    auto [at, made] = folds_.try_emplace(text);
+    if (made) {
+      const auto known = previous == nullptr ? folds_.end() : previous->folds_.find(text);
+      if (previous != nullptr && known != previous->folds_.end()) {
+        at->second = known->second;
+      } else {
+        fold_into(at->second, text);
+      }
+    }
+    text_ += at->second;
+  };
+  for (const Sportsman* record : records) {
+    starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+    add(record->client);
+    fields_.push_back(static_cast<std::uint32_t>(text_.size()));
+    add(record->coach);
+    fields_.push_back(static_cast<std::uint32_t>(text_.size()));
+    add(record->sport);
+  }
+  starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+  text_.shrink_to_fit();
+}
+
+std::vector<std::uint32_t> FoldedTexts::matches(const Search& search) const {
+  const std::string& needle = search.folded();
+  std::vector<std::uint32_t> found;
+  const auto n = static_cast<std::uint32_t>(size());
+  if (needle.empty()) {
+    found.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      found[i] = i;
+    }
+    return found;
+  }
+  // Each occurrence in the block is taken when it lies within one text; then the search goes on
+  // from the next record.
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  std::uint32_t record = 0;
+  const char* from = begin;
+  while (record < n) {
+    const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), needle.data(),
+                               needle.size());
+    if (hit == nullptr) {
+      break;
+    }
+    const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - begin);
+    while (starts_[record + 1] <= at) {
+      ++record;
+    }
+    const std::uint32_t ends[] = {fields_[2 * record], fields_[2 * record + 1],
+                                  starts_[record + 1]};
+    const auto last = static_cast<std::uint32_t>(at + needle.size());
+    if (last <= *std::upper_bound(std::begin(ends), std::end(ends), at)) {
+      found.push_back(record);
+      from = begin + starts_[record + 1];
+      ++record;
+    } else {
+      from = static_cast<const char*>(hit) + 1;
+    }
+  }
+  return found;
 }
 
 std::vector<int> Search::run(const std::map<int, Sportsman>& clients) const {

@@ -67,6 +67,8 @@ struct ServerLimits {
   std::size_t keep_alive_requests = 100;
   // Connections served at once (an open event stream holds one); more wait for a thread.
   std::size_t threads = 32;
+  // Connections accepted by the kernel before the server takes them.
+  int listen_backlog = 1024;
 };
 
 // A certificate chain and its private key, PEM files, for HTTPS.
@@ -128,6 +130,7 @@ class Server {
   ServerLimits limits_;
   bool tls_ = false;
   int port_ = 0;
+  int listen_socket_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_asked_{false};
 };
