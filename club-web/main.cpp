@@ -69,7 +69,9 @@ constexpr const char* kHelp =
 
 constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kHistoryRows = 50;
-constexpr std::size_t kMaxStreams = 16;
+// An event stream holds a server thread while open: a quarter of them at most, so that pages
+// are always served beside them.
+constexpr std::size_t kMaxStreams = web::ServerLimits{}.threads / 4;
 constexpr auto kPing = std::chrono::seconds(15);
 
 int usage_error() {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,6 +404,13 @@ void Server::bind(const ListenAddress& address) {
 }
 
 void Server::run() {
+  // Every connection is a file: the soft limit on open files (often 1,024) is raised to the hard
+  // one, so that 1,000 connections at once are accepted rather than refused.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   running_.store(true);
   if (!stop_asked_.load()) {
     http_->listen_after_bind();
