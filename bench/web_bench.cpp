@@ -4,6 +4,7 @@
 // (its floor route, enabled for the run), for requests per second and the 99th percentile of
 // the latency. The memory rows read the server's resident size idle and under 100 and 1,000
 // connections, beside what the console desk club holds once it has loaded the same registry.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,10 +43,12 @@ namespace {
 using benchmark::State;
 
 constexpr int kClients = 100'000;
-// wrk's load for the latency rows: enough connections to keep every core of a small server
-// busy, each sending its next request as soon as the last is answered.
+// wrk's load for the latency rows: as many connections as the server serves pages at once (its
+// threads less those kept for event streams), each sending its next request as soon as the last
+// is answered; and 1,000, most of them waiting their turn for a thread.
 constexpr int kWrkThreads = 4;
-constexpr int kWrkConnections = 64;
+constexpr int kWrkConnections = 48;
+constexpr int kManyConnections = 1000;
 constexpr const char* kWrkSeconds = "4s";
 // Rounds of op and floor, alternating which goes first; the medians are reported.
 constexpr int kRounds = 3;
@@ -135,8 +137,7 @@ class Process {
       envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
-    const int spawned =
-        ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -230,6 +231,7 @@ class WebDesk {
       throw std::runtime_error("club-web gave no session cookie");
     }
     cookie_ = first.substr(at + 12, first.find_first_of(";\r", at) - at - 12);
+    rss_at_start_ = rss_of(pid());
   }
 
   pid_t pid() const { return process_.pid(); }
@@ -237,6 +239,8 @@ class WebDesk {
     return "http://127.0.0.1:" + std::to_string(port_) + target;
   }
   const std::string& cookie() const { return cookie_; }
+  // The resident size once loaded and its first page served.
+  double rss_at_start() const { return rss_at_start_; }
   // The size of the body that `target` answers.
   std::size_t size_of(const std::string& target) const {
     return body_size(http_get(port_, target, cookie_));
@@ -246,6 +250,7 @@ class WebDesk {
   Process process_;
   int port_ = 0;
   std::string cookie_;
+  double rss_at_start_ = 0;
 };
 
 WebDesk& web_desk() {
@@ -275,12 +280,33 @@ double seconds_of_latency(const std::string& text) {
   return value;
 }
 
-// Runs wrk against `url` with the desk's cookie.
-Load run_wrk(const std::string& url, int connections, const char* duration = kWrkSeconds) {
+// A wrk script that asks for the list with a new search of three letters every time.
+const std::string& new_searches_script() {
+  static const std::string name = [] {
+    const std::string file = "web_bench_searches.lua";
+    std::ofstream(file) << "math.randomseed(2031)\n"
+                           "local letters = \"abcdefghijklmnopqrstuvwxyz\"\n"
+                           "request = function()\n"
+                           "  local q = \"\"\n"
+                           "  for i = 1, 3 do\n"
+                           "    local k = math.random(1, 26)\n"
+                           "    q = q .. letters:sub(k, k)\n"
+                           "  end\n"
+                           "  return wrk.format(\"GET\", \"/list?q=\" .. q)\n"
+                           "end\n";
+    return file;
+  }();
+  return name;
+}
+
+// Runs wrk against `url` (with `script`, its requests) with the desk's cookie.
+Load run_wrk(const std::string& url, int connections, const char* duration = kWrkSeconds,
+             const std::string& script = "") {
   const std::string command = "wrk --latency --timeout 10s -t" +
                               std::to_string(std::min(kWrkThreads, connections)) + " -c" +
-                              std::to_string(connections) + " -d" + duration + " -H 'Cookie: " +
-                              web_desk().cookie() + "' '" + url + "' 2>&1";
+                              std::to_string(connections) + " -d" + duration +
+                              " -H 'Cookie: " + web_desk().cookie() + "' " +
+                              (script.empty() ? "" : "-s '" + script + "' ") + "'" + url + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) {
     throw std::runtime_error("cannot run wrk");
@@ -332,22 +358,34 @@ double median(std::vector<double> values) {
 // The desk's answer to `target` beside the floor route answering as many bytes, in rounds that
 // alternate which goes first. The time of the benchmark is the op's p99, the paired floor's the
 // floor's p99, so that the ratio table gives the ratio of the percentiles.
-void bm_page(State& state, const std::string& target) {
+// A page's requests as wrk makes them.
+struct Page {
+  std::string target;       // what wrk asks for, unless the script makes the requests
+  std::string script = "";  // a wrk script, or ""
+  int connections = kWrkConnections;
+  int rounds = kRounds;
+};
+
+void bm_page(State& state, const Page& page) {
   try {
     WebDesk& desk = web_desk();
-    const std::size_t size = desk.size_of(target);
+    const std::size_t size = desk.size_of(page.target);
     const std::string floor = "/bench-floor/" + std::to_string(size);
     std::vector<double> rps, p99, floor_rps, floor_p99, failures;
     for (auto _ : state) {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < page.rounds; ++round) {
+        auto run_op = [&] {
+          return run_wrk(desk.url(page.target), page.connections, kWrkSeconds, page.script);
+        };
+        auto run_floor = [&] { return run_wrk(desk.url(floor), page.connections); };
         Load op;
         Load base;
         if (round % 2 == 0) {
-          op = run_wrk(desk.url(target), kWrkConnections);
-          base = run_wrk(desk.url(floor), kWrkConnections);
+          op = run_op();
+          base = run_floor();
         } else {
-          base = run_wrk(desk.url(floor), kWrkConnections);
-          op = run_wrk(desk.url(target), kWrkConnections);
+          base = run_floor();
+          op = run_op();
         }
         rps.push_back(op.rps);
         p99.push_back(op.p99_seconds);
@@ -362,7 +400,7 @@ void bm_page(State& state, const std::string& target) {
     state.counters["p99_us"] = median(p99) * 1e6;
     state.counters["floor_rps"] = median(floor_rps);
     state.counters["floor_p99_us"] = median(floor_p99) * 1e6;
-    state.counters["p99_ratio"] = median(p99) / median(floor_p99);
+    state.counters["p99_pct_of_floor"] = 100 * median(p99) / median(floor_p99);
     state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
     report_paired_floor(state, median(floor_p99));
   } catch (const std::exception& error) {
@@ -386,7 +424,8 @@ void bm_floor(State& state) {
 }
 
 // The most that club-web holds while wrk keeps `connections` open on the list page (0: idle,
-// after the other rows). Its floor is club on the same registry, loaded and at its menu.
+// after the other rows, beside what it held once started). Its floor is club on the same
+// registry, loaded and at its menu.
 void bm_web_rss(State& state, int connections) {
   try {
     WebDesk& desk = web_desk();
@@ -408,7 +447,9 @@ void bm_web_rss(State& state, int connections) {
       most = std::max(most, rss_of(desk.pid()));
       state.SetIterationTime(most / 1e9);  // the "time" column is the size: 1 ns per byte
       state.counters["rss_MiB"] = most / (1024 * 1024);
-      if (connections > 0) {
+      if (connections == 0) {
+        state.counters["rss_at_start_MiB"] = desk.rss_at_start() / (1024 * 1024);
+      } else {
         state.counters["rps"] = load.rps;
         state.counters["failures"] = load.failures;
       }
@@ -439,6 +480,9 @@ void register_web_benchmarks() {
   pair("web.list_page", "web.floor", 2, 0, true);
   pair("web.search.some", "web.floor", 2, 0, true);
   pair("web.search.none", "web.floor", 2, 0, true);
+  pair("web.search.new_each_time", "web.floor", 0, 0, true);
+  pair("web.list_page.1000_connections", "web.floor", 2, 0, true);
+  pair("web.search.some.1000_connections", "web.floor", 2, 0, true);
   for (const char* row : {"web.rss.idle", "web.rss.100_connections", "web.rss.1000_connections"}) {
     pair(row, "web.rss.club", 2);
   }
@@ -453,12 +497,22 @@ void register_web_benchmarks() {
   };
   latency("web.floor", bm_floor);
   // The page as a browser first asks for it: the list's first page of 50 rows by id.
-  latency("web.list_page", [](State& state) { bm_page(state, "/"); });
+  latency("web.list_page", [](State& state) { bm_page(state, {"/"}); });
   // The fragment that the page fetches as one types: a part of a surname that some have, and
   // one that no text has (every name looked at).
-  latency("web.search.some", [](State& state) { bm_page(state, "/list?q=ka"); });
-  latency("web.search.none",
-          [](State& state) { bm_page(state, "/list?q=xqzjw"); });
+  latency("web.search.some", [](State& state) { bm_page(state, {"/list?q=ka"}); });
+  latency("web.search.none", [](State& state) { bm_page(state, {"/list?q=xqzjw"}); });
+  // Searches that were not asked for before (three letters drawn for every request), so that
+  // each looks through every client's texts; the floor answers as much as one of them.
+  latency("web.search.new_each_time", [](State& state) {
+    bm_page(state, {"/list?q=abc", new_searches_script()});
+  });
+  latency("web.list_page.1000_connections", [](State& state) {
+    bm_page(state, {"/", "", kManyConnections, 1});
+  });
+  latency("web.search.some.1000_connections", [](State& state) {
+    bm_page(state, {"/list?q=ka", "", kManyConnections, 1});
+  });
 
   benchmark::RegisterBenchmark("web.rss.club", bm_club_rss)
       ->Arg(kClients)

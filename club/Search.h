@@ -38,7 +38,8 @@ class Search {
 };
 
 // The surnames, coaches and sports of many records folded once, so that each search only looks
-// for the folded query in one block of text.
+// for the folded query in one block of surnames and in each coach and sport once: clubs have
+// few of those, shared by many clients.
 class FoldedTexts {
  public:
   // Folds the texts of `records`, which are numbered in the order given; a text beyond ASCII
@@ -50,13 +51,17 @@ class FoldedTexts {
   std::size_t size() const { return starts_.size() - 1; }
 
  private:
-  // The folded texts one after the other; record i's surname, coach and sport begin at
-  // starts_[i], fields_[2 * i] and fields_[2 * i + 1], and it ends at starts_[i + 1].
-  std::string text_;
+  // The folded surnames one after the other: record i's from starts_[i] to starts_[i + 1].
+  std::string surnames_;
   std::vector<std::uint32_t> starts_;
-  std::vector<std::uint32_t> fields_;
-  // The texts beyond ASCII and their folded forms.
+  // Surnames beyond ASCII and their folded forms.
   std::unordered_map<std::string, std::string> folds_;
+  // The coaches and sports, each text once: folded, and numbered by the text itself.
+  std::vector<std::string> values_;
+  std::unordered_map<std::string, std::uint32_t> value_numbers_;
+  // Record i's coach and sport, as numbers in values_.
+  std::vector<std::uint32_t> coaches_;
+  std::vector<std::uint32_t> sports_;
 };
 
 }  // namespace club
