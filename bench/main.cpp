@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
   bench::register_store_benchmarks();
   bench::register_desk_benchmarks();
   bench::register_desks_benchmarks();
+  bench::register_web_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -116,6 +116,7 @@ void register_seqlab_benchmarks();
 void register_store_benchmarks();
 void register_desk_benchmarks();
 void register_desks_benchmarks();
+void register_web_benchmarks();
 
 }  // namespace bench
 

@@ -22,18 +22,22 @@
 #include <web/Server.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -46,6 +50,7 @@
 #include "Export.h"
 #include "Fields.h"
 #include "PgStore.h"
+#include "Search.h"
 #include "SqliteStore.h"
 #include "Startup.h"
 
@@ -95,7 +100,9 @@ constexpr const char* kHelp =
 
 constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kHistoryRows = 50;
-constexpr std::size_t kMaxStreams = 16;
+// An event stream holds a server thread while open: a quarter of them at most, so that pages
+// are always served beside them.
+constexpr std::size_t kMaxStreams = web::ServerLimits{}.threads / 4;
 constexpr auto kPing = std::chrono::seconds(15);
 
 int usage_error() {
@@ -706,6 +713,156 @@ std::optional<std::string> tls_problem(const web::TlsFiles& files) {
   return std::nullopt;
 }
 
+// --- The list's orders and searches -----------------------------------------------------------
+
+// The list's rows kept while the desk's clients stay as they are (one generation of the desk):
+// the clients in id order, their order by each other column, their texts folded for searching,
+// and the latest searches' matches, each made when first asked for. It is asked only while the
+// desk is held, shared at least, so that the records that it points to stay.
+class ListIndex {
+ public:
+  using Row = const std::pair<const int, Sportsman>*;
+  using Order = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+  // The rows that a query shows, in its column's ascending order.
+  class View {
+   public:
+    std::size_t size() const { return order_ ? order_->size() : rows_->size(); }
+    Row at(std::size_t i) const { return (*rows_)[order_ ? (*order_)[i] : i]; }
+
+   private:
+    friend class ListIndex;
+    std::shared_ptr<const std::vector<Row>> rows_;
+    Order order_;  // numbers in rows_; none for every row in id order
+  };
+
+  View view(const club::Desk& desk, const ListQuery& query);
+
+ private:
+  struct Snapshot {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::vector<Row>> rows;
+    std::map<std::string, Order, std::less<>> orders;  // by column
+    std::shared_ptr<const club::FoldedTexts> folded;
+    std::list<std::pair<std::string, Order>> searches;  // by column and query, the latest first
+    std::size_t searched_rows = 0;                      // the rows that they hold together
+  };
+
+  // The current snapshot, made again when the desk's clients changed.
+  Snapshot& snapshot(const club::Desk& desk);
+  Order order_by(Snapshot& snapshot, const std::string& column);
+
+  // The searches kept: no more than these, holding no more rows than the registry's size
+  // times kSearchedRowsPerClient (the matches of a few searches that find nearly everyone).
+  static constexpr std::size_t kSearches = 32;
+  static constexpr std::size_t kSearchedRowsPerClient = 4;
+
+  std::mutex mutex_;
+  Snapshot snapshot_;
+};
+
+ListIndex::Snapshot& ListIndex::snapshot(const club::Desk& desk) {
+  if (!snapshot_.rows || snapshot_.generation != desk.generation()) {
+    auto rows = std::make_shared<std::vector<Row>>();
+    rows->reserve(desk.clients().size());
+    for (const auto& entry : desk.clients()) {
+      rows->push_back(&entry);
+    }
+    std::shared_ptr<const club::FoldedTexts> folded = std::move(snapshot_.folded);
+    snapshot_ = Snapshot{};
+    snapshot_.generation = desk.generation();
+    snapshot_.rows = std::move(rows);
+    // Kept, not searched, until a search asks for it: its folds are used again.
+    snapshot_.folded = std::move(folded);
+    snapshot_.searched_rows = static_cast<std::size_t>(-1);
+  }
+  return snapshot_;
+}
+
+ListIndex::Order ListIndex::order_by(Snapshot& snapshot, const std::string& column) {
+  const auto found = snapshot.orders.find(column);
+  if (found != snapshot.orders.end()) {
+    return found->second;
+  }
+  const std::vector<Row>& rows = *snapshot.rows;
+  auto order = std::make_shared<std::vector<std::uint32_t>>(rows.size());
+  for (std::uint32_t i = 0; i < order->size(); ++i) {
+    (*order)[i] = i;
+  }
+  std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
+    return before_by(column, {rows[a]->first, &rows[a]->second},
+                     {rows[b]->first, &rows[b]->second});
+  });
+  snapshot.orders.emplace(column, order);
+  return order;
+}
+
+ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) {
+  View view;
+  std::shared_ptr<const club::FoldedTexts> folded;
+  Order by_column;
+  std::uint64_t generation = 0;
+  const std::string key = query.sort + '\n' + query.q;
+  {
+    std::lock_guard lock(mutex_);
+    Snapshot& now = snapshot(desk);
+    generation = now.generation;
+    view.rows_ = now.rows;
+    if (query.sort != "id") {
+      by_column = order_by(now, query.sort);
+    }
+    if (query.q.empty()) {
+      view.order_ = by_column;
+      return view;
+    }
+    for (auto it = now.searches.begin(); it != now.searches.end(); ++it) {
+      if (it->first == key) {
+        now.searches.splice(now.searches.begin(), now.searches, it);
+        view.order_ = it->second;
+        return view;
+      }
+    }
+    if (now.searched_rows == static_cast<std::size_t>(-1)) {
+      std::vector<const Sportsman*> records;
+      records.reserve(now.rows->size());
+      for (const Row row : *now.rows) {
+        records.push_back(&row->second);
+      }
+      now.folded = std::make_shared<const club::FoldedTexts>(records, now.folded.get());
+      now.searched_rows = 0;
+    }
+    folded = now.folded;
+  }
+  // The search itself runs beside other requests.
+  std::vector<std::uint32_t> found = folded->matches(club::Search(query.q));
+  if (by_column) {
+    std::vector<bool> matched(view.rows_->size());
+    for (const std::uint32_t i : found) {
+      matched[i] = true;
+    }
+    found.clear();
+    for (const std::uint32_t i : *by_column) {
+      if (matched[i]) {
+        found.push_back(i);
+      }
+    }
+  }
+  view.order_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(found));
+  std::lock_guard lock(mutex_);
+  Snapshot& now = snapshot_;
+  if (now.generation == generation && now.searched_rows != static_cast<std::size_t>(-1)) {
+    now.searches.emplace_front(key, view.order_);
+    now.searched_rows += view.order_->size();
+    while (now.searches.size() > kSearches ||
+           (now.searches.size() > 1 &&
+            now.searched_rows > kSearchedRowsPerClient * view.rows_->size())) {
+      now.searched_rows -= now.searches.back().second->size();
+      now.searches.pop_back();
+    }
+  }
+  return view;
+}
+
 // --- The desk's web side -----------------------------------------------------------------------
 
 class WebDesk {
@@ -750,8 +907,34 @@ class WebDesk {
   // Runs `body` with the desk to itself, up to date with what other desks committed.
   template <class Body>
   void with_desk(Body body) {
-    std::lock_guard lock(desk_mutex_);
+    std::lock_guard store_lock(store_mutex_);
+    std::unique_lock lock(desk_mutex_);
+    const std::uint64_t ticket = ++refreshes_begun_;
     desk_.refresh();
+    refreshed_from_.store(ticket);
+    body();
+  }
+  // Runs `body`, which only looks at the desk's clients (never at its store), beside other such
+  // bodies, with the desk up to date with what other desks committed before the call. Requests
+  // that come together share one look at the store (one that began after a request came has
+  // seen all that was committed before it), and the desk is taken from the readers only when
+  // there is something to take in.
+  template <class Body>
+  void reading_desk(Body body) {
+    const std::uint64_t came = refreshes_begun_.load();
+    if (refreshed_from_.load() <= came) {
+      std::lock_guard store_lock(store_mutex_);
+      if (refreshed_from_.load() <= came) {
+        const std::uint64_t ticket = ++refreshes_begun_;
+        const club::Update update = desk_.changes();
+        if (!desk_.holds(update)) {
+          std::unique_lock lock(desk_mutex_);
+          desk_.take_in(update);
+        }
+        refreshed_from_.store(ticket);
+      }
+    }
+    std::shared_lock lock(desk_mutex_);
     body();
   }
 
@@ -780,7 +963,14 @@ class WebDesk {
   Feed& feed_;
   web::Server& server_;
   std::string name_;
-  std::mutex desk_mutex_;
+  // The store's connection is used by one thread at a time, holding store_mutex_ (taken before
+  // desk_mutex_). The desk is held shared by requests that only look at the clients, and alone
+  // to take in or make changes.
+  std::mutex store_mutex_;
+  std::shared_mutex desk_mutex_;
+  std::atomic<std::uint64_t> refreshes_begun_{0};
+  std::atomic<std::uint64_t> refreshed_from_{0};  // the number of the last refresh that ended
+  ListIndex list_index_;
   web::Logins& logins_;
   bool loopback_;
   std::mutex notices_mutex_;
@@ -1053,24 +1243,18 @@ std::string WebDesk::take_notice(const std::string& session) {
 }
 
 std::string WebDesk::list_fragment(const ListQuery& query) {
-  const std::map<int, Sportsman> found = query.q.empty() ? desk_.clients() : desk_.search(query.q);
-  std::vector<std::pair<int, const Sportsman*>> rows;
-  rows.reserve(found.size());
-  for (const auto& [id, s] : found) {
-    rows.emplace_back(id, &s);
-  }
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-    return query.descending ? before_by(query.sort, b, a) : before_by(query.sort, a, b);
-  });
-  const std::size_t pages = std::max<std::size_t>(1, (rows.size() + kPageRows - 1) / kPageRows);
+  const ListIndex::View rows = list_index_.view(desk_, query);
+  const std::size_t count = rows.size();
+  const std::size_t pages = std::max<std::size_t>(1, (count + kPageRows - 1) / kPageRows);
   if (query.page > pages) {
     throw HttpError{404, "there is no page " + std::to_string(query.page) + "; the last is " +
                              std::to_string(pages)};
   }
-  std::string out = "<p id=\"count\">" + std::to_string(rows.size()) +
-                    (rows.size() == 1 ? " client" : " clients") +
-                    (query.q.empty() ? "" : " found") + ", page " + std::to_string(query.page) +
-                    " of " + std::to_string(pages) + "</p>\n<table id=\"clients\"><thead><tr>";
+  std::string out = "<p id=\"count\">" + std::to_string(count) +
+                    (count == 1 ? " client" : " clients") + (query.q.empty() ? "" : " found") +
+                    ", page " + std::to_string(query.page) + " of " + std::to_string(pages) +
+                    "</p>\n<table id=\"clients\"><thead><tr>";
+  out.reserve(kPageRows * 400 + 2048);
   for (const Column& column : kColumns) {
     const bool sorted = query.sort == column.key;
     const bool next_descending = sorted && !query.descending;
@@ -1078,20 +1262,42 @@ std::string WebDesk::list_fragment(const ListQuery& query) {
     if (sorted) {
       out += query.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"";
     }
-    out += "><a href=\"/" + web::escape_markup(query.link(column.key, next_descending, 1)) + "\">" +
-           column.label + (sorted ? (query.descending ? " ↓" : " ↑") : "") + "</a></th>";
+    out += "><a href=\"/";
+    out += web::escape_markup(query.link(column.key, next_descending, 1));
+    out += "\">";
+    out += column.label;
+    out += sorted ? (query.descending ? " ↓" : " ↑") : "";
+    out += "</a></th>";
   }
   out += "<th></th></tr></thead><tbody>\n";
+  auto cell = [&out](std::string_view text, bool number = false) {
+    out += number ? "<td class=\"number\">" : "<td>";
+    out += web::html_text(text);
+    out += "</td>";
+  };
   const std::size_t first = (query.page - 1) * kPageRows;
-  for (std::size_t i = first; i < std::min(rows.size(), first + kPageRows); ++i) {
-    const int id = rows[i].first;
-    const Sportsman& s = *rows[i].second;
+  for (std::size_t i = first; i < std::min(count, first + kPageRows); ++i) {
+    // Descending is the ascending order backwards: every order breaks ties by id.
+    const ListIndex::Row row = rows.at(query.descending ? count - 1 - i : i);
+    const int id = row->first;
+    const Sportsman& s = row->second;
     const std::string ids = std::to_string(id);
-    out += "<tr data-id=\"" + ids + "\">" + cell(ids, true) + cell(s.client) +
-           cell(std::to_string(s.sport_code), true) + cell(s.sport) + cell(s.coach) +
-           cell(std::to_string(s.duration), true) + cell(club::format_date(date_of(s))) +
-           cell(club::format_price(s.price), true) + "<td><a href=\"/clients/" + ids +
-           "/edit\">edit</a> <a href=\"/clients/" + ids + "/delete\">delete</a></td></tr>\n";
+    out += "<tr data-id=\"";
+    out += ids;
+    out += "\">";
+    cell(ids, true);
+    cell(s.client);
+    cell(std::to_string(s.sport_code), true);
+    cell(s.sport);
+    cell(s.coach);
+    cell(std::to_string(s.duration), true);
+    cell(club::format_date(date_of(s)));
+    cell(club::format_price(s.price), true);
+    out += "<td><a href=\"/clients/";
+    out += ids;
+    out += "/edit\">edit</a> <a href=\"/clients/";
+    out += ids;
+    out += "/delete\">delete</a></td></tr>\n";
   }
   out += "</tbody></table>\n<p class=\"pages\">";
   if (query.page > 1) {
@@ -1169,7 +1375,7 @@ void WebDesk::add_routes() {
   get("/", [this](Context& c) {
     const ListQuery query = list_query(c.req);
     std::string main;
-    with_desk([&] { main = list_fragment(query); });
+    reading_desk([&] { main = list_fragment(query); });
     main =
         "<form method=\"get\" action=\"/\" role=\"search\"><label>Find (part of a surname, "
         "coach or sport) <input type=\"search\" id=\"search\" name=\"q\" value=\"" +
@@ -1186,7 +1392,7 @@ void WebDesk::add_routes() {
   get("/list", [this](Context& c) {
     const ListQuery query = list_query(c.req);
     std::string fragment;
-    with_desk([&] { fragment = list_fragment(query); });
+    reading_desk([&] { fragment = list_fragment(query); });
     c.res.set_content(fragment, "text/html; charset=utf-8");
   });
 
@@ -1213,7 +1419,7 @@ void WebDesk::add_routes() {
     const int id = id_of(c);
     FormState state;
     std::string shown;
-    with_desk([&] {
+    reading_desk([&] {
       const Sportsman& s = client(id);
       state = state_of(s);
       shown = encode_record(s);
@@ -1243,7 +1449,7 @@ void WebDesk::add_routes() {
   get(R"(/clients/([^/]+)/delete)", [this](Context& c) {
     const int id = id_of(c);
     std::string main;
-    with_desk([&] {
+    reading_desk([&] {
       const Sportsman& s = client(id);
       main = "<p>Delete " + web::html_text(club::named(id, s)) + "?</p>\n" +
              "<form method=\"post\" action=\"/clients/" + std::to_string(id) + "/delete\">" +
@@ -1327,7 +1533,7 @@ void WebDesk::add_routes() {
 
   get("/totals", [this](Context& c) {
     club::Totals totals;
-    with_desk([&] { totals = desk_.totals(); });
+    reading_desk([&] { totals = desk_.totals(); });
     std::vector<web::Bar> sports(totals.sports.begin(), totals.sports.end());
     std::vector<web::Bar> coaches(totals.coaches.begin(), totals.coaches.end());
     std::vector<web::Bar> years;
@@ -1356,9 +1562,19 @@ void WebDesk::add_routes() {
     const char* type = e.type;
     get(e.path, [this, format, type, filename](Context& c) {
       std::ostringstream out;
-      with_desk([&] { club::write_export(desk_.clients(), format, out); });
+      reading_desk([&] { club::write_export(desk_.clients(), format, out); });
       c.res.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
       c.res.set_content(out.str(), type);
+    });
+  }
+
+  // A body of N bytes that no desk work makes, for measuring the pages against the same server,
+  // threads, session lookup and headers; only when CLUB_WEB_BENCH_FLOOR is set.
+  if (std::getenv("CLUB_WEB_BENCH_FLOOR") != nullptr) {
+    get(R"(/bench-floor/([0-9]{1,7}))", [](Context& c) {
+      const auto size = number_of<std::size_t>(c.req.matches[1].str());
+      c.res.set_content(std::string(std::min<std::size_t>(*size, 1 << 20), 'x'),
+                        "text/html; charset=utf-8");
     });
   }
 

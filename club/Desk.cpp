@@ -108,11 +108,22 @@ Desk::Desk(std::map<int, Sportsman> clients, Store& store, std::int64_t revision
 
 void Desk::refresh() { take_in(store_.changes_since(revision_)); }
 
+bool Desk::holds(const Update& update) const {
+  if (!update.changes.empty() || update.revision != revision_) {
+    return false;
+  }
+  return !registry_ || (in_folder(update.position.data_file) == registry_->file_name() &&
+                        update.position.next_id == registry_->next_id());
+}
+
 const std::map<int, Sportsman>& Desk::clients() const {
   return registry_ ? registry_->client_map() : view_only_;
 }
 
 void Desk::take_in(const Update& update) {
+  if (!update.changes.empty()) {
+    ++generation_;
+  }
   if (!registry_) {
     for (const Change& change : update.changes) {
       apply_quietly(
@@ -142,6 +153,7 @@ void Desk::take_in(const Update& update) {
     }
     const std::string data_file = in_folder(update.position.data_file);
     if (data_file != registry_->file_name()) {
+      ++generation_;
       const std::map<int, Sportsman> kept = registry_->client_map();
       registry_.emplace(kept, data_file, update.position.next_id);
     } else {
@@ -167,6 +179,7 @@ Position Desk::position_after(const Change& change, const Position& current) con
 }
 
 void Desk::write(const Change* change, const Position& position) {
+  ++generation_;
   const std::string data_file = in_folder(position.data_file);
   const bool unsure = std::exchange(unsure_of_file_, false);
   if (change != nullptr) {
@@ -416,6 +429,7 @@ std::optional<std::map<int, Sportsman>> Desk::select(
   if (!registry_) {
     return std::nullopt;
   }
+  ++generation_;  // the query is given the registry itself
   std::map<int, Sportsman> selection = query(*registry_);
   if (!registry_->last_output_ok()) {
     return std::nullopt;

@@ -103,8 +103,16 @@ class Desk : public Mirror {
 
   // Takes in what other desks committed since revision().
   void refresh();
+  // refresh() in two steps, so that a front end can ask the store while others still read the
+  // clients: what other desks committed since revision(), and whether taking it in (take_in)
+  // would leave the desk as it is.
+  Update changes() { return store_.changes_since(revision_); }
+  bool holds(const Update& update) const;
   // The clients that the desk shows.
   const std::map<int, Sportsman>& clients() const;
+  // A number that changes whenever the clients may have changed or been rebuilt in memory: a
+  // view of clients() made at one generation holds until it changes.
+  std::uint64_t generation() const { return generation_; }
 
   // The id that the next add would give; none when no id is left or the desk only looks.
   std::optional<int> next_id() const;
@@ -176,6 +184,7 @@ class Desk : public Mirror {
   // in another desk's change that keeps the file's size (an edit, an undo of one), and that desk
   // may have been killed before it wrote it. The next add then writes the file whole.
   bool unsure_of_file_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace club

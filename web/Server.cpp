@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,10 +274,15 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
   httplib::Server& http = *http_;
 
   // Not httplib's default SO_REUSEPORT, which would let a second server share a port in use.
-  http.set_socket_options([](socket_t sock) {
+  // The listening socket is kept to set its backlog after bind().
+  http.set_socket_options([this](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
   });
+  // A response goes out in several writes (headers, body); without this the second waits for the
+  // client's delayed acknowledgement, some 40 ms on every kept-alive request.
+  http.set_tcp_nodelay(true);
   const std::size_t threads = std::max<std::size_t>(limits_.threads, 1);
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(limits_.payload_bytes);
@@ -389,9 +395,22 @@ void Server::bind(const ListenAddress& address) {
   if (!bound) {
     throw ListenError("cannot listen on " + address.text() + ": " + why_not_bound(address));
   }
+  // httplib listens with a backlog of 5, so a burst of new connections beyond it has its SYNs
+  // dropped and retried a second later. Listening again on a listening socket only sets its
+  // backlog (the kernel caps it at net.core.somaxconn).
+  if (listen_socket_ >= 0) {
+    ::listen(listen_socket_, limits_.listen_backlog);
+  }
 }
 
 void Server::run() {
+  // Every connection is a file: the soft limit on open files (often 1,024) is raised to the hard
+  // one, so that 1,000 connections at once are accepted rather than refused.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   running_.store(true);
   if (!stop_asked_.load()) {
     http_->listen_after_bind();

@@ -62,11 +62,20 @@ struct ServerLimits {
   // A client that sends nothing for this long in the middle of a request is dropped.
   std::chrono::seconds read_timeout{10};
   std::chrono::seconds write_timeout{10};
-  // An idle kept-alive connection is closed after this long, or after this many requests.
-  std::chrono::seconds keep_alive_timeout{5};
+  // A kept-alive connection holds its thread while idle: it is closed after this long idle, or
+  // after this many requests, so that connections waiting for a thread get one soon. A page's
+  // own requests (the page, its script and style, the list as one types) come well within it.
+  std::chrono::seconds keep_alive_timeout{2};
   std::size_t keep_alive_requests = 100;
-  // Connections served at once (an open event stream holds one); more wait for a thread.
-  std::size_t threads = 32;
+  // Connections served at once (an open event stream holds one); more are accepted and wait, in
+  // order, for a thread. 64 keep every core of a small machine busy with room for the event
+  // streams, and cost little memory (each thread's stack is touched only a few pages deep); far
+  // more threads only contend with each other for the desk and the cores. So 1,000 connections
+  // at once are all served, the latest waiting for up to (1000 / threads) turns of the others.
+  std::size_t threads = 64;
+  // Connections that the kernel queues before the server takes them: a burst of new
+  // connections beyond it would have its SYNs dropped and retried a second later.
+  int listen_backlog = 1024;
 };
 
 // A certificate chain and its private key, PEM files, for HTTPS.
@@ -128,6 +137,7 @@ class Server {
   ServerLimits limits_;
   bool tls_ = false;
   int port_ = 0;
+  int listen_socket_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_asked_{false};
 };

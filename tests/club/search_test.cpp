@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -91,6 +92,74 @@ TEST(Search, RunGivesTheIdsInOrder) {
   EXPECT_EQ(Search("").run(clients), (std::vector<int>{2, 5, 7, 9}));
   EXPECT_TRUE(Search("zzz").run(clients).empty());
   EXPECT_TRUE(Search("x").run({}).empty());
+}
+
+// The folded block gives what each record's own search gives, for every query against every
+// record of the cases above and some whose texts meet at the block's seams.
+TEST(FoldedTexts, MatchesAsSearchDoes) {
+  const std::vector<Sportsman> records = {
+      make("Smith", "yoga", "Lee"),
+      make("M\u00fcller", "Swimming", "\u0141ukasiewicz"),
+      make("", "", ""),
+      make("S\xffmith\xc3", "ath\u00e9tisme", "Kim"),
+      make("ab", "", "cd"),
+      make("Nguy\u1ec5n", "boxing", "Mu\u0308llins"),
+      make("smith", "yoga", "lee"),
+      make("", "yoga", ""),
+  };
+  const char* const queries[] = {"smith", "mith", "MUL",    "\u0142uk", "kasie", "\u00c9T",  "",
+                                 "\xff",  "sm",   "yoga",   "ee",       "thyo",  "smithlee", "bcd",
+                                 "abcd",  "b",    "nguyen", "ll",       "zzz",   "a"};
+  std::vector<const Sportsman*> pointers;
+  for (const Sportsman& record : records) {
+    pointers.push_back(&record);
+  }
+  const club::FoldedTexts first(pointers);
+  // Made again from the first, as after a change, with the records in another order.
+  std::vector<const Sportsman*> reversed(pointers.rbegin(), pointers.rend());
+  const club::FoldedTexts again(reversed, &first);
+  for (const char* query : queries) {
+    const Search search(query);
+    std::vector<std::uint32_t> expected;
+    std::vector<std::uint32_t> expected_reversed;
+    for (std::uint32_t i = 0; i < records.size(); ++i) {
+      if (search.matches(*pointers[i])) {
+        expected.push_back(i);
+      }
+      if (search.matches(*reversed[i])) {
+        expected_reversed.push_back(i);
+      }
+    }
+    EXPECT_EQ(first.matches(search), expected) << query;
+    EXPECT_EQ(again.matches(search), expected_reversed) << query;
+  }
+  EXPECT_TRUE(club::FoldedTexts({}).matches(Search("a")).empty());
+}
+
+// A block long enough to be searched many places at a time, with matches at every offset and
+// across the seams between surnames.
+TEST(FoldedTexts, MatchesThroughALongBlock) {
+  std::vector<Sportsman> records;
+  for (int i = 0; i < 300; ++i) {
+    std::string surname(static_cast<std::size_t>(1 + i % 23), 'a' + static_cast<char>(i % 5));
+    surname[static_cast<std::size_t>(i % 7) % surname.size()] = 'Q';
+    records.push_back(make(i % 11 == 0 ? "M\u00fcller" + surname : surname, "yoga", "Lee"));
+  }
+  std::vector<const Sportsman*> pointers;
+  for (const Sportsman& record : records) {
+    pointers.push_back(&record);
+  }
+  const club::FoldedTexts folded(pointers);
+  for (const char* query : {"q", "qa", "aq", "aaq", "qbb", "eqe", "ccccqc", "ab", "llerq", "ae"}) {
+    const Search search(query);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < records.size(); ++i) {
+      if (search.matches(records[i])) {
+        expected.push_back(i);
+      }
+    }
+    EXPECT_EQ(folded.matches(search), expected) << query;
+  }
 }
 
 }  // namespace

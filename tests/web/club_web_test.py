@@ -139,6 +139,16 @@ class ClubWebTest(unittest.TestCase):
         self.assertEqual(self.ids_shown("/?q=CHE"), [10, 20, 30, 40, 50, 60])
         self.assertEqual(self.ids_shown("/list?q=weiss"), [7])
         self.assertEqual(self.ids_shown("/list?q=nobody"), [])
+        # Descending is ascending backwards, ties by id included; a search keeps the sort.
+        self.assertEqual(self.ids_shown("/?sort=sport&order=desc")[:3], [59, 58, 57])
+        self.assertEqual(self.ids_shown("/list?q=che&order=desc"), [60, 50, 40, 30, 20, 10])
+        self.assertEqual(self.ids_shown("/list?q=che&sort=surname"), [10, 20, 30, 40, 50, 60])
+        # The orders and searches kept between requests follow another desk's change.
+        self.assertEqual(self.ids_shown("/?sort=surname")[:1], [1])
+        console(self.folder, add_script("A000", coach="Weiss") + "q\n")
+        self.assertEqual(self.ids_shown("/?sort=surname")[:2], [61, 1])
+        self.assertEqual(self.ids_shown("/list?q=weiss"), [7, 61])
+        self.assertEqual(self.ids_shown("/?page=2"), list(range(51, 62)))
         for path, status in [("/?sort=bogus", 400), ("/?order=up", 400), ("/?page=0", 400),
                              ("/?page=x", 400), ("/?page=3", 404), ("/clients/99/edit", 404),
                              ("/clients/abc/edit", 400), ("/clients/0/delete", 400),
