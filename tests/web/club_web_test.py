@@ -1,7 +1,8 @@
 """club-web over real HTTP, on a registry that console clubs use at the same time: the list
 (sort, pages, search), the forms with the console's messages, a conflict with a console desk,
-delete and undo, history, totals, exports, CSRF, hostile names, headers, the event stream and
-the stop on SIGTERM. Usage: club_web_test.py CLUB_WEB CLUB"""
+delete and undo, history, totals, exports, CSRF, hostile names, headers, the event stream,
+clients that go away mid-request and the stop on SIGTERM with requests in flight.
+Usage: club_web_test.py CLUB_WEB CLUB"""
 
 import http.client
 import html
@@ -9,9 +10,12 @@ import os
 import re
 import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -300,6 +304,131 @@ class ClubWebTest(unittest.TestCase):
                          303)
         self.assertRegex(self.tab.notice(), r"^Deleted client 1 \(Ab")
         self.assertEqual(self.ids_shown("/"), [2])
+
+    def connect(self, receive_buffer=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(30)
+        if receive_buffer:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        try:
+            sock.connect(("127.0.0.1", self.port))
+        except OSError:
+            sock.close()
+            raise
+        return sock
+
+    @staticmethod
+    def reset(sock):
+        """Closes `sock` at once with a reset, as a browser tab that is killed does."""
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+    @staticmethod
+    def read_until(sock, marker):
+        """What `sock` receives up to `marker`, or up to its end."""
+        answer = b""
+        while marker not in answer:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+    def request_bytes(self, method, path, body=b""):
+        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                f"Cookie: {self.tab.cookie}\r\nOrigin: http://127.0.0.1:{self.port}\r\n")
+        if method == "POST":
+            head += ("Content-Type: application/x-www-form-urlencoded\r\n"
+                     f"Content-Length: {len(body)}\r\n")
+        return (head + "\r\n").encode() + body
+
+    def form_body(self, **fields):
+        return urllib.parse.urlencode(dict(FIELDS, csrf=self.tab.token("/clients/new"),
+                                           **fields)).encode()
+
+    def test_clients_that_go_away_mid_request(self):
+        # A registry whose export is far larger than the socket buffers of a small reader.
+        console(self.folder, "".join(add_script(f"Large{n:04d}" + "x" * 60, coach="Coach" * 12)
+                                     for n in range(3000)) + "q\n")
+        body = self.form_body(surname="Halfway")
+        post = self.request_bytes("POST", "/clients/new", body)
+        cases = [("half a request line", b"GET /lis"),
+                 ("half the headers", self.request_bytes("GET", "/")[:40]),
+                 ("the headers of a form, no body", post[:len(post) - len(body)]),
+                 ("half a form's body", post[:len(post) - len(body) // 2])]
+        for name, data in cases:
+            for ending in ("close", "reset"):
+                with self.subTest(name=name, ending=ending):
+                    sock = self.connect()
+                    sock.sendall(data)
+                    sock.close() if ending == "close" else self.reset(sock)
+
+        # Exports read in part, then dropped.
+        for path in ("/export.csv", "/export.json") * 2:
+            sock = self.connect(receive_buffer=4096)
+            sock.sendall(self.request_bytes("GET", path))
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
+            self.reset(sock)
+
+        # Event streams dropped after their greeting, as many as may be open: each frees its
+        # place once a change is written to it, so that new pages get a stream again.
+        for _ in range(16):
+            sock = self.connect()
+            sock.sendall(self.request_bytes("GET", "/events"))
+            self.assertIn(b"200 OK", self.read_until(sock, b": open"))
+            self.reset(sock)
+        self.assertEqual(self.tab.get("/events")[0], 503)
+        console(self.folder, add_script("Wakes") + "q\n")
+        deadline = time.monotonic() + 30
+        while True:
+            stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            stream.request("GET", "/events")
+            status = stream.getresponse().status
+            stream.close()
+            if status == 200 or time.monotonic() > deadline:
+                break
+            console(self.folder, "q\n")
+        self.assertEqual(status, 200)
+
+        # The server serves on: nothing half sent was added, and the whole export comes.
+        self.assertIsNone(self.proc.poll())
+        self.assertIn("3001 clients", self.tab.page("/"))
+        self.assertEqual(self.add(surname="After"), "Client 3002 added")
+        status, _, export = self.tab.get("/export.csv")
+        self.assertEqual(status, 200)
+        self.assertEqual(export, subprocess.run([CLUB, "--export=csv", "team1"], cwd=self.folder,
+                                                capture_output=True, env=ENV, check=True).stdout)
+        self.assertNotIn(b"Halfway", export)
+
+    def test_stop_answers_the_requests_in_flight(self):
+        # Two connections that a worker serves already, each in the middle of its next request:
+        # a page whose headers are not ended, and a form whose body is half sent.
+        body = self.form_body(surname="InFlight")
+        request = self.request_bytes("POST", "/clients/new", body)
+        page, form = self.connect(), self.connect()
+        for sock in (page, form):
+            sock.sendall(self.request_bytes("GET", "/history"))
+            self.assertIn(b"</html>", self.read_until(sock, b"</html>"))
+        page.sendall(self.request_bytes("GET", "/list")[:-2])
+        form.sendall(request[:-len(body) // 2])
+        self.proc.send_signal(signal.SIGTERM)
+        # Once new connections are refused, the stop has begun; the two are then finished.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                self.connect().close()
+            except ConnectionRefusedError:
+                break
+        else:
+            self.fail("club-web still takes connections after SIGTERM")
+        page.sendall(b"\r\n")
+        form.sendall(request[-len(body) // 2:])
+        for sock, status in ((page, b"HTTP/1.1 200"), (form, b"HTTP/1.1 303")):
+            answer = self.read_until(sock, b"\0")  # to its end
+            sock.close()
+            self.assertTrue(answer.startswith(status), answer[:200])
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        self.assertIn("InFlight", console(self.folder, "s\nq\n"))
 
     def test_refusals_at_start(self):
         for args, message in [
