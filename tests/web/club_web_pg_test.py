@@ -201,20 +201,23 @@ class Run:
             check(self.look(path) == 200, f"{path} after the {mode} restart")
         check(self.web_add(), f"no add after the {mode} restart: {self.problems}")
         if stream is not None and not stream.drain():
+            print(f"  the event stream ended in the {mode} restart; a new one is opened")
             stream.close()
             stream = None
         if stream is None:
             stream = Stream(self.port)
-        # A stream that reconnected may tell first of the add just made.
+        # The stream tells of the console's change: of its revision, or of a later one.
         self.console_add(f"Console-{mode}")
-        deadline = time.monotonic() + 60
+        console_revision = self.revision()
         revision = stream.change(60)
-        while revision is not None and not self.web_shows(f"Console-{mode}") and \
-                time.monotonic() < deadline:
-            revision = stream.change(deadline - time.monotonic())
+        while revision is not None and revision < console_revision:
+            revision = stream.change(60)
         check(revision is not None, f"the event stream told nothing after the {mode} restart")
         check(self.web_shows(f"Console-{mode}"), f"the console's add after the {mode} restart")
         return stream
+
+    def revision(self):
+        return int(self.server.query("clubs", "SELECT max(number) FROM history")[0][0])
 
     def store_surnames(self):
         rows = self.server.query("clubs", "SELECT encode(client, 'hex') FROM clients ORDER BY id")
@@ -266,6 +269,21 @@ def main():
             print(f"  {len(run.reported)} adds reported done, all in the store once; "
                   f"{len(run.unreported)} answered otherwise, "
                   f"{len([s for s in run.unreported if s in surnames])} of them stored")
+
+            # SIGTERM while the server is down and a page waits for the store: the page is
+            # answered, and club-web ends with 0.
+            server._pg_ctl("stop", "-m", "fast")
+            try:
+                answered = []
+                page = threading.Thread(target=lambda: answered.append(run.look("/")))
+                page.start()
+                time.sleep(1)  # the page is in club-web's reconnect tries, which take seconds
+                status = run.stop()
+                page.join()
+                check(answered and answered[0] in (200, 503), f"the page in flight: {answered}")
+                run.answers_since(len(run.tab.answers) - 1)
+            finally:
+                server._pg_ctl("start")
         finally:
             status = run.stop()
         if status != 0:
