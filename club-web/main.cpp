@@ -86,13 +86,18 @@ class Feed {
   void start() {
     thread_ = std::thread([this] { watch(); });
   }
-  // Ends the watch and wakes every stream, which then ends.
-  void stop() {
+  // Asks the watch to end and wakes every stream, which then ends; returns at once, so that a
+  // stop is not held up by the watch, which may be in the store's tries to reach its server.
+  void ask_stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
+  }
+  // ask_stop(), then waits for the watch to end.
+  void stop() {
+    ask_stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
       thread_.join();
     }
@@ -1077,7 +1082,7 @@ int main(int argc, char** argv) {
   web_desk.add_routes();
   // Made before any other thread, so that every thread leaves the signals to it.
   web::StopOnSignals stop_on_signals([&] {
-    feed.stop();
+    feed.ask_stop();
     server.stop();
   });
   try {

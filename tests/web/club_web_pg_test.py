@@ -14,6 +14,7 @@ import queue
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -270,14 +271,25 @@ def main():
                   f"{len(run.unreported)} answered otherwise, "
                   f"{len([s for s in run.unreported if s in surnames])} of them stored")
 
-            # SIGTERM while the server is down and a page waits for the store: the page is
-            # answered, and club-web ends with 0.
+            # SIGTERM while the server is down and a page waits for the store: club-web takes
+            # no new connection from then on, though its change feed is still in its tries to
+            # reach the server (seconds of them); the page is answered, and the exit is 0.
             server._pg_ctl("stop", "-m", "fast")
             try:
                 answered = []
                 page = threading.Thread(target=lambda: answered.append(run.look("/")))
                 page.start()
                 time.sleep(1)  # the page is in club-web's reconnect tries, which take seconds
+                run.proc.send_signal(signal.SIGTERM)
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:
+                    try:
+                        socket.create_connection(("127.0.0.1", run.port), timeout=5).close()
+                    except ConnectionRefusedError:
+                        break
+                    time.sleep(0.05)
+                else:
+                    run.problems.append("club-web took connections for 5 s after SIGTERM")
                 status = run.stop()
                 page.join()
                 check(answered and answered[0] in (200, 503), f"the page in flight: {answered}")
