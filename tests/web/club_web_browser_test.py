@@ -200,8 +200,9 @@ def main():
     club_web_test.CLUB = club
     os.makedirs(artifacts, exist_ok=True)
     with tempfile.TemporaryDirectory() as folder:
-        club_web_test.console(folder, club_web_test.add_script("Brown") +
-                              club_web_test.add_script("Müller", sport="judo", coach="Kim") + "q\n")
+        add = club_web_test.add_script
+        club_web_test.console(folder, add("Brown") + add("Müller", sport="judo", coach="Kim") +
+                              "q\n")
         server, url = start(club_web, folder)
         desks = []
         try:
@@ -225,7 +226,7 @@ def main():
             check(b.notice() == f"Client {cid + 1} added", f"b's add: {b.text('#notice')!r}")
             a.wait.until(lambda d: cid + 1 in a.rows())
             check(HOSTILE_SURNAME in a.rows()[cid + 1], "the second browser's client as text")
-            club_web_test.console(folder, club_web_test.add_script("Console") + "q\n")
+            club_web_test.console(folder, add("Console") + "q\n")
             a.wait.until(lambda d: "Console" in a.rows().get(cid + 2, ""))
             check(a.driver.execute_script("return window.sameLoad === true"),
                   "the list was reloaded")
