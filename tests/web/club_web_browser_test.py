@@ -42,8 +42,8 @@ def check(condition, message):
 class Desk:
     """One browser on club-web: its own profile, so its own cookies and session."""
 
-    def __init__(self, url, profile, artifacts):
-        self.url, self.artifacts = url, artifacts
+    def __init__(self, url, profile, artifacts, folder):
+        self.url, self.artifacts, self.folder = url, artifacts, folder
         self.driver = browser_test.browser(profile)
         # The list is replaced whole when it reloads.
         self.wait = WebDriverWait(self.driver, 10,
@@ -133,7 +133,14 @@ def add_edit_find_delete_undo(a):
              "duration": "45", "start": "12.03.2024", "price": "forty"}
     a.fill(typed)
     a.submit("Add a client")
-    check("not a price" in a.text("#error-price"), "the price's message is not beside it")
+    # Beside the price, the message that the console gives for the same answer.
+    message = a.text("#error-price")
+    # (Its input ends in the form: nothing is stored.)
+    console = subprocess.run([club_web_test.CLUB, "team1"], cwd=a.folder, capture_output=True,
+                             input=club_web_test.add_script(NAME, price="forty").encode(),
+                             env=club_web_test.ENV, timeout=60).stdout.decode()
+    check(message.startswith("not a price") and "\n" + message + "\n" in console,
+          f"the price's message {message!r} is not the console's")
     check(a.find("input[name='price']").get_attribute("aria-invalid") == "true",
           "the price is not marked wrong")
     check(a.find("input[name='surname']").get_attribute("value") == NAME,
@@ -206,7 +213,7 @@ def main():
         server, url = start(club_web, folder)
         desks = []
         try:
-            a = Desk(url, os.path.join(folder, "profile-a"), artifacts)
+            a = Desk(url, os.path.join(folder, "profile-a"), artifacts, folder)
             desks.append(a)
             a.driver.get(url)
             a.titled("Clients")
@@ -216,7 +223,7 @@ def main():
             a.go("/", "Clients")
             a.list_open()
             a.driver.execute_script("window.sameLoad = true")
-            b = Desk(url, os.path.join(folder, "profile-b"), artifacts)
+            b = Desk(url, os.path.join(folder, "profile-b"), artifacts, folder)
             desks.append(b)
             b.driver.get(url + "clients/new")
             b.titled("Add a client")
