@@ -285,7 +285,7 @@ def main():
                 while time.monotonic() < deadline:
                     try:
                         socket.create_connection(("127.0.0.1", run.port), timeout=5).close()
-                    except ConnectionRefusedError:
+                    except (ConnectionRefusedError, ConnectionResetError):
                         break
                     time.sleep(0.05)
                 else:

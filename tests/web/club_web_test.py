@@ -346,10 +346,13 @@ class ClubWebTest(unittest.TestCase):
         return urllib.parse.urlencode(dict(FIELDS, csrf=self.tab.token("/clients/new"),
                                            **fields)).encode()
 
-    def test_clients_that_go_away_mid_request(self):
-        # A registry whose export is far larger than the socket buffers of a small reader.
-        console(self.folder, "".join(add_script(f"Large{n:04d}" + "x" * 60, coach="Coach" * 12)
+    def large_registry(self):
+        """3000 clients, whose export (6 MB) is far more than the socket buffers hold."""
+        console(self.folder, "".join(add_script(f"Large{n:04d}" + "x" * 1000, coach="C" * 1000)
                                      for n in range(3000)) + "q\n")
+
+    def test_clients_that_go_away_mid_request(self):
+        self.large_registry()
         body = self.form_body(surname="Halfway")
         post = self.request_bytes("POST", "/clients/new", body)
         cases = [("half a request line", b"GET /lis"),
@@ -370,25 +373,24 @@ class ClubWebTest(unittest.TestCase):
             self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
             self.reset(sock)
 
-        # Event streams dropped after their greeting, as many as may be open: each frees its
-        # place once a change is written to it, so that new pages get a stream again.
-        for _ in range(16):
+        # Pages left with their event streams open, more than may be open at once (which the
+        # server notices only when it next writes to them): a new page still gets its stream,
+        # the oldest being ended for it, and one that connects again (with the id of the last
+        # event it had) is told at once of the changes that it missed.
+        for _ in range(20):
             sock = self.connect()
             sock.sendall(self.request_bytes("GET", "/events"))
             self.assertIn(b"200 OK", self.read_until(sock, b": open"))
             self.reset(sock)
-        self.assertEqual(self.tab.get("/events")[0], 503)
-        console(self.folder, add_script("Wakes") + "q\n")
-        deadline = time.monotonic() + 30
-        while True:
-            stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-            stream.request("GET", "/events")
-            status = stream.getresponse().status
-            stream.close()
-            if status == 200 or time.monotonic() > deadline:
-                break
-            console(self.folder, "q\n")
-        self.assertEqual(status, 200)
+        console(self.folder, add_script("Missed") + "q\n")
+        stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        stream.request("GET", "/events", headers={"Last-Event-ID": "3000"})
+        response = stream.getresponse()
+        self.assertEqual(response.status, 200)
+        lines = [response.readline() for _ in range(7)]
+        self.assertEqual(lines, [b": open\n", b"retry: 3000\n", b"id: 3000\n", b"\n",
+                                 b"id: 3001\n", b"event: change\n", b"data: 3001\n"])
+        stream.close()
 
         # The server serves on: nothing half sent was added, and the whole export comes.
         self.assertIsNone(self.proc.poll())
@@ -401,32 +403,43 @@ class ClubWebTest(unittest.TestCase):
         self.assertNotIn(b"Halfway", export)
 
     def test_stop_answers_the_requests_in_flight(self):
-        # Two connections that a worker serves already, each in the middle of its next request:
-        # a page whose headers are not ended, and a form whose body is half sent.
+        # In flight at SIGTERM: an export that a slow reader has only begun to read, a form whose
+        # body is half sent, and an event stream.
+        self.large_registry()
         body = self.form_body(surname="InFlight")
         request = self.request_bytes("POST", "/clients/new", body)
-        page, form = self.connect(), self.connect()
-        for sock in (page, form):
-            sock.sendall(self.request_bytes("GET", "/history"))
-            self.assertIn(b"</html>", self.read_until(sock, b"</html>"))
-        page.sendall(self.request_bytes("GET", "/list")[:-2])
+        export = self.connect(receive_buffer=4096)
+        export.sendall(self.request_bytes("GET", "/export.json"))
+        head = self.read_until(export, b"\r\n\r\n")
+        form = self.connect()
+        form.sendall(self.request_bytes("GET", "/history"))
+        self.assertIn(b"</html>", self.read_until(form, b"</html>"))
+        # The server looks for a stop between the requests of a connection: the form's next one
+        # is begun once it waits for it.
+        time.sleep(0.5)
         form.sendall(request[:-len(body) // 2])
+        stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        stream.request("GET", "/events")
+        events = stream.getresponse()
+        self.assertEqual(events.readline(), b": open\n")
         self.proc.send_signal(signal.SIGTERM)
-        # Once new connections are refused, the stop has begun; the two are then finished.
+        # Once new connections are refused, the stop has begun; the three are then finished.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
                 self.connect().close()
-            except ConnectionRefusedError:
+            except (ConnectionRefusedError, ConnectionResetError):
                 break
         else:
             self.fail("club-web still takes connections after SIGTERM")
-        page.sendall(b"\r\n")
         form.sendall(request[-len(body) // 2:])
-        for sock, status in ((page, b"HTTP/1.1 200"), (form, b"HTTP/1.1 303")):
-            answer = self.read_until(sock, b"\0")  # to its end
+        self.assertTrue(self.read_until(form, b"\0").startswith(b"HTTP/1.1 303"))
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        self.assertEqual(len(head) - head.index(b"\r\n\r\n") - 4 +
+                         len(self.read_until(export, b"\0")), length)
+        events.read()  # the stream's end, whole
+        for sock in (form, export, stream):
             sock.close()
-            self.assertTrue(answer.startswith(status), answer[:200])
         self.assertEqual(self.proc.wait(timeout=30), 0)
         self.assertIn("InFlight", console(self.folder, "s\nq\n"))
 
