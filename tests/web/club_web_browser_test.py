@@ -12,6 +12,7 @@ Usage: club_web_browser_test.py CLUB_WEB CLUB ARTIFACTS
 Skipped (status 77) without Debian's chromium, chromium-driver and python3-selenium, but for
 CI=true, as browser_test.py is."""
 
+import http.client
 import os
 import re
 import select
@@ -92,7 +93,7 @@ class Desk:
     def list_open(self):
         """Waits until the list's event stream is open."""
         self.wait.until(lambda d: d.find_element(By.ID, "list").get_attribute("data-events") ==
-                        "open")
+                        "open", "the list's event stream did not open")
 
     def harmless(self, where):
         """No alert is open, and no element came of a client's text."""
@@ -168,7 +169,7 @@ def add_edit_find_delete_undo(a):
 
     # Part of the name in another case, without its accents, narrows the list as one types.
     a.find("#search").send_keys("ANGSTRO")
-    a.wait.until(lambda d: list(a.rows()) == [cid])
+    a.wait.until(lambda d: list(a.rows()) == [cid], "the search does not narrow the list")
     check(a.text("#count").startswith("1 client found"), f"the count: {a.text('#count')!r}")
     a.shot("search-result")
 
@@ -219,9 +220,12 @@ def main():
             a.titled("Clients")
             cid = add_edit_find_delete_undo(a)
 
-            # A second browser's add and a console club's add come into the open list.
-            a.go("/", "Clients")
-            a.list_open()
+            # A desk used for a while: each page left its event stream, which the server notices
+            # only when it next writes to it. The open list still follows the others' changes:
+            # a second browser's add and a console club's.
+            for _ in range(20):
+                a.go("/", "Clients")
+                a.list_open()
             a.driver.execute_script("window.sameLoad = true")
             b = Desk(url, os.path.join(folder, "profile-b"), artifacts, folder)
             desks.append(b)
@@ -231,13 +235,29 @@ def main():
                     "coach": "Kim", "duration": "20", "start": "2023-05-06", "price": "1"})
             b.submit("Clients")
             check(b.notice() == f"Client {cid + 1} added", f"b's add: {b.text('#notice')!r}")
-            a.wait.until(lambda d: cid + 1 in a.rows())
+            a.wait.until(lambda d: cid + 1 in a.rows(), "the second browser's add is not shown")
             check(HOSTILE_SURNAME in a.rows()[cid + 1], "the second browser's client as text")
             club_web_test.console(folder, add("Console") + "q\n")
-            a.wait.until(lambda d: "Console" in a.rows().get(cid + 2, ""))
+            a.wait.until(lambda d: "Console" in a.rows().get(cid + 2, ""),
+                         "the console's add is not shown")
             check(a.driver.execute_script("return window.sameLoad === true"),
                   "the list was reloaded")
             check(a.text("#count").startswith("5 clients"), f"the count: {a.text('#count')!r}")
+
+            # More streams than the server keeps: the list's is ended for them, and the change
+            # made before the list connects again is told to it when it does.
+            others = [http.client.HTTPConnection(url[len("http://"):-1], timeout=30)
+                      for _ in range(16)]
+            for other in others:
+                other.request("GET", "/events")
+                check(other.getresponse().status == 200, "another stream")
+            club_web_test.console(folder, add("Missed") + "q\n")
+            a.wait.until(lambda d: "Missed" in a.rows().get(cid + 3, ""),
+                         "the change made while the list's stream was ended is not shown")
+            for other in others:
+                other.close()
+            check(a.driver.execute_script("return window.sameLoad === true"),
+                  "the list was reloaded")
             a.harmless("the list with the others' clients")
             a.shot("list")
 
@@ -249,9 +269,9 @@ def main():
                     sorted(row.get_property("textContent")
                            for row in c.find_elements(By.CSS_SELECTOR, ".chart-row title"))
                     for c in charts}
-            check(bars == {"sports": ["chess: 1", "judo: 1", "rowing: 1", "swimming: 2"],
-                           "coaches": [HOSTILE_COACH + ": 1", "Kim: 2", "Lee: 2"],
-                           "years": ["2023: 1", "2024: 4"]}, f"the bars: {bars}")
+            check(bars == {"sports": ["chess: 1", "judo: 1", "rowing: 1", "swimming: 3"],
+                           "coaches": [HOSTILE_COACH + ": 1", "Kim: 2", "Lee: 3"],
+                           "years": ["2023: 1", "2024: 5"]}, f"the bars: {bars}")
             check(len(a.driver.find_elements(By.CSS_SELECTOR, "rect.chart-bar")) == 9,
                   "a bar for each value")
             a.harmless("the totals")
