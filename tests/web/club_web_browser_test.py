@@ -2,9 +2,10 @@
 typing: a client added through the form (a wrong answer first, shown beside its field with the
 console's message), edited in a form that shows its values, found by part of its name in
 another case and without its accents as one types, deleted after a page that says who, the
-delete undone, and the history telling of it all; a change by a second browser (a WebDriver
-session of its own, its own profile and cookies) and one by a console club appear in the open
-list without a reload; the totals page shows its three charts with a bar for each value. The
+delete undone, and the history telling of it all; after many page loads, a change by a second
+browser (a WebDriver session of its own, its own profile and cookies) and one by a console club
+appear in the open list without a reload, and so does one made while the list's event stream
+was ended for others; the totals page shows its three charts with a bar for each value. The
 hostile names show as text: no alert opens, no element comes of them, and no page logs an
 error (the Content-Security-Policy included). A screenshot of each page goes to ARTIFACTS.
 
