@@ -124,13 +124,18 @@ class Feed {
   void start() {
     thread_ = std::thread([this] { watch(); });
   }
-  // Ends the watch and wakes every stream, which then ends.
-  void stop() {
+  // Asks the watch to end and wakes every stream, which then ends; returns at once, so that a
+  // stop is not held up by the watch, which may be in the store's tries to reach its server.
+  void ask_stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
+  }
+  // ask_stop(), then waits for the watch to end.
+  void stop() {
+    ask_stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
       thread_.join();
     }
@@ -140,27 +145,38 @@ class Feed {
     std::lock_guard lock(mutex_);
     return revision_;
   }
-  // Waits until the revision passes `seen`, the feed stops, or `timeout`; returns the revision,
-  // or nothing once stopping.
-  std::optional<std::int64_t> wait_past(std::int64_t seen, std::chrono::seconds timeout) {
+  // Opens an event stream; returns its ticket. At the limit the oldest stream is told to end:
+  // most often that of a page that was left, which the server notices only at its next write.
+  // A page still open connects again, and is told of what it missed.
+  std::uint64_t open_stream() {
+    std::lock_guard lock(mutex_);
+    const auto going_on = [](const auto& stream) { return !stream.second; };
+    if (static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), going_on)) >=
+        kMaxStreams) {
+      std::find_if(streams_.begin(), streams_.end(), going_on)->second = true;
+      changed_.notify_all();
+    }
+    streams_.emplace(++tickets_, false);
+    return tickets_;
+  }
+  void close_stream(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(ticket);
+  }
+  // Waits until the revision passes `seen`, the feed stops or stream `ticket` is told to end,
+  // or `timeout`; returns the revision, or nothing once the stream is to end.
+  std::optional<std::int64_t> wait_past(std::int64_t seen, std::chrono::seconds timeout,
+                                        std::uint64_t ticket) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return stopping_ || revision_ > seen; });
-    if (stopping_) {
+    const auto ending = [&] {
+      const auto it = streams_.find(ticket);
+      return stopping_ || it == streams_.end() || it->second;
+    };
+    changed_.wait_for(lock, timeout, [&] { return ending() || revision_ > seen; });
+    if (ending()) {
       return std::nullopt;
     }
     return revision_;
-  }
-  bool open_stream() {
-    std::lock_guard lock(mutex_);
-    if (streams_ >= kMaxStreams) {
-      return false;
-    }
-    ++streams_;
-    return true;
-  }
-  void close_stream() {
-    std::lock_guard lock(mutex_);
-    --streams_;
   }
 
  private:
@@ -201,7 +217,8 @@ class Feed {
   std::condition_variable changed_;
   std::int64_t revision_;
   bool stopping_ = false;
-  std::size_t streams_ = 0;
+  std::map<std::uint64_t, bool> streams_;  // the open streams by ticket: whether told to end
+  std::uint64_t tickets_ = 0;
   std::thread thread_;
 };
 
@@ -1578,21 +1595,24 @@ void WebDesk::add_routes() {
     });
   }
 
+  // Each event carries the revision as its id, which a page that connects again sends back
+  // (Last-Event-ID): a change that it missed meanwhile is told at once.
   get("/events", [this](Context& c) {
-    if (!feed_.open_stream()) {
-      throw HttpError{503, "too many event streams are open"};
-    }
     auto seen = std::make_shared<std::int64_t>(feed_.revision());
+    if (const auto last = number_of<std::int64_t>(c.req.get_header_value("Last-Event-ID"))) {
+      *seen = std::min(*seen, *last);
+    }
     auto greeted = std::make_shared<bool>(false);
+    const std::uint64_t ticket = feed_.open_stream();
     c.res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen, greeted](std::size_t, httplib::DataSink& sink) {
+        [this, seen, greeted, ticket](std::size_t, httplib::DataSink& sink) {
           if (!*greeted) {
             *greeted = true;
-            static constexpr std::string_view hello = ": open\nretry: 3000\n\n";
+            const std::string hello = ": open\nretry: 3000\nid: " + std::to_string(*seen) + "\n\n";
             return sink.write(hello.data(), hello.size());
           }
-          const auto now = feed_.wait_past(*seen, kPing);
+          const auto now = feed_.wait_past(*seen, kPing, ticket);
           if (!now) {
             sink.done();
             return true;
@@ -1600,13 +1620,14 @@ void WebDesk::add_routes() {
           std::string message;
           if (*now > *seen) {
             *seen = *now;
-            message = "event: change\ndata: " + std::to_string(*now) + "\n\n";
+            message = "id: " + std::to_string(*now) +
+                      "\nevent: change\ndata: " + std::to_string(*now) + "\n\n";
           } else {
             message = ": ping\n\n";
           }
           return sink.write(message.data(), message.size());
         },
-        [this](bool) { feed_.close_stream(); });
+        [this, ticket](bool) { feed_.close_stream(ticket); });
   });
 }
 
@@ -1808,7 +1829,7 @@ int main(int argc, char** argv) {
   web_desk.add_routes();
   // Made before any other thread, so that every thread leaves the signals to it.
   web::StopOnSignals stop_on_signals([&] {
-    feed.stop();
+    feed.ask_stop();
     server->stop();
   });
   try {

@@ -52,6 +52,14 @@ endforeach()
 
 run(${DPKG_DEB} -x ${deb} ${root})
 
+# Every program comes with its manual page.
+file(GLOB programs RELATIVE ${root}/usr/bin ${root}/usr/bin/*)
+foreach(program IN LISTS programs)
+  if(NOT EXISTS ${root}/usr/share/man/man1/${program}.1.gz)
+    message(FATAL_ERROR "the package holds usr/bin/${program} but not its manual page")
+  endif()
+endforeach()
+
 # package_check(PROGRAM [ARGS...] [INPUT text] [EXPECT regex] [STATUS code]): runs PROGRAM from
 # the extracted /usr/bin in the run folder, with INPUT on standard input; fails unless it exits
 # with STATUS (0 by default) and its standard output matches EXPECT.

@@ -1,7 +1,8 @@
 """club-web over real HTTP, on a registry that console clubs use at the same time: the list
 (sort, pages, search), the forms with the console's messages, a conflict with a console desk,
-delete and undo, history, totals, exports, CSRF, hostile names, headers, the event stream and
-the stop on SIGTERM. Usage: club_web_test.py CLUB_WEB CLUB"""
+delete and undo, history, totals, exports, CSRF, hostile names, headers, the event stream,
+clients that go away mid-request and the stop on SIGTERM with requests in flight.
+Usage: club_web_test.py CLUB_WEB CLUB"""
 
 import http.client
 import html
@@ -9,9 +10,12 @@ import os
 import re
 import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -310,6 +314,144 @@ class ClubWebTest(unittest.TestCase):
                          303)
         self.assertRegex(self.tab.notice(), r"^Deleted client 1 \(Ab")
         self.assertEqual(self.ids_shown("/"), [2])
+
+    def connect(self, receive_buffer=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(30)
+        if receive_buffer:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        try:
+            sock.connect(("127.0.0.1", self.port))
+        except OSError:
+            sock.close()
+            raise
+        return sock
+
+    @staticmethod
+    def reset(sock):
+        """Closes `sock` at once with a reset, as a browser tab that is killed does."""
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+    @staticmethod
+    def read_until(sock, marker):
+        """What `sock` receives up to `marker`, or up to its end."""
+        answer = b""
+        while marker not in answer:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+    def request_bytes(self, method, path, body=b""):
+        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                f"Cookie: {self.tab.cookie}\r\nOrigin: http://127.0.0.1:{self.port}\r\n")
+        if method == "POST":
+            head += ("Content-Type: application/x-www-form-urlencoded\r\n"
+                     f"Content-Length: {len(body)}\r\n")
+        return (head + "\r\n").encode() + body
+
+    def form_body(self, **fields):
+        return urllib.parse.urlencode(dict(FIELDS, csrf=self.tab.token("/clients/new"),
+                                           **fields)).encode()
+
+    def large_registry(self):
+        """3000 clients, whose export (6 MB) is far more than the socket buffers hold."""
+        console(self.folder, "".join(add_script(f"Large{n:04d}" + "x" * 1000, coach="C" * 1000)
+                                     for n in range(3000)) + "q\n")
+
+    def test_clients_that_go_away_mid_request(self):
+        self.large_registry()
+        body = self.form_body(surname="Halfway")
+        post = self.request_bytes("POST", "/clients/new", body)
+        cases = [("half a request line", b"GET /lis"),
+                 ("half the headers", self.request_bytes("GET", "/")[:40]),
+                 ("the headers of a form, no body", post[:len(post) - len(body)]),
+                 ("half a form's body", post[:len(post) - len(body) // 2])]
+        for name, data in cases:
+            for ending in ("close", "reset"):
+                with self.subTest(name=name, ending=ending):
+                    sock = self.connect()
+                    sock.sendall(data)
+                    sock.close() if ending == "close" else self.reset(sock)
+
+        # Exports read in part, then dropped.
+        for path in ("/export.csv", "/export.json") * 2:
+            sock = self.connect(receive_buffer=4096)
+            sock.sendall(self.request_bytes("GET", path))
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
+            self.reset(sock)
+
+        # Pages left with their event streams open, more than may be open at once (which the
+        # server notices only when it next writes to them): a new page still gets its stream,
+        # the oldest being ended for it, and one that connects again (with the id of the last
+        # event it had) is told at once of the changes that it missed.
+        for _ in range(20):
+            sock = self.connect()
+            sock.sendall(self.request_bytes("GET", "/events"))
+            self.assertIn(b"200 OK", self.read_until(sock, b": open"))
+            self.reset(sock)
+        console(self.folder, add_script("Missed") + "q\n")
+        stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        stream.request("GET", "/events", headers={"Last-Event-ID": "3000"})
+        response = stream.getresponse()
+        self.assertEqual(response.status, 200)
+        lines = [response.readline() for _ in range(7)]
+        self.assertEqual(lines, [b": open\n", b"retry: 3000\n", b"id: 3000\n", b"\n",
+                                 b"id: 3001\n", b"event: change\n", b"data: 3001\n"])
+        stream.close()
+
+        # The server serves on: nothing half sent was added, and the whole export comes.
+        self.assertIsNone(self.proc.poll())
+        self.assertIn("3001 clients", self.tab.page("/"))
+        self.assertEqual(self.add(surname="After"), "Client 3002 added")
+        status, _, export = self.tab.get("/export.csv")
+        self.assertEqual(status, 200)
+        self.assertEqual(export, subprocess.run([CLUB, "--export=csv", "team1"], cwd=self.folder,
+                                                capture_output=True, env=ENV, check=True).stdout)
+        self.assertNotIn(b"Halfway", export)
+
+    def test_stop_answers_the_requests_in_flight(self):
+        # In flight at SIGTERM: an export that a slow reader has only begun to read, a form whose
+        # body is half sent, and an event stream.
+        self.large_registry()
+        body = self.form_body(surname="InFlight")
+        request = self.request_bytes("POST", "/clients/new", body)
+        export = self.connect(receive_buffer=4096)
+        export.sendall(self.request_bytes("GET", "/export.json"))
+        head = self.read_until(export, b"\r\n\r\n")
+        form = self.connect()
+        form.sendall(self.request_bytes("GET", "/history"))
+        self.assertIn(b"</html>", self.read_until(form, b"</html>"))
+        # The server looks for a stop between the requests of a connection: the form's next one
+        # is begun once it waits for it.
+        time.sleep(0.5)
+        form.sendall(request[:-len(body) // 2])
+        stream = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        stream.request("GET", "/events")
+        events = stream.getresponse()
+        self.assertEqual(events.readline(), b": open\n")
+        self.proc.send_signal(signal.SIGTERM)
+        # Once new connections are refused, the stop has begun; the three are then finished.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                self.connect().close()
+            except (ConnectionRefusedError, ConnectionResetError):
+                break
+        else:
+            self.fail("club-web still takes connections after SIGTERM")
+        form.sendall(request[-len(body) // 2:])
+        self.assertTrue(self.read_until(form, b"\0").startswith(b"HTTP/1.1 303"))
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        self.assertEqual(len(head) - head.index(b"\r\n\r\n") - 4 +
+                         len(self.read_until(export, b"\0")), length)
+        events.read()  # the stream's end, whole
+        for sock in (form, export, stream):
+            sock.close()
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        self.assertIn("InFlight", console(self.folder, "s\nq\n"))
 
     def test_refusals_at_start(self):
         for args, message in [
