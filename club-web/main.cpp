@@ -917,6 +917,7 @@ class WebDesk {
   void get(const std::string& pattern, Handler handler);
   void post(const std::string& pattern, PostHandler handler);
   Visit visit(const httplib::Request& req, httplib::Response& res);
+  bool secure_request(const httplib::Request& req) const;
   bool form_token_ok(const httplib::Request& req, const web::Form& form, httplib::Response& res);
   void login_page(httplib::Response& res, const web::SessionTable::Session& session,
                   const std::string& next, const std::string& name, const std::string& message,
@@ -1018,17 +1019,29 @@ bool is_data(const std::string& pattern) {
 // Returns the address that a login comes from, for the throttle: the peer's, or behind a
 // reverse proxy on the loopback the one that the proxy names last in X-Forwarded-For (else
 // every user would share the proxy's address, and one guesser would slow down them all).
+bool from_loopback(const httplib::Request& req) {
+  const std::string& peer = req.remote_addr;
+  return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+}
+
 std::string peer_of(const httplib::Request& req) {
   const std::string& peer = req.remote_addr;
-  const bool local = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
   const std::string forwarded = req.get_header_value("X-Forwarded-For");
-  if (!local || forwarded.empty()) {
+  if (!from_loopback(req) || forwarded.empty()) {
     return peer;
   }
   std::string last = forwarded.substr(forwarded.rfind(',') + 1);
   last.erase(0, last.find_first_not_of(' '));
   last.erase(last.find_last_not_of(' ') + 1);
   return "forwarded " + last.substr(0, 64);
+}
+
+// Returns whether the browser reached the desk over TLS: the desk's own, or that of a reverse
+// proxy on the loopback that says so (X-Forwarded-Proto: https). Its cookies are then Secure and
+// its pages' origin is https.
+bool WebDesk::secure_request(const httplib::Request& req) const {
+  return server_.tls() ||
+         (from_loopback(req) && req.get_header_value("X-Forwarded-Proto") == "https");
 }
 
 constexpr const char* kLogInFirst = "401 Unauthorized: log in first, at /login\n";
@@ -1048,7 +1061,7 @@ WebDesk::Visit WebDesk::visit(const httplib::Request& req, httplib::Response& re
     }
   }
   web::SessionTable::Session session = logins_.start_visit();
-  res.set_header("Set-Cookie", web::session_cookie(session.id, server_.tls()));
+  res.set_header("Set-Cookie", web::session_cookie(session.id, secure_request(req)));
   return {std::move(session), open};
 }
 
@@ -1082,7 +1095,7 @@ bool WebDesk::form_token_ok(const httplib::Request& req, const web::Form& form,
   const auto token = form.find("csrf");
   if (!id || token == form.end() || !logins_.check_csrf(*id, token->second) ||
       !web::same_origin(req.get_header_value("Origin"), req.get_header_value("Host"),
-                        server_.tls())) {
+                        secure_request(req))) {
     res.status = 403;
     res.set_content("403 Forbidden: the form's token is missing or wrong; reload the page\n",
                     "text/plain; charset=utf-8");
@@ -1153,52 +1166,52 @@ void WebDesk::add_login_routes() {
                  req.has_param("logged-out") ? "You have logged out." : "", 200);
     });
   });
-  server_.post_form(
-      "/login", [this](const httplib::Request& req, const web::Form& form, httplib::Response& res) {
-        if (!form_token_ok(req, form, res)) {
-          return;
-        }
-        answer(res, [&] {
-          const auto field = [&](const char* key) {
-            const auto it = form.find(key);
-            return it == form.end() ? std::string() : it->second;
-          };
-          const std::string next = web::local_path(field("next")).value_or("/");
-          const std::string name = field("name");
-          Visit v = visit(req, res);
-          const web::Logins::Attempt attempt =
-              logins_.log_in(name, field("password"), peer_of(req), v.session.id);
-          switch (attempt.outcome) {
-          case web::Logins::Outcome::logged_in:
-            res.status = 303;
-            res.headers.erase("Set-Cookie");  // a visitor's id given just now
-            res.set_header("Set-Cookie", web::session_cookie(attempt.session.id, server_.tls()));
-            res.set_header("Location", next);
-            return;
-          case web::Logins::Outcome::throttled: {
-            const auto seconds = (attempt.wait.count() + 999) / 1000;
-            res.set_header("Retry-After", std::to_string(seconds));
-            login_page(res, v.session, next, name,
-                       "Too many failed logins: wait " + std::to_string(seconds) +
-                           (seconds == 1 ? " second" : " seconds") + " before you try again.",
-                       429);
-            return;
-          }
-          case web::Logins::Outcome::busy:
-            res.set_header("Retry-After", "1");
-            login_page(res, v.session, next, name,
-                       "The desk is busy checking other logins: try again in a moment.", 503);
-            return;
-          case web::Logins::Outcome::wrong:
-            login_page(res, v.session, next, name, "Wrong name or password.", 401);
-            return;
-          }
-        });
-      });
+  server_.post_form("/login", [this](const httplib::Request& req, const web::Form& form,
+                                     httplib::Response& res) {
+    if (!form_token_ok(req, form, res)) {
+      return;
+    }
+    answer(res, [&] {
+      const auto field = [&](const char* key) {
+        const auto it = form.find(key);
+        return it == form.end() ? std::string() : it->second;
+      };
+      const std::string next = web::local_path(field("next")).value_or("/");
+      const std::string name = field("name");
+      Visit v = visit(req, res);
+      const web::Logins::Attempt attempt =
+          logins_.log_in(name, field("password"), peer_of(req), v.session.id);
+      switch (attempt.outcome) {
+      case web::Logins::Outcome::logged_in:
+        res.status = 303;
+        res.headers.erase("Set-Cookie");  // a visitor's id given just now
+        res.set_header("Set-Cookie", web::session_cookie(attempt.session.id, secure_request(req)));
+        res.set_header("Location", next);
+        return;
+      case web::Logins::Outcome::throttled: {
+        const auto seconds = (attempt.wait.count() + 999) / 1000;
+        res.set_header("Retry-After", std::to_string(seconds));
+        login_page(res, v.session, next, name,
+                   "Too many failed logins: wait " + std::to_string(seconds) +
+                       (seconds == 1 ? " second" : " seconds") + " before you try again.",
+                   429);
+        return;
+      }
+      case web::Logins::Outcome::busy:
+        res.set_header("Retry-After", "1");
+        login_page(res, v.session, next, name,
+                   "The desk is busy checking other logins: try again in a moment.", 503);
+        return;
+      case web::Logins::Outcome::wrong:
+        login_page(res, v.session, next, name, "Wrong name or password.", 401);
+        return;
+      }
+    });
+  });
   post("/logout", [this](Context& c, const web::Form&) {
     logins_.end(c.session.id);
     c.res.status = 303;
-    c.res.set_header("Set-Cookie", web::expired_session_cookie(server_.tls()));
+    c.res.set_header("Set-Cookie", web::expired_session_cookie(secure_request(c.req)));
     c.res.set_header("Location", "/login?logged-out");
   });
 }

@@ -378,6 +378,23 @@ class AccountsTest(unittest.TestCase):
         self.assertTrue(head["Set-Cookie"].endswith("; Secure"))
         self.assertEqual(tab.get("/")[0], 200)
 
+    def test_a_tls_proxy_on_the_loopback(self):
+        self.add_user()
+        port = self.serve()
+        origin = {"Origin": f"https://127.0.0.1:{port}"}
+        for proto, secure in [("https", True), ("http", False), (None, False)]:
+            with self.subTest(proto=proto):
+                tab = Tab(port)
+                headers = {} if proto is None else {"X-Forwarded-Proto": proto}
+                status, head, _ = tab.request("GET", "/login", headers=headers)
+                self.assertEqual(status, 200)
+                self.assertEqual(head["Set-Cookie"].endswith("; Secure"), secure)
+                # The page's https origin is its own only when the proxy said it speaks TLS.
+                status, head, _ = tab.login("ann", PASSWORD, headers=dict(headers, **origin))
+                self.assertEqual(status, 303 if secure else 403)
+                if secure:
+                    self.assertTrue(head["Set-Cookie"].endswith("; Secure"))
+
     def test_accounts_on_a_postgresql_store(self):
         try:
             server = pgserver.PgServer()
