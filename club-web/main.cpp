@@ -1405,7 +1405,11 @@ void WebDesk::add_routes() {
   get("/", [this](Context& c) {
     const ListQuery query = list_query(c.req);
     std::string main;
-    reading_desk([&] { main = list_fragment(query); });
+    std::int64_t shown = 0;
+    reading_desk([&] {
+      main = list_fragment(query);
+      shown = desk_.revision();
+    });
     main =
         "<form method=\"get\" action=\"/\" role=\"search\"><label>Find (part of a surname, "
         "coach or sport) <input type=\"search\" id=\"search\" name=\"q\" value=\"" +
@@ -1413,8 +1417,8 @@ void WebDesk::add_routes() {
         query.sort + "\"><input type=\"hidden\" name=\"order\" value=\"" +
         (query.descending ? "desc" : "asc") +
         "\"> <button type=\"submit\">Find</button></form>\n<div id=\"list\" "
-        "data-fragment=\"/list\" data-events=\"/events\">" +
-        main +
+        "data-fragment=\"/list\" data-events=\"/events?since=" +
+        std::to_string(shown) + "\">" + main +
         "</div>\n<p><a href=\"/export.csv\">Export csv</a> <a "
         "href=\"/export.json\">Export json</a></p>\n";
     page(c, "Clients", "/", main);
@@ -1612,7 +1616,13 @@ void WebDesk::add_routes() {
   // (Last-Event-ID): a change that it missed meanwhile is told at once.
   get("/events", [this](Context& c) {
     auto seen = std::make_shared<std::int64_t>(feed_.revision());
-    if (const auto last = number_of<std::int64_t>(c.req.get_header_value("Last-Event-ID"))) {
+    // The revision that the stream told last (Last-Event-ID, when it connects again), else the
+    // one that the page showed (since=, as the page was built): a change after it is told at once.
+    std::string told = c.req.get_header_value("Last-Event-ID");
+    if (told.empty()) {
+      told = c.req.get_param_value("since");
+    }
+    if (const auto last = number_of<std::int64_t>(told)) {
       *seen = std::min(*seen, *last);
     }
     auto greeted = std::make_shared<bool>(false);

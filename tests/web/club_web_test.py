@@ -278,6 +278,18 @@ class ClubWebTest(unittest.TestCase):
         self.assertIn(b"event: change\n", lines)
         self.assertIn(b"data: 1\n", lines)
 
+        # A change made after a page was built and before its stream opened is told at once.
+        since = re.search(r'data-events="/events\?since=(\d+)"', self.tab.page("/")).group(1)
+        self.assertEqual(since, "1")
+        console(self.folder, add_script("Between") + "q\n")
+        late = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        late.request("GET", "/events?since=" + since)
+        told = late.getresponse()
+        self.assertEqual([told.readline() for _ in range(7)],
+                         [b": open\n", b"retry: 3000\n", b"id: 1\n", b"\n", b"id: 2\n",
+                          b"event: change\n", b"data: 2\n"])
+        late.close()
+
         # SIGTERM ends the server, and the open stream with it.
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=30), 0)
