@@ -14,6 +14,7 @@
 #include <ordered_data/version.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
+#include <termtext/Suggest.h>
 #include <unistd.h>
 #include <web/Accounts.h>
 #include <web/Charts.h>
@@ -1735,6 +1736,9 @@ int main(int argc, char** argv) {
       std::cout << "club-web " ORDERED_DATA_VERSION << std::endl;
       return std::cout ? 0 : 1;
     default:
+      if (const auto meant = termtext::meant_option(argc, argv, kOptions)) {
+        std::cerr << "club-web: did you mean " << *meant << "?" << std::endl;
+      }
       return usage_error();
     }
   }

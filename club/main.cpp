@@ -12,6 +12,7 @@
 #include <getopt.h>
 #include <ordered_data/version.h>
 #include <termtext/Escape.h>
+#include <termtext/Suggest.h>
 
 #include <clocale>
 #include <iostream>
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
       std::cout << "club " ORDERED_DATA_VERSION << std::endl;
       return std::cout ? 0 : 1;
     default:
+      if (const auto meant = termtext::meant_option(argc, argv, kOptions)) {
+        std::cerr << "club: did you mean " << *meant << "?" << std::endl;
+      }
       return usage_error();
     }
   }

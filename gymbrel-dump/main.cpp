@@ -22,10 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "recordio/Decode.h"
 #include "gymbrel-dump/Output.h"
+#include "recordio/Decode.h"
 #include "termtext/Escape.h"
 #include "termtext/FileKind.h"
+#include "termtext/Suggest.h"
 
 namespace {
 
@@ -174,6 +175,9 @@ int main(int argc, char** argv) {
       std::cout << "gymbrel-dump " ORDERED_DATA_VERSION "\n";
       return std::cout.flush() ? 0 : 1;
     default:  // getopt has said what is wrong
+      if (const auto meant = termtext::meant_option(count, args.data(), kOptions)) {
+        std::cerr << "gymbrel-dump: did you mean " << *meant << "?\n";
+      }
       std::cerr << kUsage;
       return 2;
     }

@@ -375,6 +375,14 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  {}},
         MenuCase{
+            "MistypedOption",
+            {"--exprot=csv", "data"},
+            "",
+            {},
+            "club: unrecognized option '--exprot=csv'\nclub: did you mean --export?\n" + kUsage,
+            2,
+            {}},
+        MenuCase{
             "UnknownShortOption", {"-x"}, "", {}, "club: invalid option -- 'x'\n" + kUsage, 2, {}},
         MenuCase{"DashDashEndsOptions",
                  {"--", "-x"},
