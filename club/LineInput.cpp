@@ -5,6 +5,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iostream>
+#include <string>
 
 namespace club {
 
@@ -27,6 +29,8 @@ sigset_t waiting_mask;
 // read). Ctrl-C makes the terminal discard the keys typed so far, also between the wait that saw
 // a key and the read that takes it; a blocking read would then wait on with Ctrl-C blocked.
 int keys_fd = -1;
+// Keys typed before a read began, taken from the terminal's line buffer; read_key gives them first.
+std::string typed_ahead;
 
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
@@ -38,23 +42,28 @@ int read_key(FILE* in) {
   std::mbstate_t state{};
   const int fd = keys_fd >= 0 ? keys_fd : fileno(in);
   for (;;) {
-    if (interrupted) {
-      return EOF;
-    }
-    pollfd wait{fd, POLLIN, 0};
-    if (ppoll(&wait, 1, nullptr, &waiting_mask) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return EOF;
-    }
     char byte = 0;
-    const ssize_t got = ::read(fd, &byte, 1);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;  // the key went (Ctrl-C discarded it): wait again
-    }
-    if (got != 1) {
-      return EOF;
+    if (!typed_ahead.empty()) {
+      byte = typed_ahead.front();
+      typed_ahead.erase(0, 1);
+    } else {
+      if (interrupted) {
+        return EOF;
+      }
+      pollfd wait{fd, POLLIN, 0};
+      if (ppoll(&wait, 1, nullptr, &waiting_mask) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return EOF;
+      }
+      const ssize_t got = ::read(fd, &byte, 1);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;  // the key went (Ctrl-C discarded it): wait again
+      }
+      if (got != 1) {
+        return EOF;
+      }
     }
     wchar_t wide = 0;
     const std::size_t used = std::mbrtowc(&wide, &byte, 1, &state);
@@ -66,6 +75,58 @@ int read_key(FILE* in) {
     }
     return static_cast<int>(wide);
   }
+}
+
+// Runs at the start of each read, after libedit noted the terminal's mode to give it back at the
+// end, and before the prompt shows. Between reads the terminal is in line mode, where Ctrl-D ends a
+// record of its line buffer; in character mode such a record end reads as a NUL byte, and the
+// Ctrl-D would be lost. libedit leaves line mode only after it has shown the prompt, so even a
+// Ctrl-D typed at the prompt could meet this. Here Ctrl-D is made an ordinary byte, the records
+// already in the buffer are taken into typed_ahead (an end of record as the terminal's Ctrl-D),
+// and the terminal is put in character mode before the prompt.
+int take_typed_ahead() {
+  termios line_mode{};
+  if (tcgetattr(STDIN_FILENO, &line_mode) != 0 || (line_mode.c_lflag & ICANON) == 0) {
+    return 0;
+  }
+  termios no_end = line_mode;
+  no_end.c_cc[VEOF] = _POSIX_VDISABLE;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &no_end) != 0) {
+    return 0;
+  }
+  const int fd = keys_fd >= 0 ? keys_fd : STDIN_FILENO;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, 0);
+    if (polled < 0 && errno == EINTR) {
+      continue;
+    }
+    if (polled <= 0 || (ready.revents & POLLIN) == 0 ||
+        (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      break;
+    }
+    char record[256];
+    const ssize_t got = ::read(fd, record, sizeof record);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      break;
+    }
+    if (got == 0) {
+      typed_ahead.push_back(static_cast<char>(line_mode.c_cc[VEOF]));
+    } else {
+      typed_ahead.append(record, static_cast<std::size_t>(got));
+    }
+  }
+  termios characters = line_mode;
+  characters.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+  characters.c_cc[VMIN] = 1;
+  characters.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &characters) != 0) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &line_mode);
+  }
+  return 0;
 }
 
 // Tab completes nothing: the answers of a form are no file names.
@@ -127,6 +188,7 @@ class TerminalInput final : public LineInput {
     rl_catch_signals = 0;
     rl_getc_function = read_key;
     rl_attempted_completion_function = complete_nothing;
+    rl_pre_input_hook = take_typed_ahead;
     rl_readline_name = "club";  // lines of ~/.editrc for club alone start with "club:"
     rl_initialize();
     using_history();
@@ -149,6 +211,7 @@ class TerminalInput final : public LineInput {
       keys_fd = -1;
     }
     clear_history();
+    typed_ahead.clear();
     if (utf8_ != static_cast<locale_t>(nullptr)) {
       freelocale(utf8_);
     }

@@ -42,9 +42,13 @@ def environment(extra):
     return env
 
 
+def spawn(folder, **extra):
+    return pexpect.spawn(CLUB, ["desk"], cwd=folder, env=environment(extra), encoding="utf-8",
+                         timeout=TIMEOUT, dimensions=(24, 80))
+
+
 def start(folder, **extra):
-    child = pexpect.spawn(CLUB, ["desk"], cwd=folder, env=environment(extra), encoding="utf-8",
-                          timeout=TIMEOUT, dimensions=(24, 80))
+    child = spawn(folder, **extra)
     child.expect_exact(MENU)
     return child
 
@@ -128,6 +132,27 @@ def ctrl_c_at_a_confirmation_keeps_the_client(folder):
     assert stored(folder) == {1: BROWN}, stored(folder)
 
 
+def keys_typed_ahead_are_kept(folder):
+    """Keys typed before club shows its prompt wait in the terminal's line buffer, where Ctrl-D
+    ends a record; they still count as typed, Ctrl-D included."""
+    for keys, shown in (("\x04", MENU), ("s\r\x04", "No clients yet")):
+        child = spawn(folder)
+        child.delaybeforesend = None
+        child.send(keys)  # while club is still starting
+        child.expect_exact(shown)
+        child.expect(pexpect.EOF)
+        child.close()
+        assert child.exitstatus == 0, f"{keys!r}: status {child.exitstatus}"
+    # Ctrl-D straight after Ctrl-C, without waiting for the new prompt.
+    child = start(folder)
+    child.delaybeforesend = None
+    child.sendcontrol("c")
+    child.sendeof()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, f"status {child.exitstatus}, signal {child.signalstatus}"
+
+
 def ctrl_d_at_the_menu_ends(folder):
     child = start(folder)
     end_at_menu(child)
@@ -200,7 +225,8 @@ def pager_cat_shows_the_table_directly(folder):
 
 
 CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it,
-         ctrl_c_at_a_confirmation_keeps_the_client, ctrl_d_at_the_menu_ends,
+         ctrl_c_at_a_confirmation_keeps_the_client, keys_typed_ahead_are_kept,
+         ctrl_d_at_the_menu_ends,
          line_editing_fixes_a_typo, up_recalls_an_earlier_answer,
          long_table_goes_through_the_pager, pager_cat_shows_the_table_directly]
 
