@@ -187,6 +187,10 @@ class SqliteStore final : public Store {
   void put_history(Change& change);
   // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
   Change read_change(sqlite3_stmt* stmt) const;
+  // Steps `stmt`, a statement kept for reuse, through all its rows, calling `read_row(stmt)` on
+  // each, and resets it, also when `read_row` throws StoreError; fails unless every row was read.
+  template <class ReadRow>
+  void step_rows(sqlite3_stmt* stmt, ReadRow read_row);
   // Steps `stmt`, a query of at most one history row, reads the change it finds and resets it.
   std::optional<Change> step_one_change(sqlite3_stmt* stmt);
   std::optional<Change> find_next_undo();
