@@ -1199,6 +1199,17 @@ void SqliteStore::roll_back() {
   }
 }
 
+void SqliteStore::commit_write() {
+  const int rc = sqlite3_step(commit_);
+  sqlite3_reset(commit_);
+  if (rc != SQLITE_DONE) {
+    const std::string message = "the store " + termtext::escape(path_) +
+                                " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
+    roll_back();
+    throw StoreError(message);
+  }
+}
+
 void SqliteStore::between_changes(const std::function<void()>& look) {
   const DeskLock held = lock_desks();
   look();
@@ -1225,14 +1236,7 @@ Change SqliteStore::change(Mirror& mirror, Body body) {
     if (made) {
       put_history(*made);
     }
-    const int rc = sqlite3_step(commit_);
-    sqlite3_reset(commit_);
-    if (rc != SQLITE_DONE) {
-      const std::string message = "the store " + termtext::escape(path_) +
-                                  " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
-      roll_back();
-      throw StoreError(message);
-    }
+    commit_write();
   } catch (...) {
     roll_back();
     throw;
@@ -1736,14 +1740,7 @@ bool SqliteStore::change_accounts(Body body) {
   bool result = false;
   try {
     result = body();
-    const int rc = sqlite3_step(commit_);
-    sqlite3_reset(commit_);
-    if (rc != SQLITE_DONE) {
-      const std::string message = "the store " + termtext::escape(path_) +
-                                  " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
-      roll_back();
-      throw StoreError(message);
-    }
+    commit_write();
   } catch (...) {
     roll_back();
     throw;

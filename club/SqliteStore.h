@@ -164,6 +164,9 @@ class SqliteStore final : public Store {
   DeskLock lock_desks();
   // Rolls back the open transaction, if any.
   void roll_back();
+  // Commits the open write transaction; a commit that fails is rolled back and throws StoreError
+  // with SQLite's message.
+  void commit_write();
   // Runs one change: takes the desks' lock and the write lock, gives `mirror` what other desks
   // committed, runs `body` (which writes the rows and returns the change made, its position in
   // `position`), writes the history row, commits, and then has `mirror` write the data file
