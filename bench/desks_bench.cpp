@@ -49,24 +49,7 @@ constexpr int kSeenIterations = 300;  // changes timed from one desk to the othe
 ClientMap make_clients(int n) {
   static const char* const kSports[] = {"swimming", "boxing", "yoga", "tennis", "climbing"};
   static const char* const kCoaches[] = {"Lee", "Kim", "Novak", "Petrov", "Garcia"};
-  std::mt19937 rng(2027);
-  std::uniform_int_distribution<int> pick(0, 1'000'000);
-  ClientMap clients;
-  for (int id = 1; id <= n; ++id) {
-    std::string surname(static_cast<std::size_t>(4 + pick(rng) % 9), 'a');
-    for (char& c : surname) {
-      c = static_cast<char>('a' + pick(rng) % 26);
-    }
-    std::tm start{};
-    start.tm_year = 2010 + pick(rng) % 17;
-    start.tm_mon = 1 + pick(rng) % 12;
-    start.tm_mday = 1 + pick(rng) % 28;
-    clients.emplace_hint(clients.end(), id,
-                         Sportsman(surname, pick(rng) % 12, kSports[pick(rng) % 5],
-                                   kCoaches[pick(rng) % 5], 10 + pick(rng) % 4990, &start, 0,
-                                   static_cast<float>(100 + pick(rng) % 1900) / 100.0F));
-  }
-  return clients;
+  return random_clients(n, {.seed = 2027, .sports = kSports, .coaches = kCoaches});
 }
 
 const ClientMap& clients_of(int n) {

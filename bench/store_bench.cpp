@@ -45,14 +45,7 @@ ClientMap make_members(int n) {
     for (char& c : surname) {
       c = static_cast<char>('a' + letter(rng));
     }
-    std::tm start{};
-    start.tm_year = 2010 + pick(rng) % 17;
-    start.tm_mon = 1 + pick(rng) % 12;
-    start.tm_mday = 1 + pick(rng) % 28;
-    clients.emplace_hint(clients.end(), id,
-                         Sportsman(surname, pick(rng) % 12, kSports[pick(rng) % 6],
-                                   kCoaches[pick(rng) % 5], 10 + pick(rng) % 4990, &start, 0,
-                                   static_cast<float>(100 + pick(rng) % 1900) / 100.0F));
+    clients.emplace_hint(clients.end(), id, random_client(surname, rng, pick, kSports, kCoaches));
   }
   return clients;
 }

@@ -43,3 +43,39 @@ std::int64_t bench::file_size(const std::string& name) {
   struct stat st {};
   return ::stat(name.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
+
+Sportsman bench::random_client(const std::string& surname, std::mt19937& rng,
+                               std::uniform_int_distribution<int>& pick,
+                               std::span<const char* const> sports,
+                               std::span<const char* const> coaches) {
+  std::tm start{};
+  start.tm_year = 2010 + pick(rng) % 17;
+  start.tm_mon = 1 + pick(rng) % 12;
+  start.tm_mday = 1 + pick(rng) % 28;
+  return Sportsman(surname, pick(rng) % 12, sports[pick(rng) % sports.size()],
+                   coaches[pick(rng) % coaches.size()], 10 + pick(rng) % 4990, &start, 0,
+                   static_cast<float>(100 + pick(rng) % 1900) / 100.0F);
+}
+
+std::map<int, Sportsman> bench::random_clients(int n, const RegistryShape& shape) {
+  static const char* const kAccented[] = {"é", "ü", "Ł", "ñ", "ø", "ç"};
+  std::mt19937 rng(shape.seed);
+  std::uniform_int_distribution<int> pick(0, 1'000'000);
+  std::map<int, Sportsman> clients;
+  for (int id = 1; id <= n; ++id) {
+    std::string surname(static_cast<std::size_t>(4 + pick(rng) % 9), 'a');
+    for (char& c : surname) {
+      c = static_cast<char>('a' + pick(rng) % 26);
+    }
+    if (shape.capitalised) {
+      surname[0] = static_cast<char>(surname[0] - 'a' + 'A');
+    }
+    if (shape.accented && pick(rng) % 8 == 0) {
+      surname.insert(1 + static_cast<std::size_t>(pick(rng)) % (surname.size() - 1),
+                     kAccented[pick(rng) % 6]);
+    }
+    clients.emplace_hint(clients.end(), id,
+                         random_client(surname, rng, pick, shape.sports, shape.coaches));
+  }
+  return clients;
+}

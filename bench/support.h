@@ -1,5 +1,5 @@
 // Shared pieces of the benchmark binary: allocation counting, console silencing, raw file
-// writes for the floors and the pairing of each operation with its floor.
+// writes for the floors, generated registries and the pairing of each operation with its floor.
 #ifndef BENCH_SUPPORT_H
 #define BENCH_SUPPORT_H
 
@@ -10,8 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <random>
+#include <span>
 #include <streambuf>
 #include <string>
+
+#include "gymbrel/Gymbrel.h"
 
 namespace bench {
 
@@ -102,6 +107,25 @@ bool replace_durably(const std::string& target, const std::function<bool(int fd)
 
 // Size of the file `name` in bytes, or -1 when it cannot be read.
 std::int64_t file_size(const std::string& name);
+
+// A generated client named `surname`: a start date in 2010..2026, one of `sports` and one of
+// `coaches`, a sport code, a duration and a price, each drawn with `pick` from `rng`.
+Sportsman random_client(const std::string& surname, std::mt19937& rng,
+                        std::uniform_int_distribution<int>& pick,
+                        std::span<const char* const> sports, std::span<const char* const> coaches);
+
+// What a generated registry is made of (see random_clients()).
+struct RegistryShape {
+  unsigned seed = 0;
+  std::span<const char* const> sports;
+  std::span<const char* const> coaches;
+  bool capitalised = false;  // surnames start with a capital letter
+  bool accented = false;     // one surname in eight holds a letter beyond ASCII
+};
+
+// Clients 1..n with surnames of 4 to 12 random letters, as random_client() makes them; the same
+// `shape` always gives the same clients.
+std::map<int, Sportsman> random_clients(int n, const RegistryShape& shape);
 
 // Declares that benchmark `op` is measured against benchmark `floor` (both function names as
 // registered, run at the same sizes). `bound` is the largest acceptable ratio op / floor, 0 for

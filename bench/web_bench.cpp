@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -58,30 +57,11 @@ constexpr int kRounds = 3;
 std::map<int, Sportsman> make_clients(int n) {
   static const char* const kSports[] = {"swimming", "boxing", "yoga", "tennis", "climbing", "judo"};
   static const char* const kCoaches[] = {"Lee", "Kim", "Novák", "Petrov", "García", "Müller"};
-  static const char* const kAccented[] = {"é", "ü", "Ł", "ñ", "ø", "ç"};
-  std::mt19937 rng(2031);
-  std::uniform_int_distribution<int> pick(0, 1'000'000);
-  std::map<int, Sportsman> clients;
-  for (int id = 1; id <= n; ++id) {
-    std::string surname(static_cast<std::size_t>(4 + pick(rng) % 9), 'a');
-    for (char& c : surname) {
-      c = static_cast<char>('a' + pick(rng) % 26);
-    }
-    surname[0] = static_cast<char>(surname[0] - 'a' + 'A');
-    if (pick(rng) % 8 == 0) {
-      surname.insert(1 + static_cast<std::size_t>(pick(rng)) % (surname.size() - 1),
-                     kAccented[pick(rng) % 6]);
-    }
-    std::tm start{};
-    start.tm_year = 2010 + pick(rng) % 17;
-    start.tm_mon = 1 + pick(rng) % 12;
-    start.tm_mday = 1 + pick(rng) % 28;
-    clients.emplace_hint(clients.end(), id,
-                         Sportsman(surname, pick(rng) % 12, kSports[pick(rng) % 6],
-                                   kCoaches[pick(rng) % 6], 10 + pick(rng) % 4990, &start, 0,
-                                   static_cast<float>(100 + pick(rng) % 1900) / 100.0F));
-  }
-  return clients;
+  return random_clients(n, {.seed = 2031,
+                            .sports = kSports,
+                            .coaches = kCoaches,
+                            .capitalised = true,
+                            .accented = true});
 }
 
 // The registry of the run, made once: its data file and its store beside it.

@@ -1199,6 +1199,17 @@ void SqliteStore::roll_back() {
   }
 }
 
+void SqliteStore::commit_write() {
+  const int rc = sqlite3_step(commit_);
+  sqlite3_reset(commit_);
+  if (rc != SQLITE_DONE) {
+    const std::string message = "the store " + termtext::escape(path_) +
+                                " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
+    roll_back();
+    throw StoreError(message);
+  }
+}
+
 void SqliteStore::between_changes(const std::function<void()>& look) {
   const DeskLock held = lock_desks();
   look();
@@ -1225,14 +1236,7 @@ Change SqliteStore::change(Mirror& mirror, Body body) {
     if (made) {
       put_history(*made);
     }
-    const int rc = sqlite3_step(commit_);
-    sqlite3_reset(commit_);
-    if (rc != SQLITE_DONE) {
-      const std::string message = "the store " + termtext::escape(path_) +
-                                  " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
-      roll_back();
-      throw StoreError(message);
-    }
+    commit_write();
   } catch (...) {
     roll_back();
     throw;
@@ -1265,6 +1269,23 @@ void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) c
                std::to_string(kStoreTextMax) + " bytes");
       }
     }
+  }
+}
+
+template <class ReadRow>
+void SqliteStore::step_rows(sqlite3_stmt* stmt, ReadRow read_row) {
+  int rc = 0;
+  try {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      read_row(stmt);
+    }
+  } catch (const StoreError&) {
+    sqlite3_reset(stmt);
+    throw;
+  }
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) {
+    fail_read();
   }
 }
 
@@ -1433,19 +1454,7 @@ std::vector<Change> SqliteStore::history(std::size_t limit) {
   }
   sqlite3_stmt* stmt = get_history_;
   sqlite3_bind_int64(stmt, 1, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-  int rc = 0;
-  try {
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      changes.push_back(read_change(stmt));
-    }
-  } catch (const StoreError&) {
-    sqlite3_reset(stmt);
-    throw;
-  }
-  sqlite3_reset(stmt);
-  if (rc != SQLITE_DONE) {
-    fail_read();
-  }
+  step_rows(stmt, [&](sqlite3_stmt* row) { changes.push_back(read_change(row)); });
   return changes;
 }
 
@@ -1544,20 +1553,10 @@ Update SqliteStore::changes_since(std::int64_t revision) {
   if (schema_ >= 2) {
     sqlite3_stmt* stmt = get_since_;
     sqlite3_bind_int64(stmt, 1, revision);
-    int rc = 0;
-    try {
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        ++rows_read_;
-        update.changes.push_back(read_change(stmt));
-      }
-    } catch (const StoreError&) {
-      sqlite3_reset(stmt);
-      throw;
-    }
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) {
-      fail_read();
-    }
+    step_rows(stmt, [&](sqlite3_stmt* row) {
+      ++rows_read_;
+      update.changes.push_back(read_change(row));
+    });
     if (!update.changes.empty()) {
       update.revision = update.changes.back().number;
     }
@@ -1703,20 +1702,7 @@ std::vector<std::string> SqliteStore::account_names() {
   if (!has_accounts()) {
     return names;
   }
-  sqlite3_stmt* stmt = get_account_names_;
-  int rc = 0;
-  try {
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      names.push_back(account_text(stmt));
-    }
-  } catch (const StoreError&) {
-    sqlite3_reset(stmt);
-    throw;
-  }
-  sqlite3_reset(stmt);
-  if (rc != SQLITE_DONE) {
-    fail_read();
-  }
+  step_rows(get_account_names_, [&](sqlite3_stmt* row) { names.push_back(account_text(row)); });
   return names;
 }
 
@@ -1754,14 +1740,7 @@ bool SqliteStore::change_accounts(Body body) {
   bool result = false;
   try {
     result = body();
-    const int rc = sqlite3_step(commit_);
-    sqlite3_reset(commit_);
-    if (rc != SQLITE_DONE) {
-      const std::string message = "the store " + termtext::escape(path_) +
-                                  " could not be written: " + termtext::escape(sqlite3_errmsg(db_));
-      roll_back();
-      throw StoreError(message);
-    }
+    commit_write();
   } catch (...) {
     roll_back();
     throw;

@@ -164,6 +164,9 @@ class SqliteStore final : public Store {
   DeskLock lock_desks();
   // Rolls back the open transaction, if any.
   void roll_back();
+  // Commits the open write transaction; a commit that fails is rolled back and throws StoreError
+  // with SQLite's message.
+  void commit_write();
   // Runs one change: takes the desks' lock and the write lock, gives `mirror` what other desks
   // committed, runs `body` (which writes the rows and returns the change made, its position in
   // `position`), writes the history row, commits, and then has `mirror` write the data file
@@ -187,6 +190,10 @@ class SqliteStore final : public Store {
   void put_history(Change& change);
   // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
   Change read_change(sqlite3_stmt* stmt) const;
+  // Steps `stmt`, a statement kept for reuse, through all its rows, calling `read_row(stmt)` on
+  // each, and resets it, also when `read_row` throws StoreError; fails unless every row was read.
+  template <class ReadRow>
+  void step_rows(sqlite3_stmt* stmt, ReadRow read_row);
   // Steps `stmt`, a query of at most one history row, reads the change it finds and resets it.
   std::optional<Change> step_one_change(sqlite3_stmt* stmt);
   std::optional<Change> find_next_undo();

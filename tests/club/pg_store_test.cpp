@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_steps.h"
 #include "support/PgProxy.h"
 #include "support/PgTestServer.h"
 #include "support/work_dir.h"
@@ -31,6 +32,8 @@ using club::PgStore;
 using club::Position;
 using club::StoreError;
 using club::Update;
+using test_support::AccountStep;
+using test_support::run_account_steps;
 
 Sportsman record(const std::string& client, float price = 2.5F, const std::string& sport = "swim") {
   std::tm start{};
@@ -252,13 +255,7 @@ TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
 // and cannot be made one. They are no change of the registry.
 TEST_F(PgStoreTest, KeepsAccountsApartFromTheRegistry) {
   std::unique_ptr<PgStore> store = Open(conninfo_, TwoClients());
-  struct Step {
-    bool set;  // set_account, or remove_account
-    std::string name;
-    std::string hash;
-    bool result;
-  };
-  const Step steps[] = {
+  const AccountStep steps[] = {
       {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$one", true},
       {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$two", false},
       {true, "adam", "h", true},
@@ -270,25 +267,7 @@ TEST_F(PgStoreTest, KeepsAccountsApartFromTheRegistry) {
       {false, "lee", "", false},
       {true, "lee", "three", true},
   };
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const Step& step = steps[i];
-    SCOPED_TRACE(i);
-    if (step.set) {
-      EXPECT_EQ(store->set_account(step.name, step.hash), step.result);
-      expected[step.name] = step.hash;
-    } else {
-      EXPECT_EQ(store->remove_account(step.name), step.result);
-      expected.erase(step.name);
-    }
-    std::vector<std::string> names;
-    for (const auto& [name, hash] : expected) {
-      names.push_back(name);
-      EXPECT_EQ(store->account_hash(name), hash);
-    }
-    EXPECT_EQ(store->account_names(), names);
-    EXPECT_FALSE(store->account_hash("LEE"));
-  }
+  run_account_steps(*store, steps, {"LEE"});
   EXPECT_EQ(store->account_names(),
             (std::vector<std::string>{"", "Zed", "adam", "lee", "Мельник"}));
   for (const std::string& name : {std::string("a\0b", 3), std::string("\xff")}) {

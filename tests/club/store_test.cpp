@@ -26,6 +26,7 @@
 
 #include "Changes.h"
 #include "SqliteStore.h"
+#include "account_steps.h"
 #include "support/files.h"
 #include "support/work_dir.h"
 #include "test_mirror.h"
@@ -39,8 +40,10 @@ using club::Contents;
 using club::Position;
 using club::SqliteStore;
 using club::StoreError;
+using test_support::AccountStep;
 using test_support::DirEntries;
 using test_support::ReadFile;
+using test_support::run_account_steps;
 using test_support::ScratchDir;
 using test_support::TestMirror;
 using test_support::WriteFile;
@@ -300,14 +303,8 @@ TEST(SqliteStore, UndoOfAChangeNoLongerLatestIsRefused) {
 TEST(SqliteStore, KeepsAccountsApartFromTheRegistry) {
   auto store = SqliteStore::create(":memory:", Contents{{{1, kBrown}}, {"desk", 0, 2}});
   TestMirror mirror(store->load());
-  struct Step {
-    bool set;  // set_account, or remove_account
-    std::string name;
-    std::string hash;
-    bool result;
-  };
   const std::string nul_name("a\0b", 3);
-  const Step steps[] = {
+  const AccountStep steps[] = {
       {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$one", true},
       {true, "lee", "$argon2id$v=19$m=65536,t=2,p=1$two", false},
       {true, "Kim", "h", true},
@@ -319,26 +316,7 @@ TEST(SqliteStore, KeepsAccountsApartFromTheRegistry) {
       {false, "lee", "", false},
       {true, "lee", "three", true},
   };
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const Step& step = steps[i];
-    SCOPED_TRACE(i);
-    if (step.set) {
-      EXPECT_EQ(store->set_account(step.name, step.hash), step.result);
-      expected[step.name] = step.hash;
-    } else {
-      EXPECT_EQ(store->remove_account(step.name), step.result);
-      expected.erase(step.name);
-    }
-    std::vector<std::string> names;
-    for (const auto& [name, hash] : expected) {
-      names.push_back(name);
-      EXPECT_EQ(store->account_hash(name), hash);
-    }
-    EXPECT_EQ(store->account_names(), names);
-    EXPECT_FALSE(store->account_hash("LEE"));
-    EXPECT_FALSE(store->account_hash("a"));
-  }
+  run_account_steps(*store, steps, {"LEE", "a"});
   EXPECT_EQ(store->account_names(),
             (std::vector<std::string>{"", "Kim", nul_name, "lee", "Мельник"}));
   const Contents loaded = store->load();
