@@ -1817,6 +1817,7 @@ int main(int argc, char** argv) {
   club::StartOptions options;
   options.file = file;
   options.store = store;
+  options.program = "club-web";
   std::istringstream no_answers;
   std::ostringstream said;
   auto started = club::start(options, no_answers, said, std::cerr);

@@ -34,6 +34,10 @@ using ClientMap = std::map<int, Sportsman>;
 
 std::string shown(const std::string& name) { return termtext::escape(name); }
 
+// The program that says the start's messages, StartOptions::program while start() runs.
+std::string program_name = "club";
+const std::string& said_by() { return program_name; }
+
 // What a file that is neither regular nor a folder is, for messages.
 const char* kind_of(mode_t mode) {
   const char* kind = termtext::special_file_kind(mode);
@@ -364,7 +368,8 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
 // Says once, as its store is made, that the registry's name is versioned.
 void tell_versioned(const Gymbrel& registry, std::ostream& out) {
   if (registry.file_version() != 0) {
-    out << "club: the name ends in a number, so the data file moves on at every replace and "
+    out << said_by()
+        << ": the name ends in a number, so the data file moves on at every replace and "
            "delete ("
         << shown(base_of(registry.file_name())) << ", " << shown(base_of(registry.next_file_name()))
         << ", ...)" << std::endl;
@@ -393,7 +398,7 @@ void tell_failed_mirror(const Gymbrel& registry, int error, std::ostream& err) {
   if (registry.last_write_ok()) {
     return;
   }
-  err << "club: the data file " << shown(registry.file_name()) << " could not be written"
+  err << said_by() << ": the data file " << shown(registry.file_name()) << " could not be written"
       << write_failure(error, registry.client_map().size() * record_image::kSize)
       << "; the store keeps every client" << std::endl;
 }
@@ -543,7 +548,7 @@ Started make_new(const std::string& file, const std::string& folder, const std::
   for (const std::string& name : registries_in(folder)) {
     others += (others.empty() ? "" : ", ") + shown(name);
   }
-  out << "club: " << shown(base) << " is a new registry (its store " << shown(store_name)
+  out << said_by() << ": " << shown(base) << " is a new registry (its store " << shown(store_name)
       << " will be made " << (folder.empty() ? "here" : "in " + shown(folder)) << "); "
       << (others.empty() ? "no other registry is kept in this folder"
                          : "the registries in this folder: " + others)
@@ -656,7 +661,7 @@ Started start_on_server(const std::string& conninfo, const StartOptions& options
                     "(club --store=... --import " + shown(file) +
                     " takes its records into the store)");
     }
-    out << "club: " << shown(base) << " is a new registry (its store " << name
+    out << said_by() << ": " << shown(base) << " is a new registry (its store " << name
         << " on the PostgreSQL server is made now; the data file " << shown(file)
         << " is this desk's own copy)" << std::endl;
     started.registry.emplace(file);
@@ -774,6 +779,12 @@ std::optional<std::string> foreign_link(const std::string& name) {
 
 std::variant<Started, int> start(const StartOptions& options, std::istream& in, std::ostream& out,
                                  std::ostream& err) {
+  struct Speaker {
+    explicit Speaker(const std::string& name) { program_name = name; }
+    ~Speaker() { program_name = "club"; }
+    Speaker(const Speaker&) = delete;
+    Speaker& operator=(const Speaker&) = delete;
+  } speaker(options.program);
   std::string refusal;
   try {
     return run_start(options, in, out, err);
@@ -797,7 +808,7 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
   } catch (const std::bad_alloc&) {
     refusal = "not enough memory to start the registry";
   }
-  err << "club: " << refusal << std::endl;
+  err << said_by() << ": " << refusal << std::endl;
   return 1;
 }
 

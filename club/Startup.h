@@ -28,6 +28,8 @@ struct StartOptions {
   // The connection string of a PostgreSQL store; empty for the SQLite store FILE.db. With it,
   // FILE is this desk's own copy of the data file.
   std::string store;
+  // The program whose messages these are ("club: ..."), for the front ends that share the start.
+  std::string program = "club";
 };
 
 // An exclusive lock on a folder (flock), held while it lives: a desk on a PostgreSQL store holds

@@ -466,7 +466,10 @@ class ClubWebTest(unittest.TestCase):
         self.assertIn("InFlight", console(self.folder, "s\nq\n"))
 
     def test_refusals_at_start(self):
+        os.symlink("team1.db", os.path.join(self.folder, "link.db"))
         for args, message in [
+                (["--listen=127.0.0.1:0", "link"],
+                 "club-web: the store link.db names the data file team1, which is neither link"),
                 (["--listen=0.0.0.0:0", "team1"], "listening on 0.0.0.0:0 reaches other machines"),
                 (["--listen=127.0.0.1:0", "other"], "other has no registry"),
                 (["--listen=127.0.0.1:%d" % self.port, "team1"], "cannot listen on")]:
