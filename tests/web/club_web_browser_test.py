@@ -26,9 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_test  # noqa: E402  (exits 77 when the browser is missing)
 import club_web_test  # noqa: E402
 from selenium.common.exceptions import (NoAlertPresentException,  # noqa: E402
-                                        StaleElementReferenceException)
+                                        StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 HOSTILE_COACH = "<img src=x onerror=alert(1)>"
@@ -40,6 +39,19 @@ def check(condition, message):
     if not condition:
         raise AssertionError(message)
 
+
+
+def gone(element):
+    """A wait's condition: `element` has left the page. While the browser swaps pages, asking
+    about the old page's element can also fail with a plain WebDriverException (its node no
+    longer in the document) rather than a StaleElementReferenceException."""
+    def left(_):
+        try:
+            element.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+    return left
 
 class Desk:
     """One browser on club-web: its own profile, so its own cookies and session."""
@@ -68,7 +80,7 @@ class Desk:
         """Clicks the element of `selector` and waits for the next page, of `title`."""
         page = self.driver.find_element(By.TAG_NAME, "html")
         self.find(selector).click()
-        self.wait.until(expected_conditions.staleness_of(page))
+        self.wait.until(gone(page))
         self.titled(title)
 
     def go(self, href, title):
