@@ -161,8 +161,17 @@ class Feed {
     return tickets_;
   }
   void close_stream(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    streams_.erase(ticket);
+    {
+      std::lock_guard lock(mutex_);
+      streams_.erase(ticket);
+    }
+    changed_.notify_all();
+  }
+  // After ask_stop(), waits up to `timeout` for every event stream to have ended: a stream that
+  // the server's stop met between two of its writes would be cut off without its last chunk.
+  void wait_for_streams(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return streams_.empty(); });
   }
   // Waits until the revision passes `seen`, the feed stops or stream `ticket` is told to end,
   // or `timeout`; returns the revision, or nothing once the stream is to end.
@@ -1858,6 +1867,7 @@ int main(int argc, char** argv) {
   // Made before any other thread, so that every thread leaves the signals to it.
   web::StopOnSignals stop_on_signals([&] {
     feed.ask_stop();
+    feed.wait_for_streams(std::chrono::seconds(1));
     server->stop();
   });
   try {
