@@ -1,0 +1,74 @@
+#ifndef CLUBWEB_ACCOUNTS_H
+#define CLUBWEB_ACCOUNTS_H
+
+// The desk accounts' side of club-web: the store opened for its accounts only, those accounts as
+// the web layer sees them, the account commands (--add-user, --remove-user, --list-users), and
+// the check of the TLS certificate and key.
+
+#include <web/Accounts.h>
+#include <web/Server.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Store.h"
+
+namespace clubweb {
+
+// A refusal of an account command or of the start, with what to say.
+struct Refused {
+  std::string message;
+};
+
+// Opens the store of registry `file` for its accounts only, without loading the clients: the
+// SQLite store FILE.db, or the PostgreSQL one of `conninfo`. Throws Refused or club::StoreError.
+std::unique_ptr<club::Store> open_store(const std::string& file, const std::string& conninfo,
+                                        bool read_only);
+
+// The store's accounts as the web layer sees them, on a connection of their own that the
+// requests of every thread take turns on (each use is one short query).
+class StoreAccounts final : public web::AccountStore {
+ public:
+  explicit StoreAccounts(std::unique_ptr<club::Store> store) : store_(std::move(store)) {}
+
+  std::optional<std::string> get_hash(std::string_view name) const override {
+    std::lock_guard lock(mutex_);
+    return store_->account_hash(name);
+  }
+  bool put_hash(std::string_view name, std::string_view hash) override {
+    std::lock_guard lock(mutex_);
+    return store_->set_account(name, hash);
+  }
+  bool remove(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    return store_->remove_account(name);
+  }
+  std::vector<std::string> names() const override {
+    std::lock_guard lock(mutex_);
+    return store_->account_names();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<club::Store> store_;
+};
+
+enum class AccountCommand { none, add, remove, list };
+
+// club-web --add-user, --remove-user, --list-users: changes or lists the accounts of the store
+// of `file`, and returns the exit status.
+int run_account_command(AccountCommand command, const std::string& name, const std::string& file,
+                        const std::string& conninfo, bool password_stdin);
+
+// Returns why the certificate and key of `files` cannot serve TLS, or nothing when they can: a
+// file that cannot be read, is no PEM certificate or key, a key with a passphrase (never asked
+// for: club-web runs without a terminal), or a key that is not the certificate's.
+std::optional<std::string> tls_problem(const web::TlsFiles& files);
+
+}  // namespace clubweb
+
+#endif  // CLUBWEB_ACCOUNTS_H

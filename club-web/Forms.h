@@ -1,0 +1,67 @@
+#ifndef CLUBWEB_FORMS_H
+#define CLUBWEB_FORMS_H
+
+// What the pages read from requests and forms: the refusal of a request, numbers, url encoding,
+// the record that a form carries in a hidden field, and the checks of a submitted client form.
+
+#include <gymbrel/Gymbrel.h>
+#include <web/Server.h>
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "Fields.h"
+
+namespace clubweb {
+
+// A response that stops a handler: a status with a short message.
+struct HttpError {
+  int status;
+  std::string message;
+};
+
+template <class T>
+std::optional<T> number_of(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+inline club::Date date_of(const Sportsman& s) {
+  return {s.start.tm_year, s.start.tm_mon, s.start.tm_mday};
+}
+
+std::string url_encode(std::string_view text);
+
+// The record that a form showed, carried whole in one hidden field so that a change refers to
+// exactly what the page showed (texts as hex: any bytes survive).
+std::string encode_record(const Sportsman& s);
+// The record of encode_record(), or nothing when `text` is not one.
+std::optional<Sportsman> decode_record(std::string_view text);
+
+// The field values of a client form as typed, and the messages beside them.
+struct FormState {
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> errors;
+};
+
+FormState state_of(const Sportsman& s);
+
+// Checks the fields of a submitted client form as the console's form does; the record, or the
+// state with the messages. An edit gives the record it showed (`shown`): a text sent back as the
+// form showed it keeps its stored bytes, which the form shows escaped when they hold control
+// characters.
+std::variant<Sportsman, FormState> check_form(const web::Form& form,
+                                              const Sportsman* shown = nullptr);
+
+}  // namespace clubweb
+
+#endif  // CLUBWEB_FORMS_H

@@ -1,0 +1,105 @@
+#ifndef CLUBWEB_LISTINDEX_H
+#define CLUBWEB_LISTINDEX_H
+
+// The client list's query as a request gives it (its column, order, page and search) and the
+// index that answers it: the clients' orders by each column and the latest searches' matches,
+// kept while the desk's clients stay as they are.
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Desk.h"
+#include "Fields.h"
+#include "Search.h"
+
+namespace clubweb {
+
+// The columns of the list, in their order.
+struct Column {
+  const char* key;
+  const char* label;
+};
+inline constexpr Column kColumns[] = {{"id", club::kLabelId},
+                                      {"surname", club::kLabelSurname},
+                                      {"sport_code", club::kLabelSportCode},
+                                      {"sport", club::kLabelSport},
+                                      {"coach", club::kLabelCoach},
+                                      {"duration", club::kLabelDuration},
+                                      {"start", club::kLabelStart},
+                                      {"price", club::kLabelPrice}};
+
+// The list's query: what to show, as the request asked for it.
+struct ListQuery {
+  std::string sort = "id";
+  bool descending = false;
+  std::size_t page = 1;
+  std::string q;
+
+  // The query string of the list sorted by `new_sort`, `new_descending`, at `new_page`, with
+  // this search.
+  std::string link(std::string_view new_sort, bool new_descending, std::size_t new_page) const;
+};
+
+// The list's query of request `req`; throws HttpError when it is not one.
+ListQuery list_query(const httplib::Request& req);
+
+// The list's rows kept while the desk's clients stay as they are (one generation of the desk):
+// the clients in id order, their order by each other column, their texts folded for searching,
+// and the latest searches' matches, each made when first asked for. It is asked only while the
+// desk is held, shared at least, so that the records that it points to stay.
+class ListIndex {
+ public:
+  using Row = const std::pair<const int, Sportsman>*;
+  using Order = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+  // The rows that a query shows, in its column's ascending order.
+  class View {
+   public:
+    std::size_t size() const { return order_ ? order_->size() : rows_->size(); }
+    Row at(std::size_t i) const { return (*rows_)[order_ ? (*order_)[i] : i]; }
+
+   private:
+    friend class ListIndex;
+    std::shared_ptr<const std::vector<Row>> rows_;
+    Order order_;  // numbers in rows_; none for every row in id order
+  };
+
+  View view(const club::Desk& desk, const ListQuery& query);
+
+ private:
+  struct Snapshot {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::vector<Row>> rows;
+    std::map<std::string, Order, std::less<>> orders;  // by column
+    std::shared_ptr<const club::FoldedTexts> folded;
+    std::list<std::pair<std::string, Order>> searches;  // by column and query, the latest first
+    std::size_t searched_rows = 0;                      // the rows that they hold together
+  };
+
+  // The current snapshot, made again when the desk's clients changed.
+  Snapshot& snapshot(const club::Desk& desk);
+  Order order_by(Snapshot& snapshot, const std::string& column);
+
+  // The searches kept: no more than these, holding no more rows than the registry's size
+  // times kSearchedRowsPerClient (the matches of a few searches that find nearly everyone).
+  static constexpr std::size_t kSearches = 32;
+  static constexpr std::size_t kSearchedRowsPerClient = 4;
+
+  std::mutex mutex_;
+  Snapshot snapshot_;
+};
+
+}  // namespace clubweb
+
+#endif  // CLUBWEB_LISTINDEX_H
