@@ -25,6 +25,7 @@ struct HttpError {
   std::string message;
 };
 
+// The number that the whole of `text` spells, or nothing.
 template <class T>
 std::optional<T> number_of(std::string_view text) {
   T value{};
@@ -35,10 +36,12 @@ std::optional<T> number_of(std::string_view text) {
   return value;
 }
 
+// The start date of client `s`.
 inline club::Date date_of(const Sportsman& s) {
   return {s.start.tm_year, s.start.tm_mon, s.start.tm_mday};
 }
 
+// `text` percent-encoded for a query string.
 std::string url_encode(std::string_view text);
 
 // The record that a form showed, carried whole in one hidden field so that a change refers to
@@ -53,6 +56,7 @@ struct FormState {
   std::map<std::string, std::string> errors;
 };
 
+// The client form of `s` as an edit shows it first.
 FormState state_of(const Sportsman& s);
 
 // Checks the fields of a submitted client form as the console's form does; the record, or the

@@ -26,10 +26,12 @@ constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kHistoryRows = 50;
 constexpr auto kPing = std::chrono::seconds(15);
 
+// A table cell of `text`, aligned as a number when `number`.
 std::string cell(std::string_view text, bool number = false) {
   return std::string(number ? "<td class=\"number\">" : "<td>") + web::html_text(text) + "</td>";
 }
 
+// The fields of the client form, in their order: the name, the label and a hint after it.
 struct FieldSpec {
   const char* name;
   const char* label;
