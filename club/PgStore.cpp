@@ -985,16 +985,8 @@ void PgStore::check_filled() const {
 }
 
 void PgStore::check_record(int id, const std::optional<Sportsman>& record) const {
-  if (id < 1) {
-    refuse("cannot take client " + std::to_string(id) + ": a client's id is 1 or more");
-  }
-  if (record) {
-    for (const std::string* text : {&record->client, &record->sport, &record->coach}) {
-      if (text->size() > kTextMax) {
-        refuse("cannot take client " + std::to_string(id) + ": it has a text longer than " +
-               std::to_string(kTextMax) + " bytes");
-      }
-    }
+  if (const auto why = store_rows::client_problem(id, record, kTextMax)) {
+    refuse(*why);
   }
 }
 
@@ -1570,38 +1562,33 @@ Sportsman PgStore::check_shown(int id, const Sportsman& before, const Result& la
 
 Change PgStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
                                Mirror& mirror) {
+  return change_shown(id, before, after, mirror);
+}
+
+Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
+  return change_shown(id, before, std::nullopt, mirror);
+}
+
+Change PgStore::change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
+                             Mirror& mirror) {
   check_filled();
   check_record(id, after);
   const Made made =
       transact(mirror, true, false, shown_reads(id, mirror.revision()),
                [&](const Locked& locked, Batch& writes) {
-                 Made replace;
-                 replace.change.number = locked.revision + 1;
-                 replace.change.kind = ChangeKind::kReplace;
-                 replace.change.id = id;
-                 replace.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
-                 replace.change.after = after;
-                 update(writes, id, after);
-                 replace.position = mirror.position_after(replace.change, locked.position);
-                 return replace;
-               });
-  return made.change;
-}
-
-Change PgStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
-  check_filled();
-  check_record(id, std::nullopt);
-  const Made made =
-      transact(mirror, true, false, shown_reads(id, mirror.revision()),
-               [&](const Locked& locked, Batch& writes) {
-                 Made remove;
-                 remove.change.number = locked.revision + 1;
-                 remove.change.kind = ChangeKind::kDelete;
-                 remove.change.id = id;
-                 remove.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
-                 drop(writes, id);
-                 remove.position = mirror.position_after(remove.change, locked.position);
-                 return remove;
+                 Made change;
+                 change.change.number = locked.revision + 1;
+                 change.change.kind = after ? ChangeKind::kReplace : ChangeKind::kDelete;
+                 change.change.id = id;
+                 change.change.before = check_shown(id, before, locked.read[0], locked.read[1]);
+                 change.change.after = after;
+                 if (after) {
+                   update(writes, id, *after);
+                 } else {
+                   drop(writes, id);
+                 }
+                 change.position = mirror.position_after(change.change, locked.position);
+                 return change;
                });
   return made.change;
 }

@@ -170,6 +170,9 @@ class PgStore final : public Store {
   void check_filled() const;
   // Throws when `record` is one the store would not load or `id` no client's.
   void check_record(int id, const std::optional<Sportsman>& record) const;
+  // Replaces client `id`, shown as `before`, with `after`, or deletes it without `after`.
+  Change change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
+                      Mirror& mirror);
   void check_position(const Position& position) const;
   [[noreturn]] void refuse(const std::string& what) const;
 

@@ -1259,16 +1259,8 @@ void SqliteStore::check_writable() const {
 
 void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) const {
   check_writable();
-  if (id < 1) {
-    refuse("cannot take client " + std::to_string(id) + ": a client's id is 1 or more");
-  }
-  if (record) {
-    for (const std::string* text : {&record->client, &record->sport, &record->coach}) {
-      if (text->size() > kStoreTextMax) {
-        refuse("cannot take client " + std::to_string(id) + ": it has a text longer than " +
-               std::to_string(kStoreTextMax) + " bytes");
-      }
-    }
+  if (const auto why = store_rows::client_problem(id, record, kStoreTextMax)) {
+    refuse(*why);
   }
 }
 
@@ -1356,29 +1348,28 @@ Change SqliteStore::add_client(const Sportsman& record, Mirror& mirror) {
 
 Change SqliteStore::replace_client(int id, const Sportsman& before, const Sportsman& after,
                                    Mirror& mirror) {
+  return change_shown(id, before, after, mirror);
+}
+
+Change SqliteStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
+  return change_shown(id, before, std::nullopt, mirror);
+}
+
+Change SqliteStore::change_shown(int id, const Sportsman& before,
+                                 const std::optional<Sportsman>& after, Mirror& mirror) {
   check_change(id, after);
   return change(mirror, [&](std::int64_t shown, const Update& since, Position& position) {
     check_unchanged(id, before, shown, since);
     Change made;
-    made.kind = ChangeKind::kReplace;
+    made.kind = after ? ChangeKind::kReplace : ChangeKind::kDelete;
     made.id = id;
     made.before = before;
     made.after = after;
-    update(id, after);
-    position = mirror.position_after(made, position);
-    return std::optional<Change>(std::move(made));
-  });
-}
-
-Change SqliteStore::delete_client(int id, const Sportsman& before, Mirror& mirror) {
-  check_change(id, std::nullopt);
-  return change(mirror, [&](std::int64_t shown, const Update& since, Position& position) {
-    check_unchanged(id, before, shown, since);
-    Change made;
-    made.kind = ChangeKind::kDelete;
-    made.id = id;
-    made.before = before;
-    drop(id);
+    if (after) {
+      update(id, *after);
+    } else {
+      drop(id);
+    }
     position = mirror.position_after(made, position);
     return std::optional<Change>(std::move(made));
   });

@@ -151,6 +151,9 @@ class SqliteStore final : public Store {
   void check_writable() const;
   // Throws when the store may not be changed or `record` is one it would not load.
   void check_change(int id, const std::optional<Sportsman>& record) const;
+  // Replaces client `id`, shown as `before`, with `after`, or deletes it without `after`.
+  Change change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
+                      Mirror& mirror);
   // Makes the schema and writes `contents` in one transaction.
   void fill(const Contents& contents);
   // Runs `sql`, which returns no rows; throws with `what` on failure.

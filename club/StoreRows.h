@@ -113,6 +113,24 @@ class RowReader : public RowProblem {
   Columns columns_;
 };
 
+// Why a store does not take client `id` as `record` (nothing when it does): an id below 1, or a
+// text over `text_max` bytes, the longest that the store keeps. No record: only the id.
+inline std::optional<std::string> client_problem(int id, const std::optional<Sportsman>& record,
+                                                 std::size_t text_max) {
+  const std::string take = "cannot take client " + std::to_string(id) + ": ";
+  if (id < 1) {
+    return take + "a client's id is 1 or more";
+  }
+  if (record) {
+    for (const std::string* text : {&record->client, &record->sport, &record->coach}) {
+      if (text->size() > text_max) {
+        return take + "it has a text longer than " + std::to_string(text_max) + " bytes";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The name of a change's kind in the history's kind column.
 inline const char* kind_name(ChangeKind kind) {
   switch (kind) {
