@@ -65,10 +65,8 @@ std::unique_ptr<club::Store> open_store(const std::string& file, const std::stri
     return store;
   }
   const std::string name = file + ".db";
-  for (const std::string& beside : {name, name + "-wal", name + "-shm"}) {
-    if (auto why = club::foreign_link(beside)) {
-      throw Refused{*why};
-    }
+  if (auto why = club::foreign_store_link(name)) {
+    throw Refused{*why};
   }
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -692,9 +692,8 @@ Started run_start(const StartOptions& options, std::istream& in, std::ostream& o
     return start_on_server(options.store, options, file, folder, base, out, err);
   }
   const std::string store_name = file + ".db";
-  for (const std::string& name :
-       {file, store_name, store_name + "-wal", store_name + "-journal", store_name + "-shm"}) {
-    if (auto why = foreign_link(name)) {
+  for (const auto& why : {foreign_link(file), foreign_store_link(store_name)}) {
+    if (why) {
       throw Refusal(*why);
     }
   }
@@ -777,6 +776,15 @@ std::optional<std::string> foreign_link(const std::string& name) {
   }
 }
 
+std::optional<std::string> foreign_store_link(const std::string& store_name) {
+  for (const char* beside : {"", "-wal", "-journal", "-shm"}) {
+    if (auto why = foreign_link(store_name + beside)) {
+      return why;
+    }
+  }
+  return std::nullopt;
+}
+
 std::variant<Started, int> start(const StartOptions& options, std::istream& in, std::ostream& out,
                                  std::ostream& err) {
   struct Speaker {
@@ -832,10 +840,8 @@ int export_store(const std::string& file, ExportFormat format, std::ostream& out
       }
       return 0;
     }
-    for (const std::string& name : {store_name, store_name + "-wal", store_name + "-shm"}) {
-      if (auto why = foreign_link(name)) {
-        throw Refusal(*why);
-      }
+    if (auto why = foreign_store_link(store_name)) {
+      throw Refusal(*why);
     }
     struct stat st;
     if (::stat(store_name.c_str(), &st) != 0) {

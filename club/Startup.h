@@ -83,6 +83,10 @@ int export_store(const std::string& file, ExportFormat format, std::ostream& out
 // any file of this user's. nullopt when there is none.
 std::optional<std::string> foreign_link(const std::string& name);
 
+// The same for the SQLite store `store_name` and the files that SQLite keeps beside it (its log,
+// journal and index): the first such link, or nullopt.
+std::optional<std::string> foreign_store_link(const std::string& store_name);
+
 }  // namespace club
 
 #endif  // CLUB_STARTUP_H
