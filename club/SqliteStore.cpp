@@ -1694,6 +1694,14 @@ std::vector<std::string> SqliteStore::account_names() {
     return names;
   }
   step_rows(get_account_names_, [&](sqlite3_stmt* row) { names.push_back(account_text(row)); });
+  // A damaged table can list a name that a lookup by it does not find (keys out of order in a
+  // page, or a wrong key above them): such an account could never log in, so it is refused
+  // here. Accounts are few, so the lookups cost little.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if ((i > 0 && names[i - 1] >= names[i]) || !find_account(names[i])) {
+      refuse("is damaged: its accounts' names are out of order");
+    }
+  }
   return names;
 }
 
@@ -1701,6 +1709,10 @@ std::optional<std::string> SqliteStore::account_hash(std::string_view name) {
   if (!has_accounts()) {
     return std::nullopt;
   }
+  return find_account(name);
+}
+
+std::optional<std::string> SqliteStore::find_account(std::string_view name) {
   sqlite3_stmt* stmt = get_account_;
   bind_exact_text(stmt, 1, name);
   const int rc = sqlite3_step(stmt);

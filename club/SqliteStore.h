@@ -141,6 +141,8 @@ class SqliteStore final : public Store {
   // Whether the store has the accounts' table; an old store opened read-only is looked at again,
   // since a desk may have upgraded it meanwhile.
   bool has_accounts();
+  // The hash of account `name` by a lookup of its key, or nothing when there is none.
+  std::optional<std::string> find_account(std::string_view name);
   // The text of the account row's first column; throws when it is not a text.
   std::string account_text(sqlite3_stmt* stmt) const;
   // Runs `body`, which changes the accounts and returns what the change returns, in a write

@@ -451,6 +451,31 @@ TEST_F(SqliteStoreFile, ReopenedStoreHoldsWhatWasCommitted) {
   expect_history(store->history(5), {{ChangeKind::kAdd, 5, std::nullopt, clients.at(5)}});
 }
 
+// An accounts table whose keys a damaged page puts out of order lists a name that a lookup by
+// it misses: the store is refused as damaged, not left with an account that cannot log in.
+TEST_F(SqliteStoreFile, AccountsOutOfOrderAreRefused) {
+  {
+    auto made = SqliteStore::create(path(), Contents{{}, {"desk", 0, 1}});
+    ASSERT_TRUE(made->set_account("lee", "one"));
+    ASSERT_TRUE(made->set_account("leem", "two"));
+  }
+  std::string bytes = ReadFile(path());
+  const std::size_t at = bytes.find("leem");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("leem", at + 1), std::string::npos);
+  bytes.replace(at, 4, "leaa");  // now after "lee" in the page, though below it
+  WriteFile(path(), bytes);
+  auto store = SqliteStore::open(path());
+  try {
+    store->account_names();
+    ADD_FAILURE() << "listed the accounts of a damaged table";
+  } catch (const StoreError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("is damaged: its accounts' names are out of order"), message.npos)
+        << message;
+  }
+}
+
 // The history and what an undo takes back are the same after a restart.
 TEST_F(SqliteStoreFile, HistoryAndUndoSurviveReopening) {
   {
