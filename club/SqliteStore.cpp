@@ -604,6 +604,7 @@ void SqliteStore::finalize_statements() {
 
 void SqliteStore::prepare_statements() {
   finalize_statements();
+  account_names_version_ = -1;
   const std::pair<const char*, sqlite3_stmt**> statements[] = {
       {"BEGIN IMMEDIATE", &begin_},
       {"COMMIT", &commit_},
@@ -1693,15 +1694,26 @@ std::vector<std::string> SqliteStore::account_names() {
   if (!has_accounts()) {
     return names;
   }
-  step_rows(get_account_names_, [&](sqlite3_stmt* row) { names.push_back(account_text(row)); });
-  // A damaged table can list a name that a lookup by it does not find (keys out of order in a
-  // page, or a wrong key above them): such an account could never log in, so it is refused
-  // here. Accounts are few, so the lookups cost little.
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if ((i > 0 && names[i - 1] >= names[i]) || !find_account(names[i])) {
-      refuse("is damaged: its accounts' names are out of order");
+  // Asked at every request of the web desk: what was read stands while no other connection
+  // committed (the version is read first, so a commit during the reading is read again).
+  const std::int64_t version = data_version();
+  if (version == account_names_version_) {
+    return account_names_;
+  }
+  {
+    const ReadTransaction reading(db_);
+    step_rows(get_account_names_, [&](sqlite3_stmt* row) { names.push_back(account_text(row)); });
+    // A damaged table can list a name that a lookup by it does not find (keys out of order in
+    // a page, or a wrong key above them): such an account could never log in, so the store is
+    // refused. Accounts are few, and the lookups are made once per commit of another desk.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if ((i > 0 && names[i - 1] >= names[i]) || !find_account(names[i])) {
+        refuse("is damaged: its accounts' names are out of order");
+      }
     }
   }
+  account_names_ = names;
+  account_names_version_ = version;
   return names;
 }
 
@@ -1740,6 +1752,8 @@ bool SqliteStore::change_accounts(Body body) {
   // an account change writes no data file, so it need not wait for a desk that writes one.
   busy_since_ = std::chrono::steady_clock::now();
   begin_write();
+  // This connection's own commits leave its data version as it was.
+  account_names_version_ = -1;
   bool result = false;
   try {
     result = body();

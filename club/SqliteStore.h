@@ -241,6 +241,9 @@ class SqliteStore final : public Store {
   sqlite3_stmt* update_account_ = nullptr;
   sqlite3_stmt* drop_account_ = nullptr;
   sqlite3_stmt* get_data_version_ = nullptr;
+  // The accounts' names as read at data version `account_names_version_`, or -1 for none.
+  std::vector<std::string> account_names_;
+  std::int64_t account_names_version_ = -1;
   bool read_only_ = false;
   bool found_existing_ = false;
   bool immutable_ = false;  // read as a file that no desk uses
