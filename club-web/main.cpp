@@ -221,8 +221,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<StoreAccounts> accounts;
   try {
     accounts = std::make_unique<StoreAccounts>(open_store(file, store, store.empty()));
+    // Read at every start, so that accounts that cannot be read refuse it, not every request.
+    const bool have_accounts = !accounts->names().empty();
     if (!loopback) {
-      const bool have_accounts = !accounts->names().empty();
       if (!have_accounts || !tls) {
         std::cerr << "club-web: listening on " << termtext::escape(address.text())
                   << " reaches other machines, so it needs desk accounts and TLS: passwords "

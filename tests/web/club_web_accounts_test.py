@@ -361,6 +361,21 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(done[0], 1)
         self.assertNotIn("The store has no account", done[2])
         self.assertIn("No certificate was given", done[2])
+        # Accounts whose names a damaged page puts out of order refuse the start on the
+        # loopback too, and the account commands, rather than every request.
+        self.add_user("annabel")
+        store = os.path.join(self.folder, "team1.db")
+        with open(store, "rb") as f:
+            data = f.read()
+        self.assertEqual(data.count(b"annabel"), 1)
+        with open(store, "wb") as f:
+            f.write(data.replace(b"annabel", b"amnabel"))
+        for args in (["--listen=127.0.0.1:0", "team1"], ["--list-users", "team1"]):
+            with self.subTest(args=args):
+                done = self.run_web(*args)
+                self.assertEqual(done[0], 1, done)
+                self.assertIn("the store team1.db is damaged: its accounts' names are out of order",
+                              done[2])
 
     def test_tls(self):
         cert, key = tls_files(self.folder)
