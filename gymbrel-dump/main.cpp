@@ -5,9 +5,10 @@
 // For each file, in the table form: its name on a line, then one row per image, numbered from 1
 // in file order in place of the client id (images carry no id); csv and json give one row or
 // object per image, with the file's name in each. FILE "-" is standard input. A file that
-// cannot be read, is not a regular file (a FIFO, device or socket is never waited on), ends in a
-// partial image, or holds an image that no writer of the layout can have made, is reported on
-// stderr after its whole images are shown; the exit status is then 1. Usage errors give 2.
+// cannot be read, is not a regular file (a FIFO, device or socket is never waited on), is an
+// SQLite database (a club store named in place of its data file), ends in a partial image, or
+// holds an image that no writer of the layout can have made, is reported on stderr after its
+// whole images are shown; the exit status is then 1. Usage errors give 2.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -15,11 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gymbrel-dump/Output.h"
@@ -41,8 +44,9 @@ constexpr char kHelp[] =
     "  --version        show the version and exit\n"
     "\n"
     "FILE - is standard input. The status is 0 when every file was shown whole, 1 when one\n"
-    "could not be read, was not a regular file, ended in a partial image or held an image\n"
-    "that no writer can have made, and 2 on a usage error.\n";
+    "could not be read, was not a regular file, was an SQLite database (a club store),\n"
+    "ended in a partial image or held an image that no writer can have made, and 2 on a\n"
+    "usage error.\n";
 
 void report(std::string_view name, const std::string& problem) {
   std::cout.flush();
@@ -100,6 +104,9 @@ int open_file(const std::string& name) {
   return fd;
 }
 
+// What every SQLite database file begins with.
+constexpr std::string_view kSqliteHeader("SQLite format 3\0", 16);
+
 // Shows the file `name`, standard input for "-"; returns false when something was reported.
 bool dump_file(const std::string& name, dump::Output& output) {
   const bool standard_input = name == "-";
@@ -107,12 +114,29 @@ bool dump_file(const std::string& name, dump::Output& output) {
   if (fd < 0) {
     return false;
   }
-  output.file(name);
   std::array<unsigned char, record_image::kSize> image;
   long long number = 0;
   bool ok = true;
   for (;;) {
     const ssize_t n = read_full(fd, image.data(), image.size());
+    if (number == 0) {
+      // A club store beside its data file is the likeliest file named by mistake: its header
+      // can begin no image (it reads as a length of 2^56 or more), so it is named, not shown.
+      if (n >= static_cast<ssize_t>(kSqliteHeader.size()) &&
+          std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), image.begin())) {
+        std::string problem = "an SQLite database, not record images, skipped";
+        if (name.size() > 3 && name.ends_with(".db")) {
+          problem += " (a club store: club --export=csv " +
+                     termtext::escape(name.substr(0, name.size() - 3)) + " shows its clients)";
+        }
+        report(name, problem);
+        if (!standard_input) {
+          ::close(fd);
+        }
+        return false;
+      }
+      output.file(name);
+    }
     if (n < 0) {
       report(name, std::string("cannot read: ") + std::strerror(errno));
       ok = false;

@@ -228,6 +228,22 @@ TEST_F(DumpTest, SpecialFilesAreSkipped) {
   EXPECT_EQ(run.exit_code, 1);
 }
 
+// An SQLite database (a club store named by mistake) is named and skipped, not shown as rows of
+// noise; under a store's name the message says how to see its clients.
+TEST_F(DumpTest, SqliteDatabasesAreSkipped) {
+  std::string database("SQLite format 3\0", 16);
+  database.resize(4096, '\x01');
+  WriteFile(dir() / "members.db", database);
+  WriteFile(dir() / "copy", database);
+  const auto run = dump({"members.db", "copy", "two"});
+  EXPECT_EQ(run.out, "two\n" + kBrownRow + kLongRow);
+  EXPECT_EQ(run.err,
+            "gymbrel-dump: members.db: an SQLite database, not record images, skipped (a club "
+            "store: club --export=csv members shows its clients)\n"
+            "gymbrel-dump: copy: an SQLite database, not record images, skipped\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
 TEST_F(DumpTest, DashReadsStandardInputFromAPipe) {
   const auto run =
       RunProgram("/bin/sh", {"-c", std::string("cat two | '") + DUMP_BINARY + "' empty -"}, dir(),
