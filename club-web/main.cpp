@@ -270,43 +270,48 @@ int main(int argc, char** argv) {
   }
   club::Started& feed_start = std::get<club::Started>(feed_started);
 
-  std::optional<club::Desk> desk;
-  if (desk_start.registry) {
-    desk.emplace(std::move(*desk_start.registry), *desk_start.store, desk_start.folder,
-                 desk_start.revision);
-  } else {
-    desk.emplace(std::move(desk_start.view_only), *desk_start.store, desk_start.revision);
+  {
+    std::optional<club::Desk> desk;
+    if (desk_start.registry) {
+      desk.emplace(std::move(*desk_start.registry), *desk_start.store, desk_start.folder,
+                   desk_start.revision);
+    } else {
+      desk.emplace(std::move(desk_start.view_only), *desk_start.store, desk_start.revision);
+    }
+    Feed feed(std::move(feed_start.store), feed_start.revision);
+    std::optional<web::Server> server;
+    try {
+      server.emplace(web::ServerLimits{}, tls);
+    } catch (const std::runtime_error& error) {
+      std::cerr << "club-web: " << error.what() << std::endl;
+      return 1;
+    }
+    web::Logins logins(*accounts);
+    WebDesk web_desk(*desk, feed, *server, file, logins, loopback);
+    web_desk.add_login_routes();
+    web_desk.add_routes();
+    // Made before any other thread, so that every thread leaves the signals to it.
+    web::StopOnSignals stop_on_signals([&] {
+      feed.ask_stop();
+      feed.wait_for_streams(std::chrono::seconds(1));
+      server->stop();
+    });
+    try {
+      server->bind(address);
+    } catch (const web::ListenError& error) {
+      std::cerr << "club-web: " << error.what() << std::endl;
+      return 1;
+    }
+    web::ListenAddress bound = address;
+    bound.port = server->port();
+    std::cout << "Serving " << termtext::escape(file) << " at " << (tls ? "https" : "http") << "://"
+              << bound.text() << "/" << std::endl;
+    feed.start();
+    server->run();
+    feed.stop();
   }
-  Feed feed(std::move(feed_start.store), feed_start.revision);
-  std::optional<web::Server> server;
-  try {
-    server.emplace(web::ServerLimits{}, tls);
-  } catch (const std::runtime_error& error) {
-    std::cerr << "club-web: " << error.what() << std::endl;
-    return 1;
-  }
-  web::Logins logins(*accounts);
-  WebDesk web_desk(*desk, feed, *server, file, logins, loopback);
-  web_desk.add_login_routes();
-  web_desk.add_routes();
-  // Made before any other thread, so that every thread leaves the signals to it.
-  web::StopOnSignals stop_on_signals([&] {
-    feed.ask_stop();
-    feed.wait_for_streams(std::chrono::seconds(1));
-    server->stop();
-  });
-  try {
-    server->bind(address);
-  } catch (const web::ListenError& error) {
-    std::cerr << "club-web: " << error.what() << std::endl;
-    return 1;
-  }
-  web::ListenAddress bound = address;
-  bound.port = server->port();
-  std::cout << "Serving " << termtext::escape(file) << " at " << (tls ? "https" : "http") << "://"
-            << bound.text() << "/" << std::endl;
-  feed.start();
-  server->run();
-  feed.stop();
+  // The read-only connections close before the desk's own, which then gives the store's log
+  // back into its file and removes it, as a console club does when it quits.
+  accounts.reset();
   return 0;
 }

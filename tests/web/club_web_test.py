@@ -290,10 +290,12 @@ class ClubWebTest(unittest.TestCase):
                           b"event: change\n", b"data: 2\n"])
         late.close()
 
-        # SIGTERM ends the server, and the open stream with it.
+        # SIGTERM ends the server, and the open stream with it; the store's log is given back
+        # into its file, as when the last console desk quits.
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=30), 0)
         stream.close()
+        self.assertEqual(sorted(os.listdir(self.folder)), ["team1", "team1.db"])
 
     def test_texts_that_only_an_older_store_holds(self):
         self.add()
