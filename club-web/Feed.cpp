@@ -42,16 +42,28 @@ std::int64_t Feed::revision() {
   return revision_;
 }
 
-std::uint64_t Feed::open_stream() {
+std::uint64_t Feed::open_stream(std::string session) {
   std::lock_guard lock(mutex_);
-  const auto going_on = [](const auto& stream) { return !stream.second; };
+  const auto going_on = [](const auto& stream) { return !stream.second.ending; };
   if (static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), going_on)) >=
       kMaxStreams) {
-    std::find_if(streams_.begin(), streams_.end(), going_on)->second = true;
+    std::find_if(streams_.begin(), streams_.end(), going_on)->second.ending = true;
     changed_.notify_all();
   }
-  streams_.emplace(++tickets_, false);
+  streams_.emplace(++tickets_, Stream{false, std::move(session)});
   return tickets_;
+}
+
+void Feed::end_streams_of(std::string_view session) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : streams_) {
+      if (!session.empty() && entry.second.session == session) {
+        entry.second.ending = true;
+      }
+    }
+  }
+  changed_.notify_all();
 }
 
 void Feed::close_stream(std::uint64_t ticket) {
@@ -72,7 +84,7 @@ std::optional<std::int64_t> Feed::wait_past(std::int64_t seen, std::chrono::seco
   std::unique_lock lock(mutex_);
   const auto ending = [&] {
     const auto it = streams_.find(ticket);
-    return stopping_ || it == streams_.end() || it->second;
+    return stopping_ || it == streams_.end() || it->second.ending;
   };
   changed_.wait_for(lock, timeout, [&] { return ending() || revision_ > seen; });
   if (ending()) {

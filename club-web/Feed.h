@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "Store.h"
@@ -37,8 +39,11 @@ class Feed {
   // Opens an event stream; returns its ticket. At the limit the oldest stream is told to end:
   // most often that of a page that was left, which the server notices only at its next write.
   // A page still open connects again, and is told of what it missed.
-  std::uint64_t open_stream();
+  // `session` is the logged-in session that opens it, empty for none.
+  std::uint64_t open_stream(std::string session = {});
   void close_stream(std::uint64_t ticket);
+  // Tells the streams of `session` to end (at its logout).
+  void end_streams_of(std::string_view session);
   // After ask_stop(), waits up to `timeout` for every event stream to have ended: a stream that
   // the server's stop met between two of its writes would be cut off without its last chunk.
   void wait_for_streams(std::chrono::milliseconds timeout);
@@ -55,7 +60,11 @@ class Feed {
   std::condition_variable changed_;
   std::int64_t revision_;
   bool stopping_ = false;
-  std::map<std::uint64_t, bool> streams_;  // the open streams by ticket: whether told to end
+  struct Stream {
+    bool ending = false;  // told to end
+    std::string session;
+  };
+  std::map<std::uint64_t, Stream> streams_;  // the open streams by ticket
   std::uint64_t tickets_ = 0;
   std::thread thread_;
 };

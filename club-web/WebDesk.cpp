@@ -109,7 +109,7 @@ WebDesk::Visit WebDesk::visit(const httplib::Request& req, httplib::Response& re
   const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
   if (id) {
     if (auto session = logins_.logged_in(*id)) {
-      return {std::move(*session), true};
+      return {std::move(*session), true, true};
     }
   }
   // Read at every request, so that an account made while the desk runs turns logins on.
@@ -140,7 +140,7 @@ void WebDesk::get(const std::string& pattern, Handler handler) {
                            }
                            return;
                          }
-                         Context c{req, res, std::move(v.session)};
+                         Context c{req, res, std::move(v.session), v.logged_in};
                          handler(c);
                        });
                      });
@@ -176,7 +176,7 @@ void WebDesk::post(const std::string& pattern, PostHandler handler) {
         res.set_content(kLogInFirst, "text/plain; charset=utf-8");
         return;
       }
-      Context c{req, res, std::move(v.session)};
+      Context c{req, res, std::move(v.session), v.logged_in};
       handler(c, form);
     });
   });
@@ -269,6 +269,7 @@ void WebDesk::add_login_routes() {
   });
   post("/logout", [this](Context& c, const web::Form&) {
     logins_.end(c.session.id);
+    feed_.end_streams_of(c.session.id);
     c.res.status = 303;
     c.res.set_header("Set-Cookie", web::expired_session_cookie(secure_request(c.req)));
     c.res.set_header("Location", "/login?logged-out");
@@ -678,17 +679,20 @@ void WebDesk::add_routes() {
       *seen = std::min(*seen, *last);
     }
     auto greeted = std::make_shared<bool>(false);
-    const std::uint64_t ticket = feed_.open_stream();
+    // A login's stream ends with its session: at its logout at once, else (a removed account,
+    // a new password, the session's expiry) at its next change or ping.
+    const std::string session = c.logged_in ? c.session.id : std::string();
+    const std::uint64_t ticket = feed_.open_stream(session);
     c.res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen, greeted, ticket](std::size_t, httplib::DataSink& sink) {
+        [this, seen, greeted, ticket, session](std::size_t, httplib::DataSink& sink) {
           if (!*greeted) {
             *greeted = true;
             const std::string hello = ": open\nretry: 3000\nid: " + std::to_string(*seen) + "\n\n";
             return sink.write(hello.data(), hello.size());
           }
           const auto now = feed_.wait_past(*seen, kPing, ticket);
-          if (!now) {
+          if (!now || (!session.empty() && !logins_.still_logged_in(session))) {
             sink.done();
             return true;
           }

@@ -47,6 +47,7 @@ class WebDesk {
     const httplib::Request& req;
     httplib::Response& res;
     web::SessionTable::Session session;
+    bool logged_in = false;
   };
   using Handler = std::function<void(Context&)>;
   using PostHandler = std::function<void(Context&, const web::Form&)>;
@@ -56,6 +57,7 @@ class WebDesk {
   struct Visit {
     web::SessionTable::Session session;
     bool allowed = false;
+    bool logged_in = false;  // the session is a login's, not a visitor's
   };
 
   void get(const std::string& pattern, Handler handler);

@@ -268,6 +268,15 @@ std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
   return session;
 }
 
+bool Logins::still_logged_in(std::string_view id) const {
+  const auto session = sessions_.peek(id);
+  if (!session) {
+    return false;
+  }
+  const std::optional<std::string> hash = accounts_.get_hash(session->account);
+  return hash && *hash == session->stamp;
+}
+
 std::optional<SessionTable::Session> Logins::visitor(std::string_view id) {
   return visitors_.find(id);
 }

@@ -108,6 +108,10 @@ class Logins {
   // it logged in with; a session whose account was removed or got a new password is ended.
   std::optional<SessionTable::Session> logged_in(std::string_view id);
 
+  // Returns whether the logged-in session `id` is live and its account still has the password it
+  // logged in with, without pushing the session's expiry on.
+  bool still_logged_in(std::string_view id) const;
+
   // Returns the visitor's session `id` (one not logged in), or nothing.
   std::optional<SessionTable::Session> visitor(std::string_view id);
   // Starts a session for a visitor not logged in (its account is empty).

@@ -145,6 +145,16 @@ std::optional<SessionTable::Session> SessionTable::find(std::string_view id,
   return session;
 }
 
+std::optional<SessionTable::Session> SessionTable::peek(std::string_view id,
+                                                        Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end() || now >= it->second.expires) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 bool SessionTable::check_csrf(std::string_view id, std::string_view token, Clock::time_point now) {
   const std::optional<Session> session = find(id, now);
   return session && tokens_equal(session->csrf_token, token);

@@ -87,6 +87,9 @@ class SessionTable {
   // Returns the live session `id` and pushes its idle expiry on; nothing when there is none or
   // it has expired (an expired one is removed).
   std::optional<Session> find(std::string_view id, Clock::time_point now = Clock::now());
+  // Returns the live session `id` without pushing its expiry on (for what runs on its own, like
+  // an event stream, and must not keep a session alive); nothing when there is none.
+  std::optional<Session> peek(std::string_view id, Clock::time_point now = Clock::now()) const;
 
   // Returns whether session `id` is live and `token` is its CSRF token (constant-time check).
   bool check_csrf(std::string_view id, std::string_view token,

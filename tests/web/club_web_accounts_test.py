@@ -270,6 +270,37 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(ended.get("/")[0], 303)
         self.assertIn("You have logged out.", tab.get("/login?logged-out")[2])
 
+    def test_a_logins_event_stream_ends_with_its_session(self):
+        self.add_user()
+        port = self.serve()
+
+        def open_stream(tab):
+            # Shorter than the stream's pings: a stream that goes on times the reading out.
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/events", headers={"Cookie": tab.cookie})
+            events = conn.getresponse()
+            self.assertEqual(events.status, 200)
+            self.assertEqual(events.readline(), b": open\n")
+            return conn, events
+
+        # At logout, at once.
+        tab = self.logged_in_tab(port)
+        conn, events = open_stream(tab)
+        self.assertEqual(tab.request("POST", "/logout", {"csrf": tab.token("/")})[0], 303)
+        self.assertNotIn(b"event: change", events.read())  # ends, whole, within the timeout
+        conn.close()
+
+        # When the account is removed, at the next change, which it no longer tells.
+        tab = self.logged_in_tab(port)
+        conn, events = open_stream(tab)
+        self.assertEqual(self.run_web("--remove-user", "ann", "team1")[0], 0)
+        added = subprocess.run([CLUB, "team1"], cwd=self.folder, env=ENV, capture_output=True,
+                               input=b"a\nNovak\n2\ntennis\nLee\n30\n2024-01-02\n2.5\nq\n",
+                               timeout=60)
+        self.assertIn(b"Client 1 added", added.stdout)
+        self.assertNotIn(b"event: change", events.read())
+        conn.close()
+
     def test_next_goes_only_to_this_desk(self):
         self.add_user()
         port = self.serve()

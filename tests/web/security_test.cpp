@@ -93,6 +93,13 @@ TEST_F(SessionTableTest, ASessionLivesWhileUsedAndEndsWhenIdleOrTooOld) {
 
   const auto idle = table.start("bob", t0);
   EXPECT_FALSE(table.find(idle.id, t0 + 10min));
+
+  // A peek (an event stream's check) sees a live session but keeps it from living longer.
+  const auto watched = table.start("cy", t0);
+  EXPECT_EQ(table.peek(watched.id, t0 + 9min)->account, "cy");
+  EXPECT_FALSE(table.peek(watched.id, t0 + 10min));
+  EXPECT_FALSE(table.find(watched.id, t0 + 10min));
+  EXPECT_FALSE(table.peek("no such id", t0));
 }
 
 TEST_F(SessionTableTest, CsrfTokenBelongsToItsLiveSession) {
