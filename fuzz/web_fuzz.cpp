@@ -1,0 +1,142 @@
+// The web desk's readers of what a browser sends, and its writers of client texts, on any bytes:
+// a form body, a Cookie header, a login's next= path, an Origin and Host pair and a listen
+// address are read without crashing and as their rules say, and a client text reaches the page
+// as clean, escaped text.
+
+#include <web/Accounts.h>
+#include <web/Html.h>
+#include <web/Security.h>
+#include <web/Server.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "Check.h"
+
+namespace {
+
+// Undoes escape_markup; nothing when `html` holds markup or a reference it does not write.
+std::optional<std::string> unescape_markup(std::string_view html) {
+  static constexpr std::pair<std::string_view, char> kReferences[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+  std::string text;
+  for (std::size_t i = 0; i < html.size();) {
+    const char c = html[i];
+    if (c == '<' || c == '>' || c == '"' || c == '\'') {
+      return std::nullopt;
+    }
+    if (c != '&') {
+      text += c;
+      ++i;
+      continue;
+    }
+    bool known = false;
+    for (const auto& [reference, replaced] : kReferences) {
+      if (html.substr(i).starts_with(reference)) {
+        text += replaced;
+        i += reference.size();
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+void check_texts(std::string_view in) {
+  const std::string shown = web::display_text(in);
+  fuzz::require(fuzz::clean_text(shown), "a shown text is clean");
+  fuzz::require(!fuzz::clean_text(in) || shown == in, "clean text is shown as it is");
+  fuzz::require(web::display_text(shown) == shown, "a shown text is shown again unchanged");
+  const std::string html = web::html_text(in);
+  fuzz::require(fuzz::clean_text(html), "HTML text is clean");
+  fuzz::require(unescape_markup(html) == shown, "HTML text is the shown text, escaped");
+}
+
+void check_local_path(std::string_view in) {
+  bool local = !in.empty() && in[0] == '/' && !(in.size() > 1 && (in[1] == '/' || in[1] == '\\'));
+  for (const char c : in) {
+    const auto byte = static_cast<unsigned char>(c);
+    local = local && byte >= 0x21 && byte <= 0x7e && c != '\\';
+  }
+  const std::optional<std::string> path = web::local_path(in);
+  fuzz::require(path.has_value() == local, "a path is taken exactly when it is local");
+  fuzz::require(!path || *path == in, "a local path is taken as it is");
+}
+
+// Every byte as %HH, so that nothing in it can be read as form syntax.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
+void check_form(std::string_view in) {
+  const std::optional<web::Form> form = web::parse_form(in);
+  if (!form) {
+    return;
+  }
+  std::string again;
+  for (const auto& [name, value] : *form) {
+    again += (again.empty() ? "" : "&") + percent_encoded(name) + "=" + percent_encoded(value);
+  }
+  fuzz::require(web::parse_form(again) == form, "a form encoded again reads the same");
+}
+
+void check_cookie(std::string_view in) {
+  const std::optional<std::string> id = web::cookie_value(in, web::session_cookie_name);
+  fuzz::require(!id || in.find(*id) != std::string_view::npos,
+                "a cookie's value comes from the header");
+  fuzz::require(!id || id->find(';') == std::string::npos, "a cookie's value holds no ';'");
+}
+
+void check_origin(std::string_view in) {
+  const std::size_t newline = in.find('\n');
+  const std::string_view origin = in.substr(0, newline);
+  const std::string_view host = newline == std::string_view::npos ? "" : in.substr(newline + 1);
+  for (const bool tls : {false, true}) {
+    web::same_origin(origin, host, tls);
+    fuzz::require(web::same_origin("", host, tls) && web::same_origin("null", host, tls),
+                  "no Origin and Origin null pass");
+  }
+}
+
+void check_listen_address(std::string_view in) {
+  web::ListenAddress address;
+  try {
+    address = web::parse_listen_address(in);
+  } catch (const std::invalid_argument& refused) {
+    fuzz::require(fuzz::clean_text(refused.what()), "a refused address is said in clean text");
+    return;
+  }
+  fuzz::require(address.port >= 0 && address.port <= 65535, "a port is 0 to 65535");
+  const web::ListenAddress again = web::parse_listen_address(address.text());
+  fuzz::require(again.host == address.host && again.port == address.port,
+                "an address as shown reads the same");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  check_texts(in);
+  check_local_path(in);
+  check_form(in);
+  check_cookie(in);
+  check_origin(in);
+  check_listen_address(in);
+  return 0;
+}
