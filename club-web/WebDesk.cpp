@@ -289,8 +289,13 @@ void WebDesk::page(Context& c, const std::string& title, const std::string& curr
   }
   std::string notice = take_notice(c.session.id);
   std::string body;
+  if (!read_only_.empty()) {
+    // Said on every page, so that no one fills in a form that cannot be saved.
+    body = "<p class=\"read-only\" id=\"read-only\" role=\"note\">Looking only: " +
+           web::html_text(read_only_) + ".</p>\n";
+  }
   if (!notice.empty()) {
-    body =
+    body +=
         "<p class=\"message\" id=\"notice\" role=\"status\">" + web::html_text(notice) + "</p>\n";
   }
   body += main;

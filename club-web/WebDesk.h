@@ -37,7 +37,8 @@ class WebDesk {
         server_(server),
         name_(std::move(name)),
         logins_(logins),
-        loopback_(loopback) {}
+        loopback_(loopback),
+        read_only_(desk.read_only() ? desk.read_only_refusal() : std::string()) {}
 
   void add_routes();
   void add_login_routes();
@@ -137,6 +138,7 @@ class WebDesk {
   ListIndex list_index_;
   web::Logins& logins_;
   bool loopback_;
+  std::string read_only_;  // why nothing can be changed, when the store is open read-only
   std::mutex notices_mutex_;
   std::map<std::string, std::string> notices_;  // by session id: the line the next page shows
 };

@@ -35,6 +35,15 @@ def console(folder, script):
     return done.stdout.decode(errors="replace")
 
 
+def folder_bytes(folder):
+    """Every file of `folder` by name, with its bytes."""
+    files = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
 def add_script(surname, code="1", sport="swimming", coach="Lee", duration="30",
                start="2024-01-02", price="2.5"):
     return "a\n" + "\n".join([surname, code, sport, coach, duration, start, price]) + "\n"
@@ -104,9 +113,10 @@ class ClubWebTest(unittest.TestCase):
         console(self.folder, "q\n")
         self.start()
 
-    def start(self):
-        self.proc = subprocess.Popen([CLUB_WEB, "--listen=127.0.0.1:0", "team1"], cwd=self.folder,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    def start(self, as_user=()):
+        self.proc = subprocess.Popen([*as_user, CLUB_WEB, "--listen=127.0.0.1:0", "team1"],
+                                     cwd=self.folder, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=ENV)
         ready, _, _ = select.select([self.proc.stdout], [], [], 30)
         line = self.proc.stdout.readline().decode() if ready else ""
         match = re.fullmatch(r"Serving team1 at http://127\.0\.0\.1:(\d+)/\n", line)
@@ -328,6 +338,38 @@ class ClubWebTest(unittest.TestCase):
                          303)
         self.assertRegex(self.tab.notice(), r"^Deleted client 1 \(Ab")
         self.assertEqual(self.ids_shown("/"), [2])
+
+    def test_a_store_that_may_only_be_read(self):
+        self.add()
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        self.proc.communicate()
+        store = os.path.join(self.folder, "team1.db")
+        before = folder_bytes(self.folder)
+        os.chmod(store, 0o400)
+        os.chmod(self.folder, 0o500)
+        as_user = ()
+        if os.geteuid() == 0:
+            # Root writes anywhere: the desk runs as nobody, who may only read the store.
+            for name in [".", "team1", "team1.db"]:
+                os.chown(os.path.join(self.folder, name), 65534, 65534)
+            as_user = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        try:
+            self.start(as_user)
+            # Every page says so, before any form is filled in; a change is refused, not lost.
+            for path in ["/", "/clients/new", "/history"]:
+                self.assertIn('<p class="read-only" id="read-only" role="note">Looking only: the '
+                              'store team1.db is open read-only, so nothing can be changed or '
+                              'written.</p>', self.tab.page(path), path)
+            self.assertEqual(self.tab.post("/clients/new", FIELDS)[0], 303)
+            self.assertEqual(self.tab.notice(), "Refused: the store team1.db is open read-only, "
+                             "so nothing can be changed or written")
+            self.assertEqual(self.ids_shown("/"), [1])
+            self.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(self.proc.wait(timeout=30), 0)
+        finally:
+            os.chmod(self.folder, 0o700)
+        self.assertEqual(folder_bytes(self.folder), before)
 
     def connect(self, receive_buffer=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
