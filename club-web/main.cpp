@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
     std::cerr << "club-web: " << termtext::escape(file) << " has no registry (no store "
               << termtext::escape(file + ".db") << "); make one with club "
               << termtext::escape(file) << std::endl;
+    if (const auto meant = club::meant_registry(file)) {
+      std::cerr << "club-web: did you mean " << termtext::escape(*meant) << "?" << std::endl;
+    }
     return 1;
   }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <termtext/FileKind.h>
+#include <termtext/Suggest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -820,9 +821,19 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
   return 1;
 }
 
+std::optional<std::string> meant_registry(const std::string& file) {
+  struct stat st;
+  if (file.size() > 3 && file.ends_with(".db") && ::stat(file.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    return file.substr(0, file.size() - 3);
+  }
+  return termtext::closest_file(file, ".db");
+}
+
 int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,
                  const std::string& conninfo) {
   const std::string store_name = file + ".db";
+  std::optional<std::string> meant;  // the registry that a missing one was likely meant to be
   try {
     if (!conninfo.empty()) {
       const auto accept = [&](const Contents& contents) {
@@ -845,8 +856,12 @@ int export_store(const std::string& file, ExportFormat format, std::ostream& out
     }
     struct stat st;
     if (::stat(store_name.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error == ENOENT) {
+        meant = meant_registry(file);
+      }
       throw Refusal("cannot export " + shown(file) + ": its store " + shown(store_name) + ": " +
-                    std::strerror(errno));
+                    std::strerror(error));
     }
     if (!S_ISREG(st.st_mode)) {
       throw Refusal("cannot export " + shown(file) + ": its store " + shown(store_name) +
@@ -864,6 +879,9 @@ int export_store(const std::string& file, ExportFormat format, std::ostream& out
     return 0;
   } catch (const Refusal& refused) {
     err << "club: " << refused.message() << std::endl;
+    if (meant) {
+      err << "club: did you mean " << shown(*meant) << "?" << std::endl;
+    }
   } catch (const StoreError& error) {
     err << "club: " << error.what() << std::endl;
   }

@@ -83,7 +83,14 @@ int open_file(const std::string& name) {
     if (errno == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       report(name, "a socket, skipped");
     } else {
-      report(name, std::string("cannot open: ") + std::strerror(errno));
+      const int error = errno;
+      report(name, std::string("cannot open: ") + std::strerror(error));
+      if (error == ENOENT) {
+        if (const auto meant = termtext::closest_file(name)) {
+          std::cerr << "gymbrel-dump: did you mean " << termtext::escape(*meant) << "?"
+                    << std::endl;
+        }
+      }
     }
     return -1;
   }

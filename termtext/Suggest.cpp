@@ -1,5 +1,7 @@
 #include "Suggest.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -31,6 +33,19 @@ std::size_t edits(std::string_view a, std::string_view b) {
   return at(a.size(), b.size());
 }
 
+// Whether `candidate` is close enough to `word` to be named, and closer than `best_edits`,
+// which it then becomes.
+bool closer(std::string_view word, std::string_view candidate, std::size_t& best_edits) {
+  const std::size_t n = edits(word, candidate);
+  if (n < best_edits && n * 3 <= candidate.size()) {
+    best_edits = n;
+    return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kMostEdits = 2;
+
 }  // namespace
 
 std::optional<std::string> closest_option(std::string_view word, const option* options) {
@@ -39,19 +54,60 @@ std::optional<std::string> closest_option(std::string_view word, const option* o
   }
   std::string_view name = word.substr(2, word.find('=') - 2);
   std::optional<std::string> best;
-  std::size_t best_edits = 3;
+  std::size_t best_edits = kMostEdits + 1;
   for (const option* o = options; o->name != nullptr; ++o) {
     const std::string_view candidate = o->name;
     if (candidate.starts_with(name)) {
       return std::nullopt;
     }
-    const std::size_t n = edits(name, candidate);
-    if (n < best_edits && n * 3 <= candidate.size()) {
-      best_edits = n;
+    if (closer(name, candidate, best_edits)) {
       best = "--" + std::string(candidate);
     }
   }
   return best;
+}
+
+std::optional<std::string> closest_name(std::string_view word,
+                                        const std::vector<std::string>& names) {
+  std::optional<std::string> best;
+  std::size_t best_edits = kMostEdits + 1;
+  for (const std::string& candidate : names) {
+    if (candidate == word) {
+      return std::nullopt;
+    }
+    if (closer(word, candidate, best_edits)) {
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> closest_file(std::string_view path, std::string_view suffix) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? "." : path.substr(0, slash + 1));
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view found = entry->d_name;
+    if (found != "." && found != ".." && found.size() > suffix.size() && found.ends_with(suffix)) {
+      names.emplace_back(found.substr(0, found.size() - suffix.size()));
+    }
+  }
+  ::closedir(dir);
+  // The folder's order is the file system's: sorted, the same name wins every time.
+  std::sort(names.begin(), names.end());
+  const std::optional<std::string> best = closest_name(name, names);
+  if (!best) {
+    return std::nullopt;
+  }
+  return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + *best;
 }
 
 std::optional<std::string> meant_option(int argc, char* const argv[], const option* options) {

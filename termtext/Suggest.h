@@ -1,13 +1,15 @@
 #ifndef TERMTEXT_SUGGEST_H
 #define TERMTEXT_SUGGEST_H
 
-// The option that a mistyped one was most likely meant to be, for the programs' usage errors.
+// The option or file that a mistyped one was most likely meant to be, for the programs'
+// messages.
 
 #include <getopt.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace termtext {
 
@@ -21,6 +23,17 @@ std::optional<std::string> closest_option(std::string_view word, const option* o
 
 // The same for the word that getopt_long refused last, argv[optind - 1], of `argc` words.
 std::optional<std::string> meant_option(int argc, char* const argv[], const option* options);
+
+// Returns the name of `names` that `word` was most likely meant to be, by the same measure;
+// nothing when none is that close or when `word` is one of them.
+std::optional<std::string> closest_name(std::string_view word,
+                                        const std::vector<std::string>& names);
+
+// Returns the path that `path`, which names no file, was most likely meant to be: a file of its
+// folder whose name ends in `suffix` and, without it, is the closest_name to that of `path`,
+// given as `path` is (its folder part kept) and without the suffix. Nothing when none is close
+// or the folder cannot be read.
+std::optional<std::string> closest_file(std::string_view path, std::string_view suffix = {});
 
 }  // namespace termtext
 

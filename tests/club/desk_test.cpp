@@ -548,6 +548,14 @@ TEST_F(DeskTest, ExportWritesEveryClientWholeAndChangesNothing) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("nosuch.db"), std::string::npos) << missing.err;
+  // A typing slip, or the store named for its registry, is answered with the registry meant.
+  for (const char* slip : {"dsek", "desk.db"}) {
+    SCOPED_TRACE(slip);
+    const auto meant = club("", {"--export=csv", slip});
+    EXPECT_EQ(meant.exit_code, 1);
+    EXPECT_EQ(meant.err, "club: cannot export " + std::string(slip) + ": its store " + slip +
+                             ".db: No such file or directory\nclub: did you mean desk?\n");
+  }
 }
 
 // Every file that a session makes is private to its owner, whatever the umask club was given:

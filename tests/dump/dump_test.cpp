@@ -95,6 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "two\n" + kBrownRow + kLongRow + "empty\n",
                  "gymbrel-dump: missing: cannot open: No such file or directory\n",
                  1},
+        DumpCase{"MistypedNamesGetTheFileMeant",
+                 {"tow", "emtpy", "sub/two"},
+                 "",
+                 "gymbrel-dump: tow: cannot open: No such file or directory\n"
+                 "gymbrel-dump: did you mean two?\n"
+                 "gymbrel-dump: emtpy: cannot open: No such file or directory\n"
+                 "gymbrel-dump: did you mean empty?\n"
+                 "gymbrel-dump: sub/two: cannot open: No such file or directory\n",
+                 1},
         DumpCase{"CutFileShowsItsWholeImages",
                  {"cut", "empty"},
                  "cut\n" + kBrownRow + kLongRow + "empty\n",

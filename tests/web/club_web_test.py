@@ -516,6 +516,9 @@ class ClubWebTest(unittest.TestCase):
                  "club-web: the store link.db names the data file team1, which is neither link"),
                 (["--listen=0.0.0.0:0", "team1"], "listening on 0.0.0.0:0 reaches other machines"),
                 (["--listen=127.0.0.1:0", "other"], "other has no registry"),
+                (["--listen=127.0.0.1:0", "teem1"], "teem1 has no registry (no store teem1.db); "
+                 "make one with club teem1\nclub-web: did you mean team1?\n"),
+                (["--listen=127.0.0.1:0", "team1.db"], "club-web: did you mean team1?\n"),
                 (["--listen=127.0.0.1:%d" % self.port, "team1"], "cannot listen on")]:
             with self.subTest(args=args):
                 done = subprocess.run([CLUB_WEB, *args], cwd=self.folder, capture_output=True,
