@@ -45,6 +45,9 @@ void write_all(int fd, std::string_view text) {
 // is taken from the descriptor. Reads at most max_password_bytes + 1 bytes.
 std::string read_line(int fd) {
   std::string line;
+  // Room for the longest line at once: a growing string would leave copies of the password in
+  // memory that nothing wipes.
+  line.reserve(max_password_bytes + 1);
   bool ended = false;
   while (line.size() <= max_password_bytes) {
     char c = 0;
@@ -375,6 +378,15 @@ std::string read_password(PasswordSource source, std::string_view prompt, int in
   }
   if (password.empty()) {
     throw PasswordError("no password was given");
+  }
+  const auto characters =
+      static_cast<std::size_t>(std::count_if(password.begin(), password.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+      }));
+  if (characters < min_password_characters) {
+    sodium_memzero(password.data(), password.size());
+    throw PasswordError("the password is shorter than " + std::to_string(min_password_characters) +
+                        " characters: give a longer one");
   }
   return password;
 }

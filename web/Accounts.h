@@ -27,6 +27,8 @@ class PasswordError : public std::runtime_error {
 
 // A password is 1 to this many bytes.
 inline constexpr std::size_t max_password_bytes = 1024;
+// A new account's password has at least this many characters (UTF-8 code points).
+inline constexpr std::size_t min_password_characters = 8;
 
 // Returns the Argon2id hash of `password` in libsodium's string form ($argon2id$...), with its
 // interactive limits (OPSLIMIT_INTERACTIVE, MEMLIMIT_INTERACTIVE). Throws PasswordError for an
@@ -166,7 +168,8 @@ enum class PasswordSource {
 // line is typed (restored after, also when reading fails, and before a Ctrl-C, Ctrl-\, hang-up
 // or SIGTERM ends the program as it would have). Never from the command line. Throws
 // PasswordError when the source is the terminal but `in_fd` is not one (naming --password-stdin),
-// when nothing was given, or when the password is over max_password_bytes or holds a NUL.
+// when nothing was given, or when the password is under min_password_characters, over
+// max_password_bytes or holds a NUL.
 std::string read_password(PasswordSource source, std::string_view prompt, int in_fd = 0,
                           int prompt_fd = 2);
 

@@ -218,8 +218,8 @@ int pipe_with(const std::string& bytes) {
 }
 
 TEST(ReadPassword, ReadsOneLineFromStandardInputForScripts) {
-  const int fd = pipe_with("s3cret\r\nnext line\n");
-  EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", fd), "s3cret");
+  const int fd = pipe_with("s3cret pass\r\nnext line\n");
+  EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", fd), "s3cret pass");
   char rest[5] = {};
   EXPECT_EQ(::read(fd, rest, 4), 4);  // nothing past the line was taken
   EXPECT_STREQ(rest, "next");
@@ -237,6 +237,8 @@ TEST(ReadPassword, RefusesAPipeAsTheTerminalAndBadPasswords) {
       {web::PasswordSource::standard_input, "", "no password was given"},
       {web::PasswordSource::standard_input, "\n", "no password was given"},
       {web::PasswordSource::standard_input, std::string("a\0b\n", 4), "NUL"},
+      {web::PasswordSource::standard_input, "1234567\n", "shorter than 8 characters"},
+      {web::PasswordSource::standard_input, "żółwiąę\n", "shorter than 8 characters"},
       {web::PasswordSource::standard_input, std::string(web::max_password_bytes + 1, 'x') + "\n",
        "longer than 1024 bytes"},
   };
@@ -255,6 +257,12 @@ TEST(ReadPassword, RefusesAPipeAsTheTerminalAndBadPasswords) {
   EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", fd).size(),
             web::max_password_bytes);
   ::close(fd);
+  // Eight characters, counted as characters and not bytes, are enough.
+  for (const std::string password : {"12345678", "żółwiąęć"}) {
+    const int eight = pipe_with(password + "\n");
+    EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", eight), password);
+    ::close(eight);
+  }
 }
 
 }  // namespace

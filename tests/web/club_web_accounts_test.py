@@ -152,6 +152,8 @@ class AccountsTest(unittest.TestCase):
                  "'a/b' is not an account name"),
                 (["--add-user", "carl", "--password-stdin", "team1"], "", 1,
                  "no password was given"),
+                (["--add-user", "carl", "--password-stdin", "team1"], "7 chars", 1,
+                 "the password is shorter than 8 characters: give a longer one"),
                 (["--add-user", "carl", "team1"], PASSWORD, 1, "give --password-stdin"),
                 (["--add-user", "carl", "--password-stdin", "other"], PASSWORD, 1,
                  "other has no registry"),
