@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -414,12 +415,17 @@ std::string WebDesk::client_form(const Context& c, const std::string& action,
                                  const std::string& button) {
   std::string out = "<form method=\"post\" action=\"" + action + "\">" +
                     web::csrf_field(c.session.csrf_token) + hidden;
+  // The cursor starts in the first field, or in the first one to put right.
+  const auto first_wrong = std::find_if(std::begin(kFields), std::end(kFields), [&](const auto& f) {
+    return state.errors.contains(f.name);
+  });
+  const FieldSpec* focused = first_wrong != std::end(kFields) ? first_wrong : std::begin(kFields);
   for (const FieldSpec& field : kFields) {
     const auto value = state.values.find(field.name);
     const auto error = state.errors.find(field.name);
     out += std::string("<label>") + field.label + field.hint + " <input name=\"" + field.name +
            "\" value=\"" + (value == state.values.end() ? "" : web::html_text(value->second)) +
-           "\"";
+           "\"" + (&field == focused ? " autofocus" : "");
     if (error != state.errors.end()) {
       out += " aria-invalid=\"true\"> <span class=\"error\" id=\"error-" + std::string(field.name) +
              "\">" + web::html_text(error->second) + "</span>";

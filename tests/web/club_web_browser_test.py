@@ -99,6 +99,10 @@ class Desk:
             field.clear()
             field.send_keys(value)
 
+    def focused(self):
+        """The name of the field that has the keyboard's focus."""
+        return self.driver.switch_to.active_element.get_attribute("name")
+
     def rows(self):
         return {int(row.get_attribute("data-id")): row.text
                 for row in self.driver.find_elements(By.CSS_SELECTOR, "#clients tbody tr")}
@@ -143,6 +147,7 @@ def start(club_web, folder):
 def add_edit_find_delete_undo(a):
     """The life of one client in browser `a`: its id."""
     a.go("/clients/new", "Add a client")
+    check(a.focused() == "surname", f"the add form starts in {a.focused()!r}, not the surname")
     typed = {"surname": NAME, "sport_code": "3", "sport": "rowing", "coach": HOSTILE_COACH,
              "duration": "45", "start": "12.03.2024", "price": "forty"}
     a.fill(typed)
@@ -157,6 +162,7 @@ def add_edit_find_delete_undo(a):
           f"the price's message {message!r} is not the console's")
     check(a.find("input[name='price']").get_attribute("aria-invalid") == "true",
           "the price is not marked wrong")
+    check(a.focused() == "price", f"the form came back in {a.focused()!r}, not the price")
     check(a.find("input[name='surname']").get_attribute("value") == NAME,
           "the form lost what was typed")
     a.harmless("the form with a message")
