@@ -201,10 +201,11 @@ void WebDesk::login_page(httplib::Response& res, const web::SessionTable::Sessio
           web::csrf_field(session.csrf_token) + "<input type=\"hidden\" name=\"next\" value=\"" +
           web::escape_markup(next) +
           "\"><label>Name <input name=\"name\" autocomplete=\"username\" required value=\"" +
-          web::html_text(name) +
-          "\"></label><label>Password <input type=\"password\" name=\"password\" "
-          "autocomplete=\"current-password\" required></label><button type=\"submit\">Log "
-          "in</button></form>\n";
+          web::html_text(name) + "\"" + (name.empty() ? " autofocus" : "") +
+          "></label><label>Password <input type=\"password\" name=\"password\" "
+          "autocomplete=\"current-password\" required" +
+          (name.empty() ? "" : " autofocus") +
+          "></label><button type=\"submit\">Log in</button></form>\n";
   web::Page p;
   p.title = "Log in — " + name_;
   p.main_html = main;

@@ -63,10 +63,13 @@ def main():
             driver.get(url + "history")
             wait.until(lambda d: "/login?next=%2Fhistory" in d.current_url)
             driver.save_screenshot(os.path.join(artifacts, "login.png"))
+            focused = lambda: driver.switch_to.active_element.get_attribute("name")  # noqa: E731
+            check(focused() == "name", f"the login starts in {focused()!r}, not the name")
             log_in("not it")
             wait.until(lambda d: d.find_elements(By.ID, "notice"))
             check(driver.find_element(By.ID, "notice").text == "Wrong name or password.",
                   "no message for a wrong password")
+            check(focused() == "password", f"a failed login comes back in {focused()!r}")
             driver.find_element(By.NAME, "name").clear()
             log_in("first secret")
             wait.until(lambda d: d.current_url == url + "history")
