@@ -550,7 +550,21 @@ void WebDesk::add_routes() {
     std::string main;
     reading_desk([&] {
       const Sportsman& s = client(id);
-      main = "<p>Delete " + web::html_text(club::named(id, s)) + "?</p>\n" +
+      // The whole card, as the console shows it before it asks: what goes is plain to see.
+      std::string card = "<table class=\"card\" id=\"card\"><tbody>\n";
+      const std::pair<const char*, std::string> fields[] = {
+          {club::kLabelSurname, s.client},
+          {club::kLabelSportCode, std::to_string(s.sport_code)},
+          {club::kLabelSport, s.sport},
+          {club::kLabelCoach, s.coach},
+          {club::kLabelDuration, std::to_string(s.duration)},
+          {club::kLabelStart, club::format_date(date_of(s))},
+          {club::kLabelPrice, club::format_price(s.price)}};
+      for (const auto& [label, value] : fields) {
+        card += std::string("<tr><th scope=\"row\">") + label + "</th>" + cell(value) + "</tr>\n";
+      }
+      card += "</tbody></table>\n";
+      main = "<p>Delete " + web::html_text(club::named(id, s)) + "?</p>\n" + card +
              "<form method=\"post\" action=\"/clients/" + std::to_string(id) + "/delete\">" +
              web::csrf_field(c.session.csrf_token) +
              "<input type=\"hidden\" name=\"shown\" value=\"" + encode_record(s) +

@@ -196,6 +196,10 @@ def add_edit_find_delete_undo(a):
     a.go("/", "Clients")
     a.click(f"#clients tr[data-id='{cid}'] a[href$='/delete']", f"Delete client {cid}")
     check(f"Delete client {cid} ({NAME})?" in a.text("main"), f"the confirm: {a.text('main')!r}")
+    card = a.text("#card")
+    check(f"Surname {NAME}" in card and f"Coach {HOSTILE_COACH}" in card and "Price 2.5" in card,
+          f"the confirm's card: {card!r}")
+    a.harmless("the delete's card")
     a.shot("delete-confirm")
     a.submit("Clients")
     check(a.notice() == f"Deleted client {cid} ({NAME})", f"after it: {a.text('#notice')!r}")
