@@ -350,7 +350,16 @@ std::string WebDesk::list_fragment(const ListQuery& query) {
   std::string out = "<p id=\"count\">" + std::to_string(count) +
                     (count == 1 ? " client" : " clients") + (query.q.empty() ? "" : " found") +
                     ", page " + std::to_string(query.page) + " of " + std::to_string(pages) +
-                    "</p>\n<table id=\"clients\"><thead><tr>";
+                    "</p>\n";
+  if (count == 0) {
+    // An empty list says why, and what to do next.
+    out += query.q.empty()
+               ? "<p id=\"empty\">No clients yet. <a href=\"/clients/new\">Add the first "
+                 "one</a>.</p>\n"
+               : "<p id=\"empty\">No client's surname, coach or sport holds \u201c" +
+                     web::html_text(query.q) + "\u201d.</p>\n";
+  }
+  out += "<table id=\"clients\"><thead><tr>";
   out.reserve(kPageRows * 400 + 2048);
   for (const Column& column : kColumns) {
     const bool sorted = query.sort == column.key;
@@ -634,13 +643,18 @@ void WebDesk::add_routes() {
     std::string main =
         "<table id=\"history\"><thead><tr><th>Change</th><th>Time</th><th>What"
         "</th></tr></thead><tbody>\n";
+    bool none = true;
     with_desk([&] {
       for (const club::Change& change : desk_.history(kHistoryRows)) {
         main += "<tr>" + cell(std::to_string(change.number), true) +
                 cell(club::local_time(change.time)) + cell(club::describe(change)) + "</tr>\n";
+        none = false;
       }
     });
     main += "</tbody></table>\n";
+    if (none) {
+      main += "<p id=\"empty\">No changes yet.</p>\n";
+    }
     page(c, "History", "/history", main);
   });
 

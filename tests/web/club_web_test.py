@@ -142,10 +142,17 @@ class ClubWebTest(unittest.TestCase):
         return [int(i) for i in re.findall(r'<tr data-id="(\d+)">', self.tab.page(path))]
 
     def test_list_sort_pages_and_search(self):
+        # An empty registry, an empty search and an empty history say so.
+        for path, said in [("/", 'No clients yet. <a href="/clients/new">Add the first one</a>.'),
+                           ("/list?q=%3Cb%3E", "No client's surname, coach or sport holds "
+                            "\u201c&lt;b&gt;\u201d."),
+                           ("/history", "No changes yet.")]:
+            self.assertIn(f'<p id="empty">{said}</p>', self.tab.page(path), path)
         script = "".join(add_script(f"S{n:03d}", sport="chess" if n % 10 == 0 else "judo",
                                     coach="Weiß" if n == 7 else "Kim") for n in range(1, 61))
         console(self.folder, script + "q\n")
         self.assertEqual(self.ids_shown("/"), list(range(1, 51)))
+        self.assertNotIn('id="empty"', self.tab.page("/") + self.tab.page("/history"))
         self.assertEqual(self.ids_shown("/?page=2"), list(range(51, 61)))
         self.assertEqual(self.ids_shown("/?sort=surname&order=desc")[:3], [60, 59, 58])
         self.assertEqual(self.ids_shown("/?sort=sport&order=asc")[:6], [10, 20, 30, 40, 50, 60])
