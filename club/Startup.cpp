@@ -150,6 +150,35 @@ bool each_image(int fd, std::size_t count,
   return true;
 }
 
+// Whether `file` begins like a SQLite database; no record image can, since the length of its
+// first text would be more than any text.
+bool holds_a_database(const std::string& file) {
+  constexpr char kMagic[] = "SQLite format 3";  // and its NUL: the first 16 bytes
+  const ReadFile input(file);
+  if (input.fd() < 0) {
+    return false;
+  }
+  struct stat st;
+  char head[sizeof kMagic] = {};
+  return ::fstat(input.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::pread(input.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// Why `file` is no data file when it is an SQLite database, "" when it is not one: a store named
+// in place of its registry is the likeliest, so the message says how to open one.
+std::string database_problem(const std::string& file) {
+  if (!holds_a_database(file)) {
+    return "";
+  }
+  std::string why = "is an SQLite database, not a data file";
+  if (file.size() > 3 && file.ends_with(".db")) {
+    why += "; a club store is opened by its registry's name: club " +
+           shown(file.substr(0, file.size() - 3));
+  }
+  return why;
+}
+
 // Takes the record images of `file` as clients 1 to n; refuses, with the image's number, any
 // image that does not hold all of its record. The size is checked before anything is read.
 ClientMap read_images(const std::string& file) {
@@ -162,6 +191,10 @@ ClientMap read_images(const std::string& file) {
   std::string why;
   if (!regular(input.fd(), st, why)) {
     throw Refusal(what + why);
+  }
+  why = database_problem(file);
+  if (!why.empty()) {
+    throw Refusal(what + "it " + why);
   }
   why = size_problem(static_cast<std::uintmax_t>(st.st_size));
   if (!why.empty()) {
@@ -233,6 +266,10 @@ std::string not_a_data_file(const std::string& file) {
   if (!regular(input.fd(), st, why)) {
     return "is not a data file: " + why;
   }
+  why = database_problem(file);
+  if (!why.empty()) {
+    return why;
+  }
   why = size_problem(static_cast<std::uintmax_t>(st.st_size));
   if (!why.empty()) {
     return "exists but is not a data file: " + why;
@@ -250,21 +287,6 @@ std::string not_a_data_file(const std::string& file) {
     return "exists but cannot be read: " + why;
   }
   return problem.empty() ? "" : "exists but is not a data file: " + problem;
-}
-
-// Whether `file` begins like a SQLite database; no record image can, since the length of its
-// first text would be more than any text.
-bool holds_a_database(const std::string& file) {
-  constexpr char kMagic[] = "SQLite format 3";  // and its NUL: the first 16 bytes
-  const ReadFile input(file);
-  if (input.fd() < 0) {
-    return false;
-  }
-  struct stat st;
-  char head[sizeof kMagic] = {};
-  return ::fstat(input.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::pread(input.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-         std::memcmp(head, kMagic, sizeof head) == 0;
 }
 
 // The part of a versioned `name` before the number that makes its version.

@@ -382,6 +382,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingCase{"OtherBytes", [](const fs::path& f) { WriteFile(f, "my notes\n"); },
                      "exists but is not a data file: its 9 bytes are not a whole number of "
                      "176-byte record images\n"},
+        ExistingCase{"SqliteDatabase",
+                     [](const fs::path& f) {
+                       std::string database("SQLite format 3\0", 16);
+                       database.resize(4096 * 11, '\0');  // a whole number of images too
+                       WriteFile(f, database);
+                     },
+                     "is an SQLite database, not a data file\n"},
         ExistingCase{"ImagesOfOtherBytes",
                      [](const fs::path& f) {
                        const Bytes images = Images(Many(2));
@@ -390,6 +397,31 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "exists but is not a data file: image 3 is not a record image (surname"}),
     [](const auto& info) { return info.param.name; });
+
+// A store named in place of its registry, to open or to import, is named for what it is, with
+// the command that opens it, and nothing is made beside it.
+TEST_F(StartupTest, StoreNamedForItsRegistrySaysHowToOpenIt) {
+  make_registry("wa", 2);
+  const Bytes store = ReadBytes(path("wa.db"));
+  const auto entries = DirEntries(dir_.path());
+  const std::string how = "a club store is opened by its registry's name: club wa\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"wa.db"}, "club: wa.db is an SQLite database, not a data file; " + how},
+      {{"--import", "wa.db"},
+       "club: cannot import wa.db: it is an SQLite database, not a data file; " + how},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto run = club(c.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.message);
+  }
+  EXPECT_EQ(ReadBytes(path("wa.db")), store);
+  EXPECT_EQ(DirEntries(dir_.path()), entries);
+}
 
 // A copy of another registry's store, with a log of changes not yet in it, is refused by the
 // start and by --export, and neither the copy nor its log changes: the log is not merged.
