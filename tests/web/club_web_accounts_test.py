@@ -18,8 +18,10 @@ import termios
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pgserver  # noqa: E402
+from club_web_test import start_club_web  # noqa: E402
 
 CLUB_WEB = CLUB = None
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
@@ -121,18 +123,10 @@ class AccountsTest(unittest.TestCase):
         return out
 
     def serve(self, *args, scheme="http", host="127.0.0.1"):
-        proc = subprocess.Popen([CLUB_WEB, f"--listen={host}:0", *args, "team1"],
-                                cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=ENV)
+        proc, port = start_club_web(CLUB_WEB, [f"--listen={host}:0", *args, "team1"], self.cwd,
+                                    env=ENV, scheme=scheme, host=host)
         self.servers.append(proc)
-        ready, _, _ = select.select([proc.stdout], [], [], 30)
-        line = proc.stdout.readline().decode() if ready else ""
-        match = re.fullmatch(scheme + "://" + re.escape(host) + r":(\d+)/\n",
-                             line.replace("Serving team1 at ", ""))
-        if not match:
-            proc.kill()
-            self.fail(f"club-web did not start: {line!r} {proc.stderr.read()!r}")
-        return int(match.group(1))
+        return port
 
     def logged_in_tab(self, port, name="ann", password=PASSWORD):
         tab = Tab(port)

@@ -16,7 +16,6 @@ CI=true, as browser_test.py is."""
 import http.client
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -132,18 +131,6 @@ class Desk:
                 if "status of 422" not in e["message"]]
 
 
-def start(club_web, folder):
-    server = subprocess.Popen([club_web, "--listen=127.0.0.1:0", "team1"], cwd=folder,
-                              stdout=subprocess.PIPE, env=club_web_test.ENV)
-    ready, _, _ = select.select([server.stdout], [], [], 30)
-    line = server.stdout.readline().decode() if ready else ""
-    match = re.fullmatch(r"Serving team1 at (http://127\.0\.0\.1:\d+/)\n", line)
-    if not match:
-        server.kill()
-        raise AssertionError(f"club-web did not start: {line!r}")
-    return server, match.group(1)
-
-
 def add_edit_find_delete_undo(a):
     """The life of one client in browser `a`: its id."""
     a.go("/clients/new", "Add a client")
@@ -234,7 +221,9 @@ def main():
         add = club_web_test.add_script
         club_web_test.console(folder, add("Brown") + add("Müller", sport="judo", coach="Kim") +
                               "q\n")
-        server, url = start(club_web, folder)
+        server, port = club_web_test.start_club_web(club_web, ["--listen=127.0.0.1:0", "team1"],
+                                                    folder, stderr=None)
+        url = f"http://127.0.0.1:{port}/"
         desks = []
         try:
             a = Desk(url, os.path.join(folder, "profile-a"), artifacts, folder)

@@ -8,8 +8,6 @@ Skipped (status 77) without Debian's chromium, chromium-driver and python3-selen
 CI=true, as browser_test.py is."""
 
 import os
-import re
-import select
 import signal
 import subprocess
 import sys
@@ -41,15 +39,11 @@ def main():
                            capture_output=True, check=True, timeout=60)
 
         set_password("first secret")
-        server = subprocess.Popen([club_web, "--listen=127.0.0.1:0", "team1"], cwd=folder,
-                                  stdout=subprocess.PIPE, env=club_web_test.ENV)
+        server, port = club_web_test.start_club_web(club_web, ["--listen=127.0.0.1:0", "team1"],
+                                                    folder, stderr=None)
         driver = None
         try:
-            ready, _, _ = select.select([server.stdout], [], [], 30)
-            line = server.stdout.readline().decode() if ready else ""
-            match = re.fullmatch(r"Serving team1 at (http://127\.0\.0\.1:\d+/)\n", line)
-            check(match, f"club-web did not start: {line!r}")
-            url = match.group(1)
+            url = f"http://127.0.0.1:{port}/"
             driver = browser_test.browser(os.path.join(folder, "profile"))
             wait = WebDriverWait(driver, 10,
                                  ignored_exceptions=(StaleElementReferenceException,))

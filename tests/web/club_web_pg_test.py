@@ -12,7 +12,6 @@ import http.client
 import os
 import queue
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -108,14 +107,12 @@ class Run:
         self.problems = []
         self.console("q\n")
         self.errors = open(os.path.join(folder, "club-web.err"), "w+b")
-        self.proc = subprocess.Popen([club_web, "--listen=127.0.0.1:0", self.store, "team1"],
-                                     cwd=self.web_folder, stdout=subprocess.PIPE,
-                                     stderr=self.errors, env=ENV)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        match = re.fullmatch(r"Serving team1 at http://127\.0\.0\.1:(\d+)/\n", line)
-        check(match, f"club-web did not start: {line!r} {self.stderr()!r}")
-        self.port = int(match.group(1))
+        try:
+            self.proc, self.port = club_web_test.start_club_web(
+                club_web, ["--listen=127.0.0.1:0", self.store, "team1"], self.web_folder,
+                stderr=self.errors, timeout=60)
+        except AssertionError as error:
+            raise AssertionError(f"{error} {self.stderr()!r}") from None
         self.tab = Tab(f"http://127.0.0.1:{self.port}")
 
     def stderr(self):

@@ -27,12 +27,30 @@ ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8", COLUMNS="200")
 SVG = "{http://www.w3.org/2000/svg}"
 
 
-def console(folder, script):
+def console(folder, script, timeout=60):
     """Runs a console club on team1 with `script` as its input; returns its output."""
     done = subprocess.run([CLUB, "team1"], cwd=folder, input=script.encode(), env=ENV,
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout.decode(errors="replace")
+
+
+def start_club_web(club_web, args, cwd, stderr=subprocess.PIPE, env=ENV, timeout=30,
+                   scheme="http", host="127.0.0.1", as_user=()):
+    """Starts `club_web` with `args` (the registry team1 last) in `cwd` and waits `timeout`
+    seconds for its line "Serving team1 at URL"; returns the process and the port it serves.
+    One that does not start is killed, and AssertionError says what it printed."""
+    proc = subprocess.Popen([*as_user, club_web, *args], cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=stderr, env=env)
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    line = proc.stdout.readline().decode() if ready else ""
+    match = re.fullmatch("Serving team1 at " + scheme + "://" + re.escape(host) + r":(\d+)/\n",
+                         line)
+    if not match:
+        proc.kill()
+        said = proc.stderr.read() if stderr == subprocess.PIPE else b""
+        raise AssertionError(f"club-web did not start: {line!r} {said!r}")
+    return proc, int(match.group(1))
 
 
 def folder_bytes(folder):
@@ -114,16 +132,8 @@ class ClubWebTest(unittest.TestCase):
         self.start()
 
     def start(self, as_user=()):
-        self.proc = subprocess.Popen([*as_user, CLUB_WEB, "--listen=127.0.0.1:0", "team1"],
-                                     cwd=self.folder, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=ENV)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        match = re.fullmatch(r"Serving team1 at http://127\.0\.0\.1:(\d+)/\n", line)
-        if not match:
-            self.proc.kill()
-            self.fail(f"club-web did not start: {line!r} {self.proc.stderr.read()!r}")
-        self.port = int(match.group(1))
+        self.proc, self.port = start_club_web(CLUB_WEB, ["--listen=127.0.0.1:0", "team1"],
+                                              self.folder, as_user=as_user)
         self.tab = Browser(f"http://127.0.0.1:{self.port}")
 
     def tearDown(self):

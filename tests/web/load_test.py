@@ -9,16 +9,17 @@ import asyncio
 import os
 import re
 import resource
-import select
 import signal
-import subprocess
 import sys
 import tempfile
 import unittest
 import urllib.parse
 
-CLUB_WEB = CLUB = None
-ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8", COLUMNS="200")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import club_web_test  # noqa: E402
+from club_web_test import add_script, console, start_club_web  # noqa: E402
+
+CLUB_WEB = None
 CONNECTIONS = 1000
 CLIENTS = 120  # three pages of the list
 DEADLINE = 240  # seconds for the whole load; a hang fails the test rather than the run
@@ -38,17 +39,6 @@ REQUESTS = [
     ("/totals", 200),
     ("/history", 200),
 ]
-
-
-def console(folder, script):
-    done = subprocess.run([CLUB, "team1"], cwd=folder, input=script.encode(), env=ENV,
-                          capture_output=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.decode(errors="replace")
-
-
-def add_script(surname):
-    return "a\n" + "\n".join([surname, "1", "swimming", "Lee", "30", "2024-01-02", "2.5"]) + "\n"
 
 
 async def read_response(reader):
@@ -181,17 +171,9 @@ class LoadTest(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.folder = self.dir.name
         console(self.folder, "".join(add_script(f"Ab{n:03d}" if n % 3 else f"Cd{n:03d}")
-                                     for n in range(1, CLIENTS + 1)) + "q\n")
-        self.proc = subprocess.Popen([CLUB_WEB, "--listen=127.0.0.1:0", "team1"],
-                                     cwd=self.folder, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=ENV)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        match = re.fullmatch(r"Serving team1 at http://127\.0\.0\.1:(\d+)/\n", line)
-        if not match:
-            self.proc.kill()
-            self.fail(f"club-web did not start: {line!r}")
-        self.port = int(match.group(1))
+                                     for n in range(1, CLIENTS + 1)) + "q\n", timeout=120)
+        self.proc, self.port = start_club_web(CLUB_WEB, ["--listen=127.0.0.1:0", "team1"],
+                                              self.folder)
 
     def tearDown(self):
         if self.proc.poll() is None:
@@ -230,6 +212,6 @@ class LoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CLUB_WEB, CLUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    CLUB_WEB, club_web_test.CLUB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     del sys.argv[1:3]
     unittest.main()
