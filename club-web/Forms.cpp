@@ -50,7 +50,7 @@ std::uint32_t bits_of(float value) {
 }  // namespace
 
 std::string encode_record(const Sportsman& s) {
-  const club::Date d = date_of(s);
+  const club::Date d = club::date_of(s);
   return to_hex(s.client) + "." + std::to_string(s.sport_code) + "." + to_hex(s.sport) + "." +
          to_hex(s.coach) + "." + std::to_string(s.duration) + "." + std::to_string(d.year) + "." +
          std::to_string(d.month) + "." + std::to_string(d.day) + "." +
@@ -113,7 +113,7 @@ FormState state_of(const Sportsman& s) {
                   {"sport", s.sport},
                   {"coach", s.coach},
                   {"duration", std::to_string(s.duration)},
-                  {"start", club::format_date(date_of(s))},
+                  {"start", club::format_date(club::date_of(s))},
                   {"price", club::format_price(s.price)}};
   return state;
 }

@@ -36,11 +36,6 @@ std::optional<T> number_of(std::string_view text) {
   return value;
 }
 
-// The start date of client `s`.
-inline club::Date date_of(const Sportsman& s) {
-  return {s.start.tm_year, s.start.tm_mon, s.start.tm_mday};
-}
-
 // `text` percent-encoded for a query string.
 std::string url_encode(std::string_view text);
 

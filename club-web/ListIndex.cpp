@@ -46,8 +46,8 @@ bool before_by(std::string_view key, const std::pair<int, const Sportsman*>& a,
     return order(x.duration, y.duration);
   }
   if (key == "start") {
-    const club::Date dx = date_of(x);
-    const club::Date dy = date_of(y);
+    const club::Date dx = club::date_of(x);
+    const club::Date dy = club::date_of(y);
     return order(std::tuple(dx.year, dx.month, dx.day), std::tuple(dy.year, dy.month, dy.day));
   }
   if (key == "price") {

@@ -397,7 +397,7 @@ std::string WebDesk::list_fragment(const ListQuery& query) {
     cell(s.sport);
     cell(s.coach);
     cell(std::to_string(s.duration), true);
-    cell(club::format_date(date_of(s)));
+    cell(club::format_date(club::date_of(s)));
     cell(club::format_price(s.price), true);
     out += "<td><a href=\"/clients/";
     out += ids;
@@ -561,15 +561,7 @@ void WebDesk::add_routes() {
       const Sportsman& s = client(id);
       // The whole card, as the console shows it before it asks: what goes is plain to see.
       std::string card = "<table class=\"card\" id=\"card\"><tbody>\n";
-      const std::pair<const char*, std::string> fields[] = {
-          {club::kLabelSurname, s.client},
-          {club::kLabelSportCode, std::to_string(s.sport_code)},
-          {club::kLabelSport, s.sport},
-          {club::kLabelCoach, s.coach},
-          {club::kLabelDuration, std::to_string(s.duration)},
-          {club::kLabelStart, club::format_date(date_of(s))},
-          {club::kLabelPrice, club::format_price(s.price)}};
-      for (const auto& [label, value] : fields) {
+      for (const auto& [label, value] : club::card_of(s)) {
         card += std::string("<tr><th scope=\"row\">") + label + "</th>" + cell(value) + "</tr>\n";
       }
       card += "</tbody></table>\n";

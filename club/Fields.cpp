@@ -317,4 +317,18 @@ std::string format_price(float price) {
   return std::string(format_price(buffer, price));
 }
 
+Date date_of(const Sportsman& record) {
+  return Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday};
+}
+
+std::array<std::pair<const char*, std::string>, 7> card_of(const Sportsman& record) {
+  return {{{kLabelSurname, record.client},
+           {kLabelSportCode, std::to_string(record.sport_code)},
+           {kLabelSport, record.sport},
+           {kLabelCoach, record.coach},
+           {kLabelDuration, std::to_string(record.duration)},
+           {kLabelStart, format_date(date_of(record))},
+           {kLabelPrice, format_price(record.price)}}};
+}
+
 }  // namespace club

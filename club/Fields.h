@@ -4,10 +4,14 @@
 // The fields of a client as club's forms take them: each answer is checked whole and turned into
 // the value that the record keeps, or refused with a message that says what is accepted.
 
+#include <gymbrel/Gymbrel.h>
+
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace club {
 
@@ -87,6 +91,13 @@ std::string format_price(float price);
 using FormatBuffer = char[48];
 std::string_view format_date(FormatBuffer& buffer, const Date& date);
 std::string_view format_price(FormatBuffer& buffer, float price);
+
+// The start date of `record`.
+Date date_of(const Sportsman& record);
+
+// A client's card as club shows it, in the console and on the web desk: each field's label and
+// its text, in the forms' order. The texts are as the record keeps them, not yet escaped.
+std::array<std::pair<const char*, std::string>, 7> card_of(const Sportsman& record);
 
 }  // namespace club
 

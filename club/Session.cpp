@@ -44,10 +44,6 @@ constexpr std::size_t kHistoryShown = 20;
 
 std::string shown(std::string_view text) { return termtext::escape(text); }
 
-Date date_of(const Sportsman& record) {
-  return Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday};
-}
-
 void set_date(Sportsman& record, const Date& date) {
   record.start = std::tm{};
   record.start.tm_year = date.year;
@@ -323,13 +319,9 @@ void Session::show_card(int id, const Sportsman& record) {
               << fit(shown(value), width, screen_.utf8) << '\n';
   };
   std::cout << "Client " << id << '\n';
-  line(kLabelSurname, record.client);
-  line(kLabelSportCode, std::to_string(record.sport_code));
-  line(kLabelSport, record.sport);
-  line(kLabelCoach, record.coach);
-  line(kLabelDuration, std::to_string(record.duration));
-  line(kLabelStart, format_date(date_of(record)));
-  line(kLabelPrice, format_price(record.price));
+  for (const auto& [label, value] : card_of(record)) {
+    line(label, value);
+  }
 }
 
 bool Session::writable() {

@@ -180,8 +180,7 @@ struct Cells {
     text[kId] = format_int(id, client_id);
     text[kSportCode] = format_int(sport_code, record.sport_code);
     text[kDuration] = format_int(duration, record.duration);
-    text[kStart] =
-        format_date(start, Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday});
+    text[kStart] = format_date(start, date_of(record));
     text[kPrice] = format_price(price, record.price);
     for (const std::size_t column : {kId, kSportCode, kDuration, kStart, kPrice}) {
       width[column] = text[column].size();
