@@ -96,6 +96,18 @@ std::string capitalized(std::string text) {
   return text;
 }
 
+// The record that a form of the desk says it showed (its field "shown"), which an edit or a
+// delete is checked against; a form that says none is refused.
+Sportsman shown_record(const web::Form& form) {
+  const auto shown = form.find("shown");
+  std::optional<Sportsman> record =
+      shown == form.end() ? std::nullopt : decode_record(shown->second);
+  if (!record) {
+    throw HttpError{400, "the form does not say which record it showed"};
+  }
+  return std::move(*record);
+}
+
 }  // namespace
 
 // Returns whether the browser reached the desk over TLS: the desk's own, or that of a reverse
@@ -536,19 +548,15 @@ void WebDesk::add_routes() {
   });
   post(R"(/clients/([^/]+)/edit)", [this](Context& c, const web::Form& form) {
     const int id = id_of(c);
-    const auto shown = form.find("shown");
-    const auto before = shown == form.end() ? std::nullopt : decode_record(shown->second);
-    if (!before) {
-      throw HttpError{400, "the form does not say which record it showed"};
-    }
-    auto checked = check_form(form, &*before);
+    const Sportsman before = shown_record(form);
+    auto checked = check_form(form, &before);
     if (auto* state = std::get_if<FormState>(&checked)) {
-      edit_page(c, id, *state, shown->second, 422);
+      edit_page(c, id, *state, form.at("shown"), 422);
       return;
     }
     std::string notice;
     with_desk([&] {
-      notice = outcome(desk_.replace(id, *before, std::get<Sportsman>(checked)),
+      notice = outcome(desk_.replace(id, before, std::get<Sportsman>(checked)),
                        "Client " + std::to_string(id) + " edited");
     });
     redirect_with(c, notice);
@@ -575,14 +583,10 @@ void WebDesk::add_routes() {
   });
   post(R"(/clients/([^/]+)/delete)", [this](Context& c, const web::Form& form) {
     const int id = id_of(c);
-    const auto shown = form.find("shown");
-    const auto before = shown == form.end() ? std::nullopt : decode_record(shown->second);
-    if (!before) {
-      throw HttpError{400, "the form does not say which record it showed"};
-    }
+    const Sportsman before = shown_record(form);
     std::string notice;
     with_desk([&] {
-      const club::Result result = desk_.remove(id, *before);
+      const club::Result result = desk_.remove(id, before);
       const auto* done = std::get_if<club::Done>(&result);
       notice = outcome(result, done ? capitalized(club::describe(done->change)) : "");
     });
