@@ -588,55 +588,60 @@ void SqliteStore::switch_to_log() {
   }
 }
 
-std::vector<sqlite3_stmt**> SqliteStore::statement_slots() {
-  return {&begin_,          &commit_,         &rollback_,      &put_client_,        &update_client_,
-          &drop_client_,    &get_client_,     &put_position_,  &put_history_,       &get_history_,
-          &get_since_,      &get_latest_of_,  &get_next_undo_, &get_account_names_, &get_account_,
-          &insert_account_, &update_account_, &drop_account_,  &get_data_version_};
-}
+const SqliteStore::StatementSlot SqliteStore::kStatements[] = {
+    {"BEGIN IMMEDIATE", &SqliteStore::begin_},
+    {"COMMIT", &SqliteStore::commit_},
+    {"ROLLBACK", &SqliteStore::rollback_},
+    {kPutClient, &SqliteStore::put_client_},
+    {kUpdateClient, &SqliteStore::update_client_},
+    {kDropClient, &SqliteStore::drop_client_},
+    {kGetClient, &SqliteStore::get_client_},
+    {kPutPosition, &SqliteStore::put_position_},
+    {kPutHistory, &SqliteStore::put_history_},
+    {kGetHistory, &SqliteStore::get_history_},
+    {kGetSince, &SqliteStore::get_since_},
+    {kGetLatestOf, &SqliteStore::get_latest_of_},
+    {kGetNextUndo, &SqliteStore::get_next_undo_},
+    {kGetAccountNames, &SqliteStore::get_account_names_},
+    {kGetAccount, &SqliteStore::get_account_},
+    {kInsertAccount, &SqliteStore::insert_account_},
+    {kUpdateAccount, &SqliteStore::update_account_},
+    {kDropAccount, &SqliteStore::drop_account_},
+    {"PRAGMA data_version", &SqliteStore::get_data_version_}};
 
 void SqliteStore::finalize_statements() {
-  for (sqlite3_stmt** stmt : statement_slots()) {
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
+  for (const StatementSlot& statement : kStatements) {
+    sqlite3_finalize(this->*statement.slot);
+    this->*statement.slot = nullptr;
   }
 }
 
 void SqliteStore::prepare_statements() {
   finalize_statements();
   account_names_version_ = -1;
-  const std::pair<const char*, sqlite3_stmt**> statements[] = {
-      {"BEGIN IMMEDIATE", &begin_},
-      {"COMMIT", &commit_},
-      {"ROLLBACK", &rollback_},
-      {kPutClient, &put_client_},
-      {kUpdateClient, &update_client_},
-      {kDropClient, &drop_client_},
-      {kGetClient, &get_client_},
-      {kPutPosition, &put_position_},
-      {kPutHistory, &put_history_},
-      {kGetHistory, &get_history_},
-      {kGetSince, &get_since_},
-      {kGetLatestOf, &get_latest_of_},
-      {kGetNextUndo, &get_next_undo_},
-      {kGetAccountNames, &get_account_names_},
-      {kGetAccount, &get_account_},
-      {kInsertAccount, &insert_account_},
-      {kUpdateAccount, &update_account_},
-      {kDropAccount, &drop_account_},
-      {"PRAGMA data_version", &get_data_version_}};
-  for (const auto& [sql, stmt] : statements) {
+  for (const StatementSlot& statement : kStatements) {
     // A store of schema 1, opened read-only, has no history to query, and one below 4 no
     // accounts.
-    const std::string_view text = sql;
+    const std::string_view text = statement.sql;
     if ((schema_ < 2 && text.find("history") != std::string_view::npos) ||
         (schema_ < 4 && text.find("accounts") != std::string_view::npos)) {
       continue;
     }
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, statement.sql, -1, SQLITE_PREPARE_PERSISTENT,
+                           &(this->*statement.slot), nullptr) != SQLITE_OK) {
       fail("does not have the tables of a club store");
     }
   }
+}
+
+void SqliteStore::read_schema_again() {
+  {
+    const ReadTransaction reading(db_);
+    check_identity();
+    check_objects();
+  }
+  prepare_statements();
+  known_version_ = -1;
 }
 
 std::int64_t SqliteStore::data_version() {
@@ -1521,14 +1526,8 @@ void SqliteStore::follow_desks() {
   sqlite3_close(db_);
   db_ = nullptr;
   connect_read_only(false);
-  {
-    // The desk may have upgraded the store.
-    const ReadTransaction reading(db_);
-    check_identity();
-    check_objects();
-  }
-  prepare_statements();
-  known_version_ = -1;
+  // The desk may have upgraded the store.
+  read_schema_again();
 }
 
 Update SqliteStore::changes_since(std::int64_t revision) {
@@ -1670,13 +1669,7 @@ bool SqliteStore::has_accounts() {
   if (version == schema_) {
     return false;
   }
-  {
-    const ReadTransaction reading(db_);
-    check_identity();
-    check_objects();
-  }
-  prepare_statements();
-  known_version_ = -1;
+  read_schema_again();
   return schema_ >= 4;
 }
 
@@ -1725,23 +1718,11 @@ std::optional<std::string> SqliteStore::account_hash(std::string_view name) {
 }
 
 std::optional<std::string> SqliteStore::find_account(std::string_view name) {
-  sqlite3_stmt* stmt = get_account_;
-  bind_exact_text(stmt, 1, name);
-  const int rc = sqlite3_step(stmt);
+  bind_exact_text(get_account_, 1, name);
   std::optional<std::string> hash;
-  if (rc == SQLITE_ROW) {
-    try {
-      hash = account_text(stmt);
-    } catch (const StoreError&) {
-      sqlite3_reset(stmt);
-      throw;
-    }
-  }
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    fail_read();
-  }
+  // The name is the key: one row at most.
+  step_rows(get_account_, [&](sqlite3_stmt* row) { hash = account_text(row); });
+  sqlite3_clear_bindings(get_account_);
   return hash;
 }
 

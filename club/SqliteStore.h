@@ -133,11 +133,18 @@ class SqliteStore final : public Store {
   void upgrade();
   // Switches the store to write-ahead logging, unless it is already; throws on failure.
   void switch_to_log();
-  // Every statement member, for finalizing them all.
-  std::vector<sqlite3_stmt**> statement_slots();
+  // Every prepared statement of the store: its SQL and the member that holds it.
+  struct StatementSlot {
+    const char* sql;
+    sqlite3_stmt* SqliteStore::*slot;
+  };
+  static const StatementSlot kStatements[];
   void finalize_statements();
   // Prepares every statement that the schema has tables for, finalizing any prepared before.
   void prepare_statements();
+  // Reads the store's identity and objects again (a desk may have upgraded it), and prepares
+  // the statements of its schema.
+  void read_schema_again();
   // Whether the store has the accounts' table; an old store opened read-only is looked at again,
   // since a desk may have upgraded it meanwhile.
   bool has_accounts();
