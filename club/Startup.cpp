@@ -153,16 +153,15 @@ bool each_image(int fd, std::size_t count,
 // Whether `file` begins like a SQLite database; no record image can, since the length of its
 // first text would be more than any text.
 bool holds_a_database(const std::string& file) {
-  constexpr char kMagic[] = "SQLite format 3";  // and its NUL: the first 16 bytes
   const ReadFile input(file);
   if (input.fd() < 0) {
     return false;
   }
   struct stat st;
-  char head[sizeof kMagic] = {};
+  char head[termtext::kSqliteHeader.size()] = {};
   return ::fstat(input.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
          ::pread(input.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-         std::memcmp(head, kMagic, sizeof head) == 0;
+         std::string_view(head, sizeof head) == termtext::kSqliteHeader;
 }
 
 // Why `file` is no data file when it is an SQLite database, "" when it is not one: a store named
@@ -172,9 +171,8 @@ std::string database_problem(const std::string& file) {
     return "";
   }
   std::string why = "is an SQLite database, not a data file";
-  if (file.size() > 3 && file.ends_with(".db")) {
-    why += "; a club store is opened by its registry's name: club " +
-           shown(file.substr(0, file.size() - 3));
+  if (const auto registry = termtext::registry_of_store_name(file)) {
+    why += "; a club store is opened by its registry's name: club " + shown(*registry);
   }
   return why;
 }
@@ -845,9 +843,10 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
 
 std::optional<std::string> meant_registry(const std::string& file) {
   struct stat st;
-  if (file.size() > 3 && file.ends_with(".db") && ::stat(file.c_str(), &st) == 0 &&
-      S_ISREG(st.st_mode)) {
-    return file.substr(0, file.size() - 3);
+  if (const auto registry = termtext::registry_of_store_name(file)) {
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return registry;
+    }
   }
   return termtext::closest_file(file, ".db");
 }

@@ -111,9 +111,6 @@ int open_file(const std::string& name) {
   return fd;
 }
 
-// What every SQLite database file begins with.
-constexpr std::string_view kSqliteHeader("SQLite format 3\0", 16);
-
 // Shows the file `name`, standard input for "-"; returns false when something was reported.
 bool dump_file(const std::string& name, dump::Output& output) {
   const bool standard_input = name == "-";
@@ -129,12 +126,13 @@ bool dump_file(const std::string& name, dump::Output& output) {
     if (number == 0) {
       // A club store beside its data file is the likeliest file named by mistake: its header
       // can begin no image (it reads as a length of 2^56 or more), so it is named, not shown.
-      if (n >= static_cast<ssize_t>(kSqliteHeader.size()) &&
-          std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), image.begin())) {
+      if (n >= static_cast<ssize_t>(termtext::kSqliteHeader.size()) &&
+          std::equal(termtext::kSqliteHeader.begin(), termtext::kSqliteHeader.end(),
+                     image.begin())) {
         std::string problem = "an SQLite database, not record images, skipped";
-        if (name.size() > 3 && name.ends_with(".db")) {
-          problem += " (a club store: club --export=csv " +
-                     termtext::escape(name.substr(0, name.size() - 3)) + " shows its clients)";
+        if (const auto registry = termtext::registry_of_store_name(name)) {
+          problem += " (a club store: club --export=csv " + termtext::escape(*registry) +
+                     " shows its clients)";
         }
         report(name, problem);
         if (!standard_input) {
