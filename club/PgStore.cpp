@@ -186,6 +186,18 @@ constexpr Index kIndexes[] = {
     {"accounts_pkey", "CREATE UNIQUE INDEX accounts_pkey ON accounts USING btree (name)", 4},
 };
 
+// The objects of `objects` (tables or indexes) that schema version `schema` has.
+template <class Object, std::size_t N>
+std::vector<const Object*> of_schema(const Object (&objects)[N], int schema) {
+  std::vector<const Object*> held;
+  for (const Object& object : objects) {
+    if (object.since <= schema) {
+      held.push_back(&object);
+    }
+  }
+  return held;
+}
+
 // Every relation of the current schema, with what it is.
 constexpr const char* kRelations =
     "SELECT c.relname, c.relkind::text FROM pg_class AS c"
@@ -848,18 +860,8 @@ void PgStore::check_schema() {
     schema_ = static_cast<int>(version);
   }
   // The tables and indexes of the store's schema version, and only those.
-  std::vector<const Table*> tables;
-  for (const Table& table : kTables) {
-    if (table.since <= schema_) {
-      tables.push_back(&table);
-    }
-  }
-  std::vector<const Index*> indexes;
-  for (const Index& index : kIndexes) {
-    if (index.since <= schema_) {
-      indexes.push_back(&index);
-    }
-  }
+  const std::vector<const Table*> tables = of_schema(kTables, schema_);
+  const std::vector<const Index*> indexes = of_schema(kIndexes, schema_);
   for (int i = 0; i < relations.rows(); ++i) {
     const std::string name = relations.text(i, 0), kind = relation_kind(relations.text(i, 1));
     const bool table = std::any_of(tables.begin(), tables.end(), [&](const Table* t) {
