@@ -263,8 +263,7 @@ std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
   if (!session) {
     return std::nullopt;
   }
-  const std::optional<std::string> hash = accounts_.get_hash(session->account);
-  if (!hash || *hash != session->stamp) {
+  if (!password_unchanged(*session)) {
     sessions_.end(id);
     return std::nullopt;
   }
@@ -273,11 +272,12 @@ std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
 
 bool Logins::still_logged_in(std::string_view id) const {
   const auto session = sessions_.peek(id);
-  if (!session) {
-    return false;
-  }
-  const std::optional<std::string> hash = accounts_.get_hash(session->account);
-  return hash && *hash == session->stamp;
+  return session && password_unchanged(*session);
+}
+
+bool Logins::password_unchanged(const SessionTable::Session& session) const {
+  const std::optional<std::string> hash = accounts_.get_hash(session.account);
+  return hash && *hash == session.stamp;
 }
 
 std::optional<SessionTable::Session> Logins::visitor(std::string_view id) {

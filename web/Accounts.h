@@ -143,6 +143,8 @@ class Logins {
 
  private:
   const AccountStore& accounts_;
+  // Whether the account of `session` still has the password it logged in with.
+  bool password_unchanged(const SessionTable::Session& session) const;
   bool begin_check();
   void end_check();
 
