@@ -52,6 +52,13 @@ std::string tls_reason() {
 
 }  // namespace
 
+void Refused::say() const {
+  std::cerr << "club-web: " << message << std::endl;
+  if (meant) {
+    std::cerr << "club-web: did you mean " << termtext::escape(*meant) << "?" << std::endl;
+  }
+}
+
 std::unique_ptr<club::Store> open_store(const std::string& file, const std::string& conninfo,
                                         bool read_only) {
   if (!conninfo.empty()) {
@@ -71,7 +78,8 @@ std::unique_ptr<club::Store> open_store(const std::string& file, const std::stri
   struct stat st;
   if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw Refused{termtext::escape(file) + " has no registry (no store " + termtext::escape(name) +
-                  "); make one with club " + termtext::escape(file)};
+                      "); make one with club " + termtext::escape(file),
+                  club::meant_registry(file)};
   }
   if (read_only) {
     return club::SqliteStore::open_read_only(name);
@@ -136,7 +144,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
       break;
     }
   } catch (const Refused& refused) {
-    std::cerr << "club-web: " << refused.message << std::endl;
+    refused.say();
   } catch (const web::PasswordError& error) {
     std::cerr << "club-web: " << error.what() << std::endl;
   } catch (const club::StoreError& error) {

@@ -19,9 +19,14 @@
 
 namespace clubweb {
 
-// A refusal of an account command or of the start, with what to say.
+// A refusal of an account command or of the start, with what to say, and for a registry that
+// does not exist the one likely meant.
 struct Refused {
   std::string message;
+  std::optional<std::string> meant = std::nullopt;
+
+  // Says it on standard error, as club-web.
+  void say() const;
 };
 
 // Opens the store of registry `file` for its accounts only, without loading the clients: the

@@ -9,7 +9,6 @@
 
 #include <getopt.h>
 #include <ordered_data/version.h>
-#include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <termtext/Suggest.h>
 #include <web/Accounts.h>
@@ -207,16 +206,6 @@ int main(int argc, char** argv) {
     }
   }
   const bool loopback = web::is_loopback(address);
-  struct stat st;
-  if (store.empty() && ::stat((file + ".db").c_str(), &st) != 0) {
-    std::cerr << "club-web: " << termtext::escape(file) << " has no registry (no store "
-              << termtext::escape(file + ".db") << "); make one with club "
-              << termtext::escape(file) << std::endl;
-    if (const auto meant = club::meant_registry(file)) {
-      std::cerr << "club-web: did you mean " << termtext::escape(*meant) << "?" << std::endl;
-    }
-    return 1;
-  }
 
   club::prepare_process();
   // The accounts' own connection, opened first: a desk that may not listen where it was asked
@@ -244,7 +233,7 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const Refused& refused) {
-    std::cerr << "club-web: " << refused.message << std::endl;
+    refused.say();
     return 1;
   } catch (const club::StoreError& error) {
     std::cerr << "club-web: " << error.what() << std::endl;
