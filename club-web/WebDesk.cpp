@@ -96,6 +96,11 @@ std::string capitalized(std::string text) {
   return text;
 }
 
+// The line that tells what a post did or why a login failed, at the top of the next page.
+std::string notice_html(std::string_view text) {
+  return "<p class=\"message\" id=\"notice\" role=\"status\">" + web::html_text(text) + "</p>\n";
+}
+
 // The record that a form of the desk says it showed (its field "shown"), which an edit or a
 // delete is checked against; a form that says none is refused.
 Sportsman shown_record(const web::Form& form) {
@@ -200,8 +205,7 @@ void WebDesk::login_page(httplib::Response& res, const web::SessionTable::Sessio
                          const std::string& message, int status) {
   std::string main;
   if (!message.empty()) {
-    main +=
-        "<p class=\"message\" id=\"notice\" role=\"status\">" + web::html_text(message) + "</p>\n";
+    main += notice_html(message);
   }
   if (!logins_.have_accounts()) {
     main +=
@@ -309,8 +313,7 @@ void WebDesk::page(Context& c, const std::string& title, const std::string& curr
            web::html_text(read_only_) + ".</p>\n";
   }
   if (!notice.empty()) {
-    body +=
-        "<p class=\"message\" id=\"notice\" role=\"status\">" + web::html_text(notice) + "</p>\n";
+    body += notice_html(notice);
   }
   body += main;
   web::Page p;
