@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Search.h"
-#include "View.h"
+#include "desk/Search.h"
+#include "club/View.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"
 

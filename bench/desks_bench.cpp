@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "PgStore.h"
-#include "SqliteStore.h"
+#include "desk/pg/PgStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"
 #include "support/PgServer.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "club/test_mirror.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"
 

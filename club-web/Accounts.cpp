@@ -1,7 +1,7 @@
 // The desk accounts' side of club-web: opening the store for its accounts, the account commands
 // and the check of the TLS certificate and key.
 
-#include "Accounts.h"
+#include "club-web/Accounts.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "PgStore.h"
-#include "SqliteStore.h"
-#include "Startup.h"
+#include "desk/pg/PgStore.h"
+#include "desk/sqlite/SqliteStore.h"
+#include "club/Startup.h"
 
 namespace clubweb {
 namespace {

@@ -1,7 +1,7 @@
 // The change feed: the watch of the store on the feed's own connection, and the open event
 // streams, each told of a new revision or to end.
 
-#include "Feed.h"
+#include "club-web/Feed.h"
 
 #include <web/Server.h>
 

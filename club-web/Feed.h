@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 namespace clubweb {
 

@@ -1,7 +1,7 @@
 // What the pages read from requests and forms: the record that a form carries as hex texts and
 // numbers, url encoding, and the checks of a submitted client form, as the console's form does.
 
-#include "Forms.h"
+#include "club-web/Forms.h"
 
 #include <web/Html.h>
 

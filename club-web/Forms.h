@@ -15,7 +15,7 @@
 #include <system_error>
 #include <variant>
 
-#include "Fields.h"
+#include "desk/Fields.h"
 
 namespace clubweb {
 

@@ -1,7 +1,7 @@
 // The client list's query as a request gives it, and the index of the list's orders and
 // searches that answers it.
 
-#include "ListIndex.h"
+#include "club-web/ListIndex.h"
 
 #include <web/Html.h>
 
@@ -10,8 +10,8 @@
 #include <tuple>
 #include <utility>
 
-#include "Fields.h"
-#include "Forms.h"
+#include "desk/Fields.h"
+#include "club-web/Forms.h"
 
 namespace clubweb {
 namespace {

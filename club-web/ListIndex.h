@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "Desk.h"
-#include "Fields.h"
-#include "Search.h"
+#include "desk/Desk.h"
+#include "desk/Fields.h"
+#include "desk/Search.h"
 
 namespace clubweb {
 

@@ -1,7 +1,7 @@
 // The desk's web side: the login, the pages and forms of the client list, the history, the totals
 // and the exports, and the event stream that tells open pages of other desks' changes.
 
-#include "WebDesk.h"
+#include "club-web/WebDesk.h"
 
 #include <web/Charts.h>
 #include <web/Html.h>
@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "Changes.h"
-#include "Export.h"
-#include "Fields.h"
+#include "desk/Changes.h"
+#include "desk/Export.h"
+#include "desk/Fields.h"
 
 namespace clubweb {
 namespace {

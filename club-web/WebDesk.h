@@ -18,10 +18,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "Desk.h"
-#include "Feed.h"
-#include "Forms.h"
-#include "ListIndex.h"
+#include "desk/Desk.h"
+#include "club-web/Feed.h"
+#include "club-web/Forms.h"
+#include "club-web/ListIndex.h"
 
 namespace clubweb {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <variant>
 
-#include "Accounts.h"
-#include "Desk.h"
-#include "Feed.h"
-#include "Startup.h"
-#include "WebDesk.h"
+#include "club-web/Accounts.h"
+#include "desk/Desk.h"
+#include "club-web/Feed.h"
+#include "club/Startup.h"
+#include "club-web/WebDesk.h"
 
 namespace {
 

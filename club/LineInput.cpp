@@ -1,4 +1,4 @@
-#include "LineInput.h"
+#include "club/LineInput.h"
 
 #include <editline/readline.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "club/Session.h"
 
 #include <termtext/Escape.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "Changes.h"
+#include "desk/Changes.h"
 
 namespace club {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "Desk.h"
-#include "Fields.h"
-#include "LineInput.h"
-#include "Store.h"
-#include "View.h"
+#include "desk/Desk.h"
+#include "desk/Fields.h"
+#include "club/LineInput.h"
+#include "desk/Store.h"
+#include "club/View.h"
 
 namespace club {
 

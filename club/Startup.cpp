@@ -1,4 +1,4 @@
-#include "Startup.h"
+#include "club/Startup.h"
 
 #include <fcntl.h>
 #include <recordio/Decode.h>
@@ -23,9 +23,9 @@
 #include <ostream>
 #include <vector>
 
-#include "PgStore.h"
-#include "Session.h"
-#include "SqliteStore.h"
+#include "desk/pg/PgStore.h"
+#include "club/Session.h"
+#include "desk/sqlite/SqliteStore.h"
 
 namespace club {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "Export.h"
-#include "Store.h"
+#include "desk/Export.h"
+#include "desk/Store.h"
 
 namespace club {
 

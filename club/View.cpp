@@ -1,4 +1,4 @@
-#include "View.h"
+#include "club/View.h"
 
 #include <langinfo.h>
 #include <sys/ioctl.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "Fields.h"
+#include "desk/Fields.h"
 #include "termtext/Escape.h"
 
 namespace club {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "Desk.h"
+#include "desk/Desk.h"
 
 namespace club {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <variant>
 
-#include "Export.h"
-#include "LineInput.h"
-#include "Session.h"
-#include "Startup.h"
+#include "desk/Export.h"
+#include "club/LineInput.h"
+#include "club/Session.h"
+#include "club/Startup.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Check.h"
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "termtext/Escape.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 namespace test_support {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/records.h"

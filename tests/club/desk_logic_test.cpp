@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "Changes.h"
-#include "Desk.h"
-#include "SqliteStore.h"
+#include "desk/Changes.h"
+#include "desk/Desk.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/records.h"
 #include "support/work_dir.h"

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "Changes.h"
-#include "LineInput.h"
-#include "Session.h"
-#include "SqliteStore.h"
+#include "desk/Changes.h"
+#include "club/LineInput.h"
+#include "club/Session.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/records.h"
 #include "support/work_dir.h"

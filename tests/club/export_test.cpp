@@ -1,7 +1,7 @@
 // club's export of the clients as csv and json: the exact bytes, and Python's csv and json
 // modules reading them back to the same fields.
 
-#include "Export.h"
+#include "desk/Export.h"
 
 #include <gtest/gtest.h>
 

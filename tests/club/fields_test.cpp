@@ -1,6 +1,6 @@
 // The checks of the fields of club's forms: one table of accepted answers and one of refused
 // answers per field, every refusal saying what is accepted.
-#include "Fields.h"
+#include "desk/Fields.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

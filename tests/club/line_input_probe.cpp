@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "LineInput.h"
+#include "club/LineInput.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");

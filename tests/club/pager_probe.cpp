@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "View.h"
+#include "club/View.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");

@@ -2,7 +2,7 @@
 // folders on one store, each with its own copy of the data file; the import into an empty store,
 // the export and the read-only look from it; and what the command line refuses.
 
-#include <PgStore.h>
+#include "desk/pg/PgStore.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 

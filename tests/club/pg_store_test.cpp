@@ -1,8 +1,8 @@
 // The PostgreSQL store against a real server of the test's own (tests/support/PgServer): the
 // schema and its checks, exact records, several desks at once, refusals, notifications, and
 // lost connections (a crash restart, a connection cut at COMMIT by a proxy).
-#include <Changes.h>
-#include <PgStore.h>
+#include "desk/Changes.h"
+#include "desk/pg/PgStore.h"
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 

@@ -1,6 +1,6 @@
 // club's search: folding and matching blind to case and accents.
 
-#include "Search.h"
+#include "desk/Search.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/records.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/work_dir.h"
 #include "test_mirror.h"

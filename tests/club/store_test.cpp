@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "Changes.h"
-#include "SqliteStore.h"
+#include "desk/Changes.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "account_steps.h"
 #include "support/files.h"
 #include "support/work_dir.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 namespace test_support {
 

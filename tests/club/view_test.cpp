@@ -1,6 +1,6 @@
 // club's views: display widths, cutting and padding, the fitted client table and the totals.
 
-#include "View.h"
+#include "club/View.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Fields.h"
+#include "desk/Fields.h"
 #include "termtext/Escape.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Desk.h"
+#include "desk/Desk.h"
 
 #include <sys/stat.h>
 #include <termtext/Escape.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "Search.h"
+#include "desk/Search.h"
 
 namespace club {
 namespace {

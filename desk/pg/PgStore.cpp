@@ -1,4 +1,4 @@
-#include "PgStore.h"
+#include "desk/pg/PgStore.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "Changes.h"
-#include "StoreRows.h"
+#include "desk/Changes.h"
+#include "desk/StoreRows.h"
 
 namespace club {
 namespace {

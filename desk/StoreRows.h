@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 namespace club::store_rows {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 namespace club {
 

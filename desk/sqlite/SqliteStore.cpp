@@ -1,4 +1,4 @@
-#include "SqliteStore.h"
+#include "desk/sqlite/SqliteStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "Changes.h"
-#include "StoreRows.h"
+#include "desk/Changes.h"
+#include "desk/StoreRows.h"
 
 namespace club {
 namespace {

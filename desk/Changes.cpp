@@ -1,4 +1,4 @@
-#include "Changes.h"
+#include "desk/Changes.h"
 
 #include <termtext/Escape.h>
 

@@ -1,4 +1,4 @@
-#include "Export.h"
+#include "desk/Export.h"
 
 #include <recordio/Formats.h>
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 struct pg_conn;
 

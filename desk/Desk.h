@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "Store.h"
+#include "desk/Store.h"
 
 namespace club {
 

@@ -1,4 +1,4 @@
-#include "Fields.h"
+#include "desk/Fields.h"
 
 #include <gymbrel/TerminalText.h>
 #include <utf8proc.h>

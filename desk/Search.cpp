@@ -1,4 +1,4 @@
-#include "Search.h"
+#include "desk/Search.h"
 
 #include <utf8proc.h>
 

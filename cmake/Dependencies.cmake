@@ -1,0 +1,19 @@
+# Every outside library that the programs build on, found once for the whole tree. Each comes
+# from a Debian package (named in the README and in .ci/run).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+# The embedded store: SQLite.
+find_package(SQLite3 REQUIRED)
+# The shared store: libpq, PostgreSQL's own client library.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET GLOBAL libpq)
+# Display widths and case and accent folding: utf8proc.
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET GLOBAL libutf8proc)
+# Line editing on a terminal: libedit (BSD licence), through its readline-compatible interface.
+pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET GLOBAL libedit)
+# JSON for the exports and gymbrel-dump: nlohmann-json.
+find_package(nlohmann_json 3 REQUIRED)
+# HTTP and HTTPS: cpp-httplib (Debian builds it as a library, with OpenSSL, zlib and brotli).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+find_package(OpenSSL REQUIRED)
+# Argon2id password hashes, random session ids and tokens, constant-time comparison: libsodium.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
