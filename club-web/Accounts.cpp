@@ -64,6 +64,8 @@ std::unique_ptr<club::Store> open_store(const std::string& file, const std::stri
   if (!conninfo.empty()) {
     std::string base = std::filesystem::path(file).filename().string();
     std::unique_ptr<club::PgStore> store = club::PgStore::open(conninfo, base);
+    store->set_notices(
+        [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
     if (store->empty()) {
       throw Refused{"the store " + termtext::escape(store->name()) +
                     " holds no registry yet; make one with club --store=CONNINFO " +
@@ -102,7 +104,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
         open_store(file, conninfo, command == AccountCommand::list);
     switch (command) {
     case AccountCommand::list: {
-      const std::vector<std::string> names = store->account_names();
+      const std::vector<std::string> names = store->accounts().account_names();
       for (const std::string& account : names) {
         std::cout << termtext::escape(account) << "\n";
       }
@@ -115,7 +117,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
       return std::cout ? 0 : 1;
     }
     case AccountCommand::remove:
-      if (!store->remove_account(name)) {
+      if (!store->accounts().remove_account(name)) {
         std::cerr << "club-web: there is no account " << shown << std::endl;
         return 1;
       }
@@ -132,7 +134,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
         throw;
       }
       web::forget(password);
-      if (store->set_account(name, hash)) {
+      if (store->accounts().set_account(name, hash)) {
         std::cout << "Made account " << shown << std::endl;
       } else {
         std::cout << "Gave account " << shown

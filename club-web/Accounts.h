@@ -42,19 +42,19 @@ class StoreAccounts final : public web::AccountStore {
 
   std::optional<std::string> get_hash(std::string_view name) const override {
     std::lock_guard lock(mutex_);
-    return store_->account_hash(name);
+    return store_->accounts().account_hash(name);
   }
   bool put_hash(std::string_view name, std::string_view hash) override {
     std::lock_guard lock(mutex_);
-    return store_->set_account(name, hash);
+    return store_->accounts().set_account(name, hash);
   }
   bool remove(std::string_view name) override {
     std::lock_guard lock(mutex_);
-    return store_->remove_account(name);
+    return store_->accounts().remove_account(name);
   }
   std::vector<std::string> names() const override {
     std::lock_guard lock(mutex_);
-    return store_->account_names();
+    return store_->accounts().account_names();
   }
 
  private:

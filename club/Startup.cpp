@@ -628,6 +628,9 @@ Started start_on_server(const std::string& conninfo, const StartOptions& options
     check_restorable(contents, folder, base, conninfo, rewrites);
   };
   std::unique_ptr<PgStore> store = PgStore::open(conninfo, base, accept);
+  store->set_notices([&err, by = said_by()](const std::string& text) {
+    err << by << ": " << text << std::endl;
+  });
   const std::string name = shown(store->name());
   if (options.read_only) {
     if (store->empty()) {
@@ -861,6 +864,7 @@ int export_store(const std::string& file, ExportFormat format, std::ostream& out
         check_restorable(contents, folder_of(file), base_of(file), conninfo, false);
       };
       const std::unique_ptr<PgStore> store = PgStore::open(conninfo, base_of(file), accept);
+      store->set_notices([&err](const std::string& text) { err << "club: " << text << std::endl; });
       if (store->empty()) {
         throw Refusal("cannot export " + shown(file) + ": the store " + shown(store->name()) +
                       " holds no registry");

@@ -12,13 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "desk/AccountStore.h"
 
 namespace club {
 
@@ -157,27 +159,8 @@ class Store {
   // time.
   virtual void between_changes(const std::function<void()>& look) { look(); }
 
-  // The web desk's accounts: for each account name, the hash of its password (libsodium's
-  // Argon2id string form; the password itself is never kept). They are no clients: no history,
-  // no revision, no data file. Each change is a short write transaction of its own, and every
-  // call reads the store as the last commit of any desk left it. Names and hashes are kept byte
-  // for byte (the caller checks names; a PostgreSQL store refuses a name its texts cannot hold,
-  // a NUL byte or bytes not of the database's encoding, and finds no account of it). Reading
-  // works on a read-only store; a change there throws StoreError. A store that keeps no
-  // accounts has none and refuses to make one.
-  // Returns the names of the accounts, sorted.
-  virtual std::vector<std::string> account_names() { return {}; }
-  // Returns the hash of account `name`, or nothing when there is no such account.
-  virtual std::optional<std::string> account_hash(std::string_view /*name*/) {
-    return std::nullopt;
-  }
-  // Makes account `name` with `hash`, or gives the account of that name the new hash; returns
-  // whether the account is new.
-  virtual bool set_account(std::string_view /*name*/, std::string_view /*hash*/) {
-    throw StoreError("the store " + name() + " keeps no desk accounts");
-  }
-  // Removes account `name`; returns whether there was one.
-  virtual bool remove_account(std::string_view /*name*/) { return false; }
+  // The store's desk accounts (AccountStore), kept beside the registry.
+  virtual AccountStore& accounts() = 0;
 
   // Whether the store was opened read-only.
   virtual bool read_only() const = 0;
@@ -187,23 +170,27 @@ class Store {
   // The store's name, as messages show it (never with a password).
   virtual const std::string& name() const = 0;
 
-  // Where the store tells what the user should know that is no failure: a lost connection made
-  // again, how a change whose commit was cut off ended. Standard error until set.
+  // What the user should know that is no failure: a lost connection made again, how a change
+  // whose commit was cut off ended. Each goes to `notices` when one is set, the moment it
+  // happens; otherwise it is kept until take_notices() returns it. The store never prints.
   void set_notices(std::function<void(const std::string&)> notices) {
     notices_ = std::move(notices);
   }
+  // The notices kept since the last call, the oldest first.
+  std::vector<std::string> take_notices() { return std::exchange(kept_notices_, {}); }
 
  protected:
-  void notice(const std::string& text) const {
+  void notice(const std::string& text) {
     if (notices_) {
       notices_(text);
     } else {
-      std::cerr << "club: " << text << std::endl;
+      kept_notices_.push_back(text);
     }
   }
 
  private:
   std::function<void(const std::string&)> notices_;
+  std::vector<std::string> kept_notices_;
 };
 
 }  // namespace club

@@ -473,7 +473,7 @@ namespace {
 // The binary fields of one row of a result, for the checked reading of StoreRows.h.
 class PgColumns {
  public:
-  static constexpr std::size_t kTextMax = PgStore::kTextMax;
+  static constexpr std::size_t kTextMax = kStoreTextMax;
 
   PgColumns(const PGresult* result, int row) : result_(result), row_(row) {}
 
@@ -975,7 +975,7 @@ void PgStore::upgrade() {
 void PgStore::check_position(const Position& position) const {
   if (position.data_file.empty() ||
       position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-      position.data_file.size() > kTextMax || position.version < 0 || position.next_id < 1) {
+      position.data_file.size() > kStoreTextMax || position.version < 0 || position.next_id < 1) {
     refuse("cannot take the position: its data file name, version or next id is not valid");
   }
 }
@@ -987,7 +987,7 @@ void PgStore::check_filled() const {
 }
 
 void PgStore::check_record(int id, const std::optional<Sportsman>& record) const {
-  if (const auto why = store_rows::client_problem(id, record, kTextMax)) {
+  if (const auto why = store_rows::client_problem(id, record, kStoreTextMax)) {
     refuse(*why);
   }
 }

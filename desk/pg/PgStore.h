@@ -17,21 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "desk/AccountStore.h"
 #include "desk/Store.h"
+#include "desk/StoreSchema.h"
 
 struct pg_conn;
 
 namespace club {
 
-class PgStore final : public Store {
+class PgStore final : public Store, public AccountStore {
  public:
-  // The identity row's values: the SQLite store's application id, and the schema version.
-  static constexpr int kApplicationId = 0x636c7562;  // "club"
-  // Schema 3 has no accounts; open() upgrades it to 4 in place.
-  static constexpr int kSchemaVersion = 4;
-  // The longest text a store takes or loads, in bytes.
-  static constexpr std::size_t kTextMax = 4096;
-
   // Connects with `conninfo` (a URI, keywords or a service, as libpq takes them; the PG*
   // environment, ~/.pgpass and pg_service.conf apply) and checks the schema it finds. A
   // connection string that holds a password is refused before connecting. A schema holding
@@ -70,6 +65,7 @@ class PgStore final : public Store {
   void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
   // The accounts, in a table of their own; a store that is still empty has none and refuses to
   // make one.
+  AccountStore& accounts() override { return *this; }
   std::vector<std::string> account_names() override;
   std::optional<std::string> account_hash(std::string_view name) override;
   bool set_account(std::string_view name, std::string_view hash) override;

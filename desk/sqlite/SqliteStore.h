@@ -17,24 +17,19 @@
 #include <string_view>
 #include <vector>
 
+#include "desk/AccountStore.h"
 #include "desk/Store.h"
+#include "desk/StoreSchema.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace club {
 
-// Marks the database as club's (PRAGMA application_id) and its schema (PRAGMA user_version).
-inline constexpr int kApplicationId = 0x636c7562;  // "club"
-// Schema 1 has no history, schema 2 no token column in it, schema 3 no accounts; open()
-// upgrades each to 4 in place.
-inline constexpr int kSchemaVersion = 4;
 // How long a change waits for the write lock that another desk holds before it is refused.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
-// The longest text a store takes or loads, in bytes.
-inline constexpr std::size_t kStoreTextMax = 4096;
 
-class SqliteStore final : public Store {
+class SqliteStore final : public Store, public AccountStore {
  public:
   // Opens the existing store at `path`. Throws StoreError when it cannot be opened or read, is
   // not club's, has a newer schema, is damaged or may not be written; nothing in it is changed
@@ -83,6 +78,7 @@ class SqliteStore final : public Store {
   void between_changes(const std::function<void()>& look) override;
   // The accounts are rows of their own, changed in short write transactions of their own; see
   // Store.h.
+  AccountStore& accounts() override { return *this; }
   std::vector<std::string> account_names() override;
   std::optional<std::string> account_hash(std::string_view name) override;
   bool set_account(std::string_view name, std::string_view hash) override;

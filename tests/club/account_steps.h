@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/Store.h"
+#include "desk/AccountStore.h"
 
 namespace test_support {
 
@@ -28,7 +28,7 @@ struct AccountStep {
 // Runs `steps` on `store` in order. After each step every account made and not removed since
 // has its latest hash, account_names() gives exactly their names in byte order, and no name of
 // `absent` has an account.
-inline void run_account_steps(club::Store& store, std::span<const AccountStep> steps,
+inline void run_account_steps(club::AccountStore& store, std::span<const AccountStep> steps,
                               std::initializer_list<std::string_view> absent) {
   std::map<std::string, std::string> expected;
   for (std::size_t i = 0; i < steps.size(); ++i) {

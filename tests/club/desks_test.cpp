@@ -613,6 +613,7 @@ class OwnFileStore : public club::Store {
   bool read_only() const override { return inner_.read_only(); }
   bool shares_data_file() const override { return false; }
   const std::string& name() const override { return inner_.name(); }
+  club::AccountStore& accounts() override { return inner_.accounts(); }
 
  private:
   club::Store& inner_;

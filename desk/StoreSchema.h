@@ -1,0 +1,23 @@
+#ifndef CLUB_STORE_SCHEMA_H
+#define CLUB_STORE_SCHEMA_H
+
+// What every store of the registry shares of its schema, defined once: the mark of a club store,
+// its schema version and the longest text that a row keeps.
+
+#include <cstddef>
+
+#include "desk/Fields.h"
+
+namespace club {
+
+// Marks a store as club's: SQLite's PRAGMA application_id, and PostgreSQL's identity row.
+inline constexpr int kApplicationId = 0x636c7562;  // "club"
+// Schema 1 has no history, schema 2 no token column in it, schema 3 no accounts; a store opened
+// to write is upgraded to 4 in place.
+inline constexpr int kSchemaVersion = 4;
+// The longest text that a store takes or loads, in bytes: the longest that a field keeps.
+inline constexpr std::size_t kStoreTextMax = kTextMax;
+
+}  // namespace club
+
+#endif  // CLUB_STORE_SCHEMA_H
