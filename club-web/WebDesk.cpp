@@ -16,15 +16,21 @@
 #include <variant>
 #include <vector>
 
+#include "desk/ChangeRules.h"
 #include "desk/Changes.h"
 #include "desk/Export.h"
 #include "desk/Fields.h"
+#include "desk/Outcomes.h"
 
 namespace clubweb {
 namespace {
 
 constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kHistoryRows = 50;
+// What the web desk adds to a refusal because the data file's next version is taken: the move
+// that takes it past is the console desk's.
+constexpr const char* kMoveHint =
+    ". A console desk moves this registry's data file past it (key m); then try again";
 constexpr auto kPing = std::chrono::seconds(15);
 
 // A table cell of `text`, aligned as a number when `number`.
@@ -88,13 +94,6 @@ std::string peer_of(const httplib::Request& req) {
 }
 
 constexpr const char* kLogInFirst = "401 Unauthorized: log in first, at /login\n";
-
-std::string capitalized(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  }
-  return text;
-}
 
 // The line that tells what a post did or why a login failed, at the top of the next page.
 std::string notice_html(std::string_view text) {
@@ -463,15 +462,10 @@ std::string WebDesk::client_form(const Context& c, const std::string& action,
   return out;
 }
 
-std::string WebDesk::outcome(const club::Result& result, const std::string& done) {
-  if (std::holds_alternative<club::Done>(result)) {
-    const auto& d = std::get<club::Done>(result);
-    return done + (d.file_written ? "" : " (the store has it; the data file was not written)");
-  }
-  if (const auto* refused = std::get_if<club::Refused>(&result)) {
-    return refused->whole_line ? refused->message : "Refused: " + refused->message;
-  }
-  return "Busy: " + std::get<club::Busy>(result).message;
+std::string WebDesk::outcome(const club::Result& result, const club::Attempt& attempt) {
+  const auto* refused = std::get_if<club::Refused>(&result);
+  return club::outcome_of(result, attempt).line +
+         (refused != nullptr && refused->whole_line ? kMoveHint : "");
 }
 
 int WebDesk::id_of(const Context& c) {
@@ -531,9 +525,8 @@ void WebDesk::add_routes() {
     }
     std::string notice;
     with_desk([&] {
-      const club::Result result = desk_.add(std::get<Sportsman>(checked));
-      const auto* done = std::get_if<club::Done>(&result);
-      notice = outcome(result, done ? "Client " + std::to_string(done->change.id) + " added" : "");
+      const club::Attempt attempt{club::Attempt::Kind::kAdd, desk_.next_id().value_or(0)};
+      notice = outcome(desk_.add(std::get<Sportsman>(checked)), attempt);
     });
     redirect_with(c, notice);
   });
@@ -560,7 +553,7 @@ void WebDesk::add_routes() {
     std::string notice;
     with_desk([&] {
       notice = outcome(desk_.replace(id, before, std::get<Sportsman>(checked)),
-                       "Client " + std::to_string(id) + " edited");
+                       club::Attempt{club::Attempt::Kind::kEdit, id, &before});
     });
     redirect_with(c, notice);
   });
@@ -589,9 +582,8 @@ void WebDesk::add_routes() {
     const Sportsman before = shown_record(form);
     std::string notice;
     with_desk([&] {
-      const club::Result result = desk_.remove(id, before);
-      const auto* done = std::get_if<club::Done>(&result);
-      notice = outcome(result, done ? capitalized(club::describe(done->change)) : "");
+      notice = outcome(desk_.remove(id, before),
+                       club::Attempt{club::Attempt::Kind::kDelete, id, &before});
     });
     redirect_with(c, notice);
   });
@@ -601,7 +593,7 @@ void WebDesk::add_routes() {
     with_desk([&] {
       const auto change = desk_.read_only() ? std::nullopt : desk_.next_undo();
       if (!change) {
-        main = "<p id=\"undo\">There is no change to undo.</p>\n";
+        main = std::string("<p id=\"undo\">") + club::kNothingToUndo + "</p>\n";
         return;
       }
       main = "<p id=\"undo\">Undo change " + std::to_string(change->number) + ": " +
@@ -621,19 +613,21 @@ void WebDesk::add_routes() {
     }
     std::string notice;
     with_desk([&] {
-      if (desk_.read_only()) {
-        notice = "Refused: " + desk_.read_only_refusal();
+      const auto change = desk_.read_only() ? std::nullopt : desk_.next_undo();
+      if (!desk_.read_only() && (!change || change->number != *number)) {
+        // The change that the page offered is no longer the next undo: said as a store says it.
+        club::Change asked;
+        asked.number = *number;
+        const std::vector<club::Change> newest = desk_.history(1);
+        const std::optional<club::Change> latest =
+            newest.empty() ? std::nullopt : std::optional<club::Change>(newest.front());
+        notice = outcome(club::Refused{club::rules::stale_undo_words(asked, latest), false, std::nullopt},
+                         club::Attempt{club::Attempt::Kind::kUndo});
         return;
       }
-      const auto change = desk_.next_undo();
-      if (!change || change->number != *number) {
-        notice = "Refused: the change to undo is no longer change " + std::to_string(*number) +
-                 " (another desk changed the registry); look again";
-        return;
-      }
-      const club::Result result = desk_.undo(*change);
-      notice = outcome(result,
-                       "Undid change " + std::to_string(*number) + ": " + club::describe(*change));
+      const club::Change taken = change.value_or(club::Change{});
+      notice = outcome(desk_.undo(taken),
+                       club::Attempt{club::Attempt::Kind::kUndo, taken.id, nullptr, &taken});
     });
     redirect_with(c, notice);
   });

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "desk/Desk.h"
+#include "desk/Outcomes.h"
 #include "club-web/Feed.h"
 #include "club-web/Forms.h"
 #include "club-web/ListIndex.h"
@@ -120,7 +121,7 @@ class WebDesk {
              "Save"),
          status);
   }
-  std::string outcome(const club::Result& result, const std::string& done);
+  std::string outcome(const club::Result& result, const club::Attempt& attempt);
   int id_of(const Context& c);
   const Sportsman& client(int id);
 

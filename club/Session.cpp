@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "desk/ChangeRules.h"
 #include "desk/Changes.h"
 
 namespace club {
@@ -39,6 +40,10 @@ constexpr std::string_view kMenu =
 constexpr std::string_view kKeysWithAnswers = "rdf123456";
 constexpr std::string_view kKeysAlone = "aushctmq?";
 
+// What the console adds to a refusal because the data file's next version is taken.
+constexpr const char* kMoveHint =
+    ". Press m to move this registry's data file past it, then try again";
+
 // How many changes the history view shows.
 constexpr std::size_t kHistoryShown = 20;
 
@@ -57,21 +62,17 @@ Session::Session(Desk& desk, LineInput& input)
     : desk_(desk), input_(input), screen_(current_screen()) {}
 
 template <class Make>
-std::optional<Done> Session::commit(Make make, const std::string& not_done) {
+std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
   try {
     Result result = make();
     if (Done* done = std::get_if<Done>(&result)) {
       return std::move(*done);
     }
-    if (const Busy* busy = std::get_if<Busy>(&result)) {
-      std::cout << "Refused: " << busy->message << "; " << not_done << "; try again\n";
-    } else if (const Refused& refused = std::get<Refused>(result); refused.whole_line) {
-      std::cout << refused.message << '\n';
-    } else {
-      std::cout << "Refused: " << refused.message << "; " << not_done << '\n';
-    }
+    const auto* refused = std::get_if<Refused>(&result);
+    std::cout << outcome_of(result, attempt).line
+              << (refused != nullptr && refused->whole_line ? kMoveHint : "") << '\n';
   } catch (const StoreError& error) {
-    throw StoreError(std::string(error.what()) + "; " + not_done);
+    throw StoreError(std::string(error.what()) + "; " + not_done(attempt));
   }
   return std::nullopt;
 }
@@ -335,7 +336,7 @@ bool Session::writable() {
 Session::Outcome Session::add() {
   const std::optional<int> next = desk_.next_id();
   if (!next) {
-    std::cout << "Refused: no id is left for a new client (ids end at " << INT_MAX - 1 << ")\n";
+    std::cout << no_id_left_line() << '\n';
     return Outcome::kGoOn;
   }
   const int id = *next;
@@ -346,23 +347,10 @@ Session::Outcome Session::add() {
     return ended(asked);
   }
   show_card(id, record);
-  const std::optional<Done> done =
-      commit([&] { return desk_.add(record); }, "client " + std::to_string(id) + " was not added");
-  if (!done) {
-    return Outcome::kGoOn;
+  const Attempt attempt{Attempt::Kind::kAdd, id};
+  if (const std::optional<Done> done = commit([&] { return desk_.add(record); }, attempt)) {
+    std::cout << outcome_of(*done, attempt).line << '\n';
   }
-  const Change& added = done->change;
-  const bool written = done->file_written;
-  std::cout << "Client " << added.id << (written ? " added" : " added to the store");
-  if (added.id == id + 1) {
-    std::cout << " (another desk took " << id << " meanwhile)";
-  } else if (added.id != id) {
-    std::cout << " (other desks took " << id << " to " << added.id - 1 << " meanwhile)";
-  }
-  if (!written) {
-    std::cout << "; the data file could not be written";
-  }
-  std::cout << '\n';
   return Outcome::kGoOn;
 }
 
@@ -371,7 +359,7 @@ bool Session::may_move_on(int id) {
   if (why.empty()) {
     return true;
   }
-  std::cout << why << '\n';
+  std::cout << why << kMoveHint << '\n';
   return false;
 }
 
@@ -411,24 +399,21 @@ Session::Outcome Session::edit() {
   if (asked != Asked::kAnswer) {
     return ended(asked);
   }
-  if (same_record(before, after)) {
-    std::cout << "Client " << *id << " is unchanged\n";
+  if (rules::changes_nothing(before, after)) {
+    std::cout << unchanged_line(*id) << '\n';
     return Outcome::kGoOn;
   }
   show_card(*id, after);
-  const std::optional<Done> done = commit([&] { return desk_.replace(*id, before, after); },
-                                          "client " + std::to_string(*id) + " is unchanged");
+  const Attempt attempt{Attempt::Kind::kEdit, *id, &before};
+  const std::optional<Done> done =
+      commit([&] { return desk_.replace(*id, before, after); }, attempt);
   if (!done) {
     if (desk_.clients().contains(*id)) {
       show_card(*id, desk_.clients().at(*id));
     }
     return Outcome::kGoOn;
   }
-  if (done->file_written) {
-    std::cout << "Client " << *id << " replaced\n";
-  } else {
-    std::cout << "Client " << *id << " replaced in the store; the data file could not be written\n";
-  }
+  std::cout << outcome_of(*done, attempt).line << '\n';
   return Outcome::kGoOn;
 }
 
@@ -446,29 +431,25 @@ Session::Outcome Session::remove() {
     return ended(asked);
   }
   if (!yes) {
-    std::cout << "Client " << *id << " is kept\n";
+    std::cout << kept_line(*id) << '\n';
     return Outcome::kGoOn;
   }
-  const std::optional<Done> done = commit([&] { return desk_.remove(*id, before); },
-                                          "client " + std::to_string(*id) + " was not deleted");
+  const Attempt attempt{Attempt::Kind::kDelete, *id, &before};
+  const std::optional<Done> done = commit([&] { return desk_.remove(*id, before); }, attempt);
   if (!done) {
     if (desk_.clients().contains(*id)) {
       show_card(*id, desk_.clients().at(*id));
     }
     return Outcome::kGoOn;
   }
-  std::cout << "Deleted " << named(*id, before);
-  if (!done->file_written) {
-    std::cout << " from the store; the data file could not be written";
-  }
-  std::cout << '\n';
+  std::cout << outcome_of(*done, attempt).line << '\n';
   return Outcome::kGoOn;
 }
 
 Session::Outcome Session::undo() {
   const std::optional<Change> change = desk_.next_undo();
   if (!change) {
-    std::cout << "Nothing to undo\n";
+    std::cout << kNothingToUndo << '\n';
     return Outcome::kGoOn;
   }
   if (!may_move_on(change->id)) {
@@ -482,26 +463,13 @@ Session::Outcome Session::undo() {
     return ended(asked);
   }
   if (!yes) {
-    std::cout << "Nothing was undone\n";
+    std::cout << kNothingUndone << '\n';
     return Outcome::kGoOn;
   }
-  const std::optional<Done> done =
-      commit([&] { return desk_.undo(*change); }, "nothing was undone");
-  if (!done) {
-    return Outcome::kGoOn;
+  const Attempt attempt{Attempt::Kind::kUndo, change->id, nullptr, &*change};
+  if (const std::optional<Done> done = commit([&] { return desk_.undo(*change); }, attempt)) {
+    std::cout << outcome_of(*done, attempt).line << '\n';
   }
-  std::string text;
-  if (change->kind == ChangeKind::kAdd) {
-    text = "Undone: " + named(change->id, *change->after) + " is removed";
-  } else {
-    text = "Undone: " + named(change->id, *change->before) +
-           (change->kind == ChangeKind::kDelete ? " is back" : " has its earlier record");
-  }
-  std::cout << text;
-  if (!done->file_written) {
-    std::cout << " in the store; the data file could not be written";
-  }
-  std::cout << '\n';
   return Outcome::kGoOn;
 }
 
@@ -678,9 +646,14 @@ Session::Outcome Session::move() {
               << "; the data file stays where it is\n";
     return Outcome::kGoOn;
   }
-  const std::optional<Done> done =
-      commit([&] { return desk_.move_data_file(free.next); }, "the data file did not move");
-  if (!done) {
+  const Result result = desk_.move_data_file(free.next);
+  const Done* done = std::get_if<Done>(&result);
+  if (const auto* busy = std::get_if<Busy>(&result)) {
+    std::cout << "Refused: " << busy->message << "; the data file did not move; try again\n";
+  } else if (const auto* refused = std::get_if<Refused>(&result)) {
+    std::cout << "Refused: " << refused->message << "; the data file did not move\n";
+  }
+  if (done == nullptr) {
     return Outcome::kGoOn;
   }
   std::cout << "The data file is now " << shown(free.next) << ", past " << free.skipped

@@ -15,6 +15,7 @@
 
 #include "desk/Desk.h"
 #include "desk/Fields.h"
+#include "desk/Outcomes.h"
 #include "club/LineInput.h"
 #include "desk/Store.h"
 #include "club/View.h"
@@ -89,11 +90,11 @@ class Session {
   // be written, and shows what it selected or that the file could not be written.
   template <class Query>
   void select_into(const std::string& name, Query query);
-  // Runs `make`, a change of the desk's. A change refused because of another desk is said, with
-  // `not_done` ("client 7 is unchanged"), and gives nothing; a failure of the store ends the
-  // session with `not_done` added.
+  // Runs `make`, the change `attempt` of the desk's. A change that was not made is said in the
+  // desk's words and gives nothing; a failure of the store ends the session with what was not
+  // done added.
   template <class Make>
-  std::optional<Done> commit(Make make, const std::string& not_done);
+  std::optional<Done> commit(Make make, const Attempt& attempt);
   // Says what `text` could not be written, when standard output has failed.
   bool show_text(const std::string& text);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "desk/ChangeRules.h"
 #include "desk/Search.h"
 
 namespace club {
@@ -246,8 +247,7 @@ std::optional<int> Desk::next_id() const {
     return std::nullopt;
   }
   const int id = registry_->next_id();
-  // The next id after the largest int would not fit, and a store must always have one.
-  if (id == INT_MAX || clients().contains(id)) {
+  if (rules::no_id_left(id) || clients().contains(id)) {
     return std::nullopt;
   }
   return id;
@@ -267,6 +267,9 @@ Result Desk::add(const Sportsman& record) {
 }
 
 Result Desk::replace(int id, const Sportsman& before, const Sportsman& after) {
+  if (registry_ && rules::changes_nothing(before, after)) {
+    return Unchanged{};
+  }
   return commit([&] { return store_.replace_client(id, before, after, *this); }, id);
 }
 
@@ -308,7 +311,7 @@ std::string Desk::next_file_taken(const std::string& next, int id) const {
     return "";
   }
   return "The next data file " + shown(next) + whose + "; client " + std::to_string(id) +
-         " is unchanged. Press m to move this registry's data file past it, then try again";
+         " is unchanged";
 }
 
 void Desk::between_changes(const std::function<void()>& look) {

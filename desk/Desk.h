@@ -42,12 +42,15 @@ struct Done {
   bool file_written = true;  // whether the data file was written (the store has it either way)
 };
 
+// An edit that changes nothing: nothing was written, to the store or the data file.
+struct Unchanged {};
+
 // A change that was not made because of another desk, or because the data file's next version
 // is a file that is not the registry's.
 struct Refused {
   std::string message;
-  // The message is the whole line to show (the next data file is taken), rather than the
-  // reason alone.
+  // The message is the whole line to show (the next data file is taken: a front end adds how its
+  // user moves the data file past it), rather than the reason alone.
   bool whole_line = false;
   // The changed client's record as the store now has it, when it still has that client.
   std::optional<Sportsman> current;
@@ -61,7 +64,7 @@ struct Busy {
 
 // What a change gave. A failure of the store (StoreError) is thrown instead: the desk cannot go
 // on.
-using Result = std::variant<Done, Refused, Busy>;
+using Result = std::variant<Done, Unchanged, Refused, Busy>;
 
 // The number of clients per sport, per coach and per start year.
 struct Totals {
@@ -120,11 +123,13 @@ class Desk : public Mirror {
   // client has it.
   std::optional<std::string> sport_of_code(int code) const;
   // Why client `id` may not be changed now because the data file cannot move on to its next
-  // version (the whole line to show); "" when it may. Looks at the files between other desks'
+  // version (the whole line to show, to which a front end adds how its user moves the data file
+  // past it); "" when it may. Looks at the files between other desks'
   // changes, with what they committed taken in.
   std::string may_move_on(int id);
 
-  // The changes; each is refused on a desk that only looks.
+  // The changes; each is refused on a desk that only looks. A replace whose `after` is `before`
+  // field by field gives Unchanged and writes nothing.
   Result add(const Sportsman& record);
   Result replace(int id, const Sportsman& before, const Sportsman& after);
   Result remove(int id, const Sportsman& before);

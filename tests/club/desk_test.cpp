@@ -190,7 +190,7 @@ TEST_F(DeskTest, EditKeepsFieldsOnEmptyAnswers) {
   run = club("r 1\n\n\n\nKim\nx\n\n\n\nq\n", {"team1"});
   EXPECT_TRUE(has_lines_in_order(
       run.out, {"Coach [Lee]", "Duration (minutes) [45]", "Duration (minutes) [45]",
-                "  Coach       Kim", "Client 1 replaced"}))
+                "  Coach       Kim", "Client 1 edited"}))
       << run.out;
   Row kim = kBrown;
   std::get<3>(kim) = "Kim";
@@ -199,7 +199,7 @@ TEST_F(DeskTest, EditKeepsFieldsOnEmptyAnswers) {
 
   // A new sport code offers the sport of a client that has it.
   run = club("r 1\n\n1\n\n\n\n\n\nq\n", {"team1"});
-  EXPECT_TRUE(has_lines_in_order(run.out, {"Sport code [2]", "Sport [run]", "Client 1 replaced"}))
+  EXPECT_TRUE(has_lines_in_order(run.out, {"Sport code [2]", "Sport [run]", "Client 1 edited"}))
       << run.out;
   Row runner = kim;
   std::get<1>(runner) = 1;
@@ -461,7 +461,7 @@ TEST_F(DeskTest, FirstAnswersTypedAhead) {
   EXPECT_TRUE(has_lines_in_order(
       run.out, {"Delete client 2 (Smith)? [y/N]", "Deleted client 2 (Smith)", "Id", "Id",
                 "Client 1 is kept", "1 client selected", "1 client selected", "1 client selected",
-                "1 client found", "Client 1 replaced"}))
+                "1 client found", "Client 1 edited"}))
       << run.out;
   Row green = kBrown;
   std::get<0>(green) = "Green";
@@ -492,7 +492,7 @@ TEST_F(DeskTest, MovePastAVersionThatAnotherFileHolds) {
 
   run = club("r 1\nGreen\n\n\n\n\n\n\nq\n", {"team1"});
   EXPECT_TRUE(has_lines_in_order(
-      run.out, {"Restored 1 client from team1.db; data file team3", "Client 1 replaced"}))
+      run.out, {"Restored 1 client from team1.db; data file team3", "Client 1 edited"}))
       << run.out;
   Row green = kBrown;
   std::get<0>(green) = "Green";

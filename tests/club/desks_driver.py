@@ -320,7 +320,7 @@ def act(desk, key, form=None, confirm="y", kill=None, pause=None, after_last=Non
         added = re.match(r"Client (\d+) added", text)
         if added:
             outcome.done = ("add", int(added.group(1)), form.record())
-        replaced = re.fullmatch(r"Client (\d+) replaced", text)
+        replaced = re.fullmatch(r"Client (\d+) edited", text)
         if replaced:
             outcome.done = ("replace", int(replaced.group(1)), form.record())
         deleted = re.match(r"Deleted client (\d+) \(", text)

@@ -570,7 +570,7 @@ TEST_F(Desks, NextVersionBeingWrittenIsWaitedFor) {
   desk_b.join();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out.find("The next data file"), std::string::npos) << out;
-  EXPECT_NE(out.find("Client 1 replaced\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Client 1 edited\n"), std::string::npos) << out;
   const Contents now = store_a->load();
   EXPECT_EQ(now.position, (Position{"team3", 3, 3}));
   EXPECT_EQ(ReadFile(folder() + "team3"), ImageText(now.clients));

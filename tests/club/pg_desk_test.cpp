@@ -101,7 +101,7 @@ TEST_F(PgDeskTest, DesksInTwoFoldersFollowEachOtherAndMirrorTheStore) {
 
   // An edit on the second desk moves both desks' data files on to team2.
   b.Send("r 1\n\n\n\n\n50\n\n3\n");
-  ASSERT_TRUE(b.WaitFor("Client 1 replaced")) << b.Out() << b.Err();
+  ASSERT_TRUE(b.WaitFor("Client 1 edited")) << b.Out() << b.Err();
   a.Send("s\n");
   ASSERT_TRUE(a.WaitFor("Choose an action", 3)) << a.Out() << a.Err();
   EXPECT_EQ(desk::TableRow(a.Out(), 1), desk::CellsOf(1, kBrownLater)) << a.Out();

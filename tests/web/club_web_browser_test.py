@@ -196,7 +196,7 @@ def add_edit_find_delete_undo(a):
     check(re.match(rf"Undo change \d+: deleted client {cid} \({NAME}\)", a.text("#undo")),
           f"the undo page: {a.text('#undo')!r}")
     a.submit("Clients")
-    check(re.fullmatch(rf"Undid change \d+: deleted client {cid} \({NAME}\)", a.notice()),
+    check(re.fullmatch(rf"Undone: client {cid} \({NAME}\) is back", a.notice()),
           f"after the undo: {a.text('#notice')!r}")
     check(cid in a.rows(), "the undone delete is not listed")
     a.shot("undo-result")

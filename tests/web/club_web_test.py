@@ -228,11 +228,12 @@ class ClubWebTest(unittest.TestCase):
         self.assertIn("deleted client 1 (Green)", self.tab.page("/undo"))
         number = self.tab.hidden("/undo", "change")
         self.assertEqual(self.tab.post("/undo", {"change": number})[0], 303)
-        self.assertRegex(self.tab.notice(), r"^Undid change \d+: deleted client 1 \(Green\)")
+        self.assertEqual(self.tab.notice(), "Undone: client 1 (Green) is back")
         self.assertEqual(self.ids_shown("/"), [1])
         # The same undo again names a change that is no longer the next.
         self.tab.post("/undo", {"change": number})
-        self.assertRegex(self.tab.notice(), r"^Refused: the change to undo is no longer")
+        self.assertRegex(self.tab.notice(),
+                         r"^Refused: change \d+ is no longer the latest change to undo")
 
         history = self.tab.page("/history")
         rows = re.findall(r"<tr><td class=\"number\">(\d+)</td><td>[^<]*</td><td>([^<]*)</td>",
@@ -380,7 +381,7 @@ class ClubWebTest(unittest.TestCase):
                               'written.</p>', self.tab.page(path), path)
             self.assertEqual(self.tab.post("/clients/new", FIELDS)[0], 303)
             self.assertEqual(self.tab.notice(), "Refused: the store team1.db is open read-only, "
-                             "so nothing can be changed or written")
+                             "so nothing can be changed or written; no client was added")
             self.assertEqual(self.ids_shown("/"), [1])
             self.proc.send_signal(signal.SIGTERM)
             self.assertEqual(self.proc.wait(timeout=30), 0)

@@ -173,7 +173,10 @@ TEST_F(DeskLogic, TakenNextVersionRefusesUntilTheMove) {
   const Refused* refused = std::get_if<Refused>(&replaced);
   ASSERT_NE(refused, nullptr);
   EXPECT_TRUE(refused->whole_line);
-  EXPECT_NE(refused->message.find("Press m"), std::string::npos) << refused->message;
+  // The desk names no key: each front end says how its user moves the data file.
+  EXPECT_EQ(refused->message,
+            "The next data file " + folder() + "team2 already exists and is not this registry's; "
+            "client 1 is unchanged");
 
   const club::FreeVersion free = a_->free_version();
   EXPECT_TRUE(free.versioned && free.found);
