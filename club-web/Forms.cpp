@@ -82,10 +82,7 @@ std::optional<Sportsman> decode_record(std::string_view text) {
   if (!client || !code || !sport || !coach || !duration || !year || !month || !day || !bits) {
     return std::nullopt;
   }
-  std::tm start{};
-  start.tm_year = *year;
-  start.tm_mon = *month;
-  start.tm_mday = *day;
+  const std::tm start = club::tm_of(club::Date{*year, *month, *day});
   float price = 0;
   std::memcpy(&price, &*bits, sizeof price);
   return Sportsman(*client, *code, *sport, *coach, *duration, &start, 0, price);
@@ -154,10 +151,7 @@ std::variant<Sportsman, FormState> check_form(const web::Form& form, const Sport
   if (!state.errors.empty()) {
     return state;
   }
-  std::tm start{};
-  start.tm_year = date.value->year;
-  start.tm_mon = date.value->month;
-  start.tm_mday = date.value->day;
+  const std::tm start = club::tm_of(*date.value);
   return Sportsman(*surname.value, *code.value, *sport.value, *coach.value, *duration.value, &start,
                    0, *price.value);
 }

@@ -49,12 +49,7 @@ constexpr std::size_t kHistoryShown = 20;
 
 std::string shown(std::string_view text) { return termtext::escape(text); }
 
-void set_date(Sportsman& record, const Date& date) {
-  record.start = std::tm{};
-  record.start.tm_year = date.year;
-  record.start.tm_mon = date.month;
-  record.start.tm_mday = date.day;
-}
+void set_date(Sportsman& record, const Date& date) { record.start = tm_of(date); }
 
 }  // namespace
 

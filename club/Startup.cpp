@@ -23,6 +23,7 @@
 #include <ostream>
 #include <vector>
 
+#include "desk/Fields.h"
 #include "desk/pg/PgStore.h"
 #include "club/Session.h"
 #include "desk/sqlite/SqliteStore.h"
@@ -219,10 +220,7 @@ ClientMap read_images(const std::string& file) {
         return false;
       }
     }
-    std::tm start{};
-    start.tm_year = fields.year;
-    start.tm_mon = fields.month;
-    start.tm_mday = fields.day;
+    const std::tm start = tm_of(Date{fields.year, fields.month, fields.day});
     clients.emplace_hint(clients.end(), static_cast<int>(number),
                          Sportsman(fields.client.bytes, fields.sport_code, fields.sport.bytes,
                                    fields.coach.bytes, fields.duration, &start, 0, fields.price));

@@ -321,14 +321,79 @@ Date date_of(const Sportsman& record) {
   return Date{record.start.tm_year, record.start.tm_mon, record.start.tm_mday};
 }
 
+std::tm tm_of(const Date& date) {
+  std::tm start{};
+  start.tm_year = date.year;
+  start.tm_mon = date.month;
+  start.tm_mday = date.day;
+  return start;
+}
+
+std::string field_text(const Sportsman& record, Field field) {
+  switch (field) {
+  case Field::kSurname:
+    return record.client;
+  case Field::kSportCode:
+    return std::to_string(record.sport_code);
+  case Field::kSport:
+    return record.sport;
+  case Field::kCoach:
+    return record.coach;
+  case Field::kDuration:
+    return std::to_string(record.duration);
+  case Field::kStart:
+    return format_date(date_of(record));
+  case Field::kPrice:
+    break;
+  }
+  return format_price(record.price);
+}
+
+namespace {
+
+// Sets `target` from `checked` when it was taken; its message otherwise.
+template <class T, class U>
+std::string take(const Checked<T>& checked, U& target) {
+  if (!checked) {
+    return checked.error;
+  }
+  target = *checked.value;
+  return "";
+}
+
+}  // namespace
+
+std::string set_field(Sportsman& record, Field field, std::string_view answer) {
+  switch (field) {
+  case Field::kSurname:
+    return take(check_text(answer, kLabelSurname), record.client);
+  case Field::kSportCode:
+    return take(check_sport_code(answer), record.sport_code);
+  case Field::kSport:
+    return take(check_text(answer, kLabelSport), record.sport);
+  case Field::kCoach:
+    return take(check_text(answer, kLabelCoach), record.coach);
+  case Field::kDuration:
+    return take(check_duration(answer), record.duration);
+  case Field::kStart: {
+    const Checked<Date> date = check_date(answer);
+    if (date) {
+      record.start = tm_of(*date.value);
+    }
+    return date.error;
+  }
+  case Field::kPrice:
+    break;
+  }
+  return take(check_price(answer), record.price);
+}
+
 std::array<std::pair<const char*, std::string>, 7> card_of(const Sportsman& record) {
-  return {{{kLabelSurname, record.client},
-           {kLabelSportCode, std::to_string(record.sport_code)},
-           {kLabelSport, record.sport},
-           {kLabelCoach, record.coach},
-           {kLabelDuration, std::to_string(record.duration)},
-           {kLabelStart, format_date(date_of(record))},
-           {kLabelPrice, format_price(record.price)}}};
+  std::array<std::pair<const char*, std::string>, 7> card;
+  for (std::size_t i = 0; i < kFieldTable.size(); ++i) {
+    card[i] = {kFieldTable[i].label, field_text(record, kFieldTable[i].field)};
+  }
+  return card;
 }
 
 }  // namespace club

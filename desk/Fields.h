@@ -7,6 +7,7 @@
 #include <gymbrel/Gymbrel.h>
 
 #include <array>
+#include <ctime>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -92,8 +93,39 @@ using FormatBuffer = char[48];
 std::string_view format_date(FormatBuffer& buffer, const Date& date);
 std::string_view format_price(FormatBuffer& buffer, float price);
 
-// The start date of `record`.
+// The start date of `record`, and a date as a record keeps it (day, month and the full year in
+// a std::tm, the rest 0).
 Date date_of(const Sportsman& record);
+std::tm tm_of(const Date& date);
+
+// Which field of a client's record.
+enum class Field { kSurname, kSportCode, kSport, kCoach, kDuration, kStart, kPrice };
+
+// One field as the forms, the views, the exports and the pages name it.
+struct FieldInfo {
+  Field field;
+  const char* label;  // "Sport code", as a form and a card show it
+  const char* key;    // "sport_code", a form field's and a column's name
+  const char* unit;   // what a form adds to the label when it asks: " (minutes)", or ""
+  bool number;        // a number, not a text: aligned right, typed with digits
+};
+
+// Every field of a record, in the forms' order.
+inline constexpr std::array<FieldInfo, 7> kFieldTable = {{
+    {Field::kSurname, kLabelSurname, "surname", "", false},
+    {Field::kSportCode, kLabelSportCode, "sport_code", "", true},
+    {Field::kSport, kLabelSport, "sport", "", false},
+    {Field::kCoach, kLabelCoach, "coach", "", false},
+    {Field::kDuration, kLabelDuration, "duration", " (minutes)", true},
+    {Field::kStart, kLabelStart, "start", "", false},
+    {Field::kPrice, kLabelPrice, "price", " (per minute)", true},
+}};
+
+// The text of `field` in `record` as club shows it, not yet escaped.
+std::string field_text(const Sportsman& record, Field field);
+// Checks `answer` for `field` (as check_text, check_sport_code, ... do) and, when it is taken,
+// sets the field of `record` to it; returns the message that says why not, or "".
+std::string set_field(Sportsman& record, Field field, std::string_view answer);
 
 // A client's card as club shows it, in the console and on the web desk: each field's label and
 // its text, in the forms' order. The texts are as the record keeps them, not yet escaped.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace club {
@@ -238,6 +239,35 @@ TEST(FieldsTest, FormatPriceReadsBack) {
     float back = 0;
     std::sscanf(shown.c_str(), "%f", &back);
     EXPECT_EQ(back, price) << shown;
+  }
+}
+
+// The field table: every field's text as shown reads back into the same value, and a refused
+// answer leaves the record as it was, with the field's own message.
+TEST(FieldsTest, EachFieldOfTheTableReadsBackWhatItShows) {
+  const std::tm start = tm_of(Date{2021, 11, 5});
+  const Sportsman shown("Zoë", 12, "swimming", "Lee", 45, &start, 0, 2.75F);
+  Sportsman read("", 0, "", "", 0, nullptr, 0, 0.0F);
+  for (const FieldInfo& info : kFieldTable) {
+    SCOPED_TRACE(info.key);
+    EXPECT_EQ(set_field(read, info.field, field_text(shown, info.field)), "");
+  }
+  EXPECT_EQ(card_of(read), card_of(shown));
+  EXPECT_EQ(date_of(read), (Date{2021, 11, 5}));
+
+  const Sportsman before = read;
+  for (const auto& [field, answer, message] :
+       std::vector<std::tuple<Field, const char*, const char*>>{
+           {Field::kSurname, "  ", "the surname is empty"},
+           {Field::kSportCode, "x", "not a sport code"},
+           {Field::kStart, "2023-02-29", "not a date"},
+           {Field::kPrice, "-1", "not a price"}}) {
+    EXPECT_THAT(set_field(read, field, answer), HasSubstr(message)) << answer;
+  }
+  EXPECT_EQ(card_of(read), card_of(before));
+  // The card is the table's order and labels.
+  for (std::size_t i = 0; i < kFieldTable.size(); ++i) {
+    EXPECT_STREQ(card_of(read)[i].first, kFieldTable[i].label);
   }
 }
 
