@@ -33,38 +33,38 @@ void json_text(ordered_json& object, const char* name, const Text& text) {
 
 std::optional<Format> parse_format(std::string_view name) {
   if (name == "table") {
-    return Format::table;
+    return Format::kTable;
   }
   if (name == "csv") {
-    return Format::csv;
+    return Format::kCsv;
   }
   if (name == "json") {
-    return Format::json;
+    return Format::kJson;
   }
   return std::nullopt;
 }
 
 void Output::begin() {
-  if (format_ == Format::csv) {
+  if (format_ == Format::kCsv) {
     out_ << "file,number,surname,surname_length,sport_code,sport,sport_length,coach,coach_length,"
             "duration,day,month,year,price\r\n";
-  } else if (format_ == Format::json) {
+  } else if (format_ == Format::kJson) {
     out_ << '[';
   }
 }
 
 void Output::file(std::string_view name) {
-  if (format_ == Format::table) {
+  if (format_ == Format::kTable) {
     out_ << termtext::escape(name) << '\n';
   }
 }
 
 void Output::image(std::string_view name, long long number, recordio::ImageBytes bytes) {
   switch (format_) {
-  case Format::table:
+  case Format::kTable:
     out_ << recordio::row(number, recordio::decode(bytes));
     break;
-  case Format::csv: {
+  case Format::kCsv: {
     const recordio::Fields f = recordio::decode_fields(bytes);
     out_ << csv_field(valid_utf8(name)) << ',' << number << ',' << csv_text(f.client) << ','
          << f.sport_code << ',' << csv_text(f.sport) << ',' << csv_text(f.coach) << ','
@@ -72,7 +72,7 @@ void Output::image(std::string_view name, long long number, recordio::ImageBytes
          << shortest(f.price) << "\r\n";
     break;
   }
-  case Format::json: {
+  case Format::kJson: {
     const recordio::Fields f = recordio::decode_fields(bytes);
     ordered_json object;
     object["file"] = std::string(name);
@@ -98,7 +98,7 @@ void Output::image(std::string_view name, long long number, recordio::ImageBytes
 }
 
 void Output::end() {
-  if (format_ == Format::json) {
+  if (format_ == Format::kJson) {
     out_ << (first_ ? "]\n" : "\n]\n");
   }
 }

@@ -11,7 +11,7 @@
 
 namespace dump {
 
-enum class Format { table, csv, json };
+enum class Format { kTable, kCsv, kJson };
 
 // Returns the format named `name` ("table", "csv", "json"), or nothing.
 std::optional<Format> parse_format(std::string_view name);

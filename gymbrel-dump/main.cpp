@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'v'},
                                     {nullptr, 0, nullptr, 0}};
-  dump::Format format = dump::Format::table;
+  dump::Format format = dump::Format::kTable;
   const int count = static_cast<int>(args.size()) - 1;
   for (int c; (c = ::getopt_long(count, args.data(), "", kOptions, nullptr)) != -1;) {
     switch (c) {
