@@ -95,6 +95,142 @@ class SqliteStore final : public Store, public AccountStore {
   std::uint64_t rows_read() const { return rows_read_; }
 
  private:
+  explicit SqliteStore(std::string path);
+
+  // ---- Errors and statements (SqliteStore.cpp) ----
+  [[noreturn]] void fail(const std::string& what) const;
+  // Throws "the store NAME " + `what`, without SQLite's message.
+  [[noreturn]] void refuse(const std::string& what) const;
+  // Fails with what the last read says: damaged, not a database, or unreadable.
+  [[noreturn]] void fail_read() const;
+  // The message of a lock not got in time.
+  std::string busy_message() const;
+  // Runs `sql`, which returns no rows; throws with `what` on failure.
+  void exec(const char* sql, const char* what);
+  // Steps `stmt` once, expecting no row; throws on error.
+  void run(sqlite3_stmt* stmt);
+  // Steps `stmt`, a statement kept for reuse, through all its rows, calling `read_row(stmt)` on
+  // each, and resets it, also when `read_row` throws StoreError; fails unless every row was read.
+  void step_rows(sqlite3_stmt* stmt, const std::function<void(sqlite3_stmt*)>& read_row);
+  // Steps `stmt`, a query of at most one history row, reads the change it finds and resets it.
+  std::optional<Change> step_one_change(sqlite3_stmt* stmt);
+  // Every prepared statement of the store: its SQL and the member that holds it.
+  struct StatementSlot {
+    const char* sql;
+    sqlite3_stmt* SqliteStore::*slot;
+  };
+  static const StatementSlot kStatements[];
+  void finalize_statements();
+  // Prepares every statement that the schema has tables for, finalizing any prepared before.
+  void prepare_statements();
+  // PRAGMA data_version: changes when another connection committed.
+  std::int64_t data_version();
+  // Throws when the store was opened read-only.
+  void check_writable() const;
+  // Throws when the store may not be changed or `record` is one it would not load.
+  void check_change(int id, const std::optional<Sportsman>& record) const;
+
+  // ---- The schema and its check (Schema.cpp, Upgrade.cpp) ----
+  // Checks that the database is club's and of a schema this program knows; sets schema_.
+  void check_identity();
+  // Checks that the database holds exactly the tables and indexes of its schema version.
+  void check_objects();
+  // Refuses a store that SQLite's integrity check finds damaged; reads every page.
+  void check_whole();
+  // Reads the store's identity and objects again (a desk may have upgraded it), and prepares
+  // the statements of its schema.
+  void read_schema_again();
+  // Makes the schema and writes `contents` in one transaction.
+  void fill(const Contents& contents);
+  // Makes a store of an older schema one of the current schema, in one transaction under the
+  // write lock; nothing when another club did it first.
+  void upgrade();
+
+  // ---- Opening (Open.cpp) ----
+  // What a look at a store that no desk uses found, on a connection that writes nothing.
+  struct FirstLook {
+    std::optional<Contents> contents;  // none when the store changed under the look
+    bool checked_whole = false;        // whether an old store was checked whole
+  };
+  static FirstLook look_first(const std::string& path, bool& identified);
+  static std::unique_ptr<SqliteStore> open_checked(const std::string& path, const Accept& accept,
+                                                   std::chrono::milliseconds busy_timeout,
+                                                   bool& identified);
+  // Refuses a store, or a folder, that this desk may not write.
+  void check_access() const;
+  // Checks the store on this connection, in one read transaction, and keeps what it holds
+  // (`looked`, when no desk changed it since the first look) for the first load(); shows it to
+  // `accept` unless the first look did.
+  void read_at_open(std::optional<Contents> looked, const Accept& accept, bool& identified);
+  // Upgrades an old store and switches it to the log, once it is known to be club's.
+  void set_up_for_desks(bool checked_whole);
+  // Opens the connection with `flags` and sets the busy timeout; throws on failure.
+  void connect(int flags, std::chrono::milliseconds busy_timeout);
+  // Opens the read-only connection, as immutable when `immutable`; throws on failure.
+  void connect_read_only(bool immutable);
+  // Opens an immutable connection again as one that sees commits, once a desk uses the store.
+  void follow_desks();
+  // Switches the store to write-ahead logging, unless it is already; throws on failure.
+  void switch_to_log();
+
+  // ---- Creating (Create.cpp) ----
+  // Makes the store whole in the file `draft`, whose messages name `path`.
+  static void fill_draft(const std::string& draft, const std::string& path,
+                         const Contents& contents);
+
+  // ---- Transactions and the desks' lock (Transactions.cpp) ----
+  // SQLite's busy handler: waits for the lock in steps of 0.1 to 1.6 ms, up to busy_timeout_.
+  static int wait_for_lock(void* self, int attempts);
+  // Takes the desks' lock (see desk_lock_), waiting in short steps up to the busy timeout; a
+  // lock not got in time throws StoreBusy. Returns what gives it back; nothing for a store in
+  // memory.
+  class DeskLock;
+  DeskLock lock_desks();
+  // Takes the write lock (BEGIN IMMEDIATE) within what is left of the busy timeout; a lock not
+  // got in time throws StoreBusy.
+  void begin_write();
+  // Rolls back the open transaction, if any.
+  void roll_back();
+  // Commits the open write transaction; a commit that fails is rolled back and throws StoreError
+  // with SQLite's message.
+  void commit_write();
+  // What the body of a change made: the change for the history, or none for a move of the data
+  // file; `writes` is false for a change that changes nothing, which commits nothing.
+  struct Made {
+    std::optional<Change> change;
+    bool writes = true;
+  };
+  // The body of a change: given the mirror's revision before the change, what other desks
+  // committed since and the position, it writes the rows, sets the position after it and says
+  // what it made.
+  using Body = std::function<Made(std::int64_t shown, const Update& since, Position& position)>;
+  // Runs one change: takes the desks' lock and the write lock, gives `mirror` what other desks
+  // committed, runs `body`, writes the position and the history row, commits, and then has
+  // `mirror` write the data file before it gives the desks' lock back.
+  Change change(Mirror& mirror, const Body& body);
+
+  // ---- The changes and the history (Changes.cpp) ----
+  // Replaces client `id`, shown as `before`, with `after`, or deletes it without `after`.
+  Change change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
+                      Mirror& mirror);
+  // Refuses a change of client `id`, whose record the desk showed as `before` at revision
+  // `shown`, when another desk changed it since (in `since`) or the store holds another record.
+  void check_unchanged(int id, const Sportsman& before, std::int64_t shown, const Update& since);
+  // The stored record of client `id`, or none.
+  std::optional<Sportsman> get(int id);
+  void put(int id, const Sportsman& record);
+  void update(int id, const Sportsman& record);
+  void drop(int id);
+  void put_position(const Position& position);
+  // Writes the history row of `change` (whose number and time it sets).
+  void put_history(Change& change);
+  // The latest change of client `id` in the whole history.
+  std::optional<Change> latest_of(int id);
+  std::optional<Change> find_next_undo();
+  // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
+  Change read_change(sqlite3_stmt* stmt) const;
+
+  // ---- The change feed (Feed.cpp) ----
   // Reads every client, the position and the revision in one read transaction (unless one is
   // open); throws when the store is damaged.
   Contents read_contents();
@@ -105,42 +241,8 @@ class SqliteStore final : public Store, public AccountStore {
   Position read_position();
   // The number of the latest history row, 0 when there is none.
   std::int64_t read_revision();
-  explicit SqliteStore(std::string path);
-  static std::unique_ptr<SqliteStore> open_checked(const std::string& path, const Accept& accept,
-                                                   std::chrono::milliseconds busy_timeout,
-                                                   bool& identified);
 
-  // Opens the read-only connection, as immutable when `immutable`; throws on failure.
-  void connect_read_only(bool immutable);
-  // Opens an immutable connection again as one that sees commits, once a desk uses the store.
-  void follow_desks();
-  // Opens the connection with `flags` and sets the busy timeout; throws on failure.
-  void connect(int flags, std::chrono::milliseconds busy_timeout);
-  // SQLite's busy handler: waits for the lock in steps of 0.1 to 1.6 ms, up to busy_timeout_.
-  static int wait_for_lock(void* self, int attempts);
-  // Checks that the database is club's and of a schema this program knows; sets schema_.
-  void check_identity();
-  // Checks that the database holds exactly the tables and indexes of its schema version.
-  void check_objects();
-  // Refuses a store that SQLite's integrity check finds damaged; reads every page.
-  void check_whole();
-  // Makes a store of schema 1 or 2 one of the current schema, in one transaction; nothing when
-  // another club did it first.
-  void upgrade();
-  // Switches the store to write-ahead logging, unless it is already; throws on failure.
-  void switch_to_log();
-  // Every prepared statement of the store: its SQL and the member that holds it.
-  struct StatementSlot {
-    const char* sql;
-    sqlite3_stmt* SqliteStore::*slot;
-  };
-  static const StatementSlot kStatements[];
-  void finalize_statements();
-  // Prepares every statement that the schema has tables for, finalizing any prepared before.
-  void prepare_statements();
-  // Reads the store's identity and objects again (a desk may have upgraded it), and prepares
-  // the statements of its schema.
-  void read_schema_again();
+  // ---- The accounts (Accounts.cpp) ----
   // Whether the store has the accounts' table; an old store opened read-only is looked at again,
   // since a desk may have upgraded it meanwhile.
   bool has_accounts();
@@ -150,70 +252,7 @@ class SqliteStore final : public Store, public AccountStore {
   std::string account_text(sqlite3_stmt* stmt) const;
   // Runs `body`, which changes the accounts and returns what the change returns, in a write
   // transaction of its own.
-  template <class Body>
-  bool change_accounts(Body body);
-  // Throws when the store was opened read-only.
-  void check_writable() const;
-  // Throws when the store may not be changed or `record` is one it would not load.
-  void check_change(int id, const std::optional<Sportsman>& record) const;
-  // Replaces client `id`, shown as `before`, with `after`, or deletes it without `after`.
-  Change change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
-                      Mirror& mirror);
-  // Makes the schema and writes `contents` in one transaction.
-  void fill(const Contents& contents);
-  // Runs `sql`, which returns no rows; throws with `what` on failure.
-  void exec(const char* sql, const char* what);
-  // Takes the write lock (BEGIN IMMEDIATE); a lock not got in time throws StoreBusy.
-  void begin_write();
-  // Takes the desks' lock (see desk_lock_), waiting in short steps up to the busy timeout; a
-  // lock not got in time throws StoreBusy. Returns what gives it back; nothing for a store in
-  // memory.
-  class DeskLock;
-  DeskLock lock_desks();
-  // Rolls back the open transaction, if any.
-  void roll_back();
-  // Commits the open write transaction; a commit that fails is rolled back and throws StoreError
-  // with SQLite's message.
-  void commit_write();
-  // Runs one change: takes the desks' lock and the write lock, gives `mirror` what other desks
-  // committed, runs `body` (which writes the rows and returns the change made, its position in
-  // `position`), writes the history row, commits, and then has `mirror` write the data file
-  // before it gives the desks' lock back.
-  template <class Body>
-  Change change(Mirror& mirror, Body body);
-  // Steps `stmt` once, expecting no row; throws on error.
-  void run(sqlite3_stmt* stmt);
-  // The stored record of client `id`, or none.
-  std::optional<Sportsman> get(int id);
-  // Refuses a change of client `id`, whose record the desk showed as `before` at revision
-  // `shown`, when another desk changed it since (in `update`) or the store holds another record.
-  void check_unchanged(int id, const Sportsman& before, std::int64_t shown, const Update& update);
-  // The latest change of client `id` in the whole history.
-  std::optional<Change> latest_of(int id);
-  void put(int id, const Sportsman& record);
-  void update(int id, const Sportsman& record);
-  void drop(int id);
-  void put_position(const Position& position);
-  // Writes the history row of `change` (whose number and time it sets).
-  void put_history(Change& change);
-  // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
-  Change read_change(sqlite3_stmt* stmt) const;
-  // Steps `stmt`, a statement kept for reuse, through all its rows, calling `read_row(stmt)` on
-  // each, and resets it, also when `read_row` throws StoreError; fails unless every row was read.
-  template <class ReadRow>
-  void step_rows(sqlite3_stmt* stmt, ReadRow read_row);
-  // Steps `stmt`, a query of at most one history row, reads the change it finds and resets it.
-  std::optional<Change> step_one_change(sqlite3_stmt* stmt);
-  std::optional<Change> find_next_undo();
-  // PRAGMA data_version: changes when another connection committed.
-  std::int64_t data_version();
-  [[noreturn]] void fail(const std::string& what) const;
-  // Throws "the store NAME " + `what`, without SQLite's message.
-  [[noreturn]] void refuse(const std::string& what) const;
-  // Fails with what the last read says: damaged, not a database, or unreadable.
-  [[noreturn]] void fail_read() const;
-  // The message of a lock not got in time.
-  std::string busy_message() const;
+  bool change_accounts(const std::function<bool()>& body);
 
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -1,0 +1,143 @@
+#ifndef CLUB_SQLITE_SQL_H
+#define CLUB_SQLITE_SQL_H
+
+// The SQL of the SQLite store: the statements that make each table and index of every schema
+// version, as sqlite_schema keeps them, and the statements that the store prepares.
+
+#include <vector>
+
+namespace club::sqlite_detail {
+
+// The record's columns, in the order the statements bind and read them.
+#define CLUB_RECORD_COLUMNS(p)                                                            \
+  p "client, " p "sport_code, " p "sport, " p "coach, " p "duration, " p "start_year, " p \
+    "start_month, " p "start_day, " p "price, " p "price_bits"
+
+inline constexpr const char* kRegistryTable =
+    "CREATE TABLE registry ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " data_file BLOB NOT NULL,"
+    " version INTEGER NOT NULL,"
+    " next_id INTEGER NOT NULL"
+    ") STRICT";
+inline constexpr const char* kClientsTable =
+    "CREATE TABLE clients ("
+    " id INTEGER PRIMARY KEY,"
+    " client BLOB NOT NULL,"
+    " sport_code INTEGER NOT NULL,"
+    " sport BLOB NOT NULL,"
+    " coach BLOB NOT NULL,"
+    " duration INTEGER NOT NULL,"
+    " start_year INTEGER NOT NULL,"
+    " start_month INTEGER NOT NULL,"
+    " start_day INTEGER NOT NULL,"
+    " price REAL,"
+    " price_bits INTEGER NOT NULL"
+    ") STRICT";
+// One row per change; the number is the change's. A record that the change has not (an add's
+// before, a delete's after) is NULL in every column; undoes is NULL but for an undo. Schema 3
+// adds the token that a server store gives each change (NULL here), as ALTER TABLE adds it.
+#define CLUB_HISTORY_TABLE(tail)                                                          \
+  "CREATE TABLE history ("                                                                \
+  " number INTEGER PRIMARY KEY,"                                                          \
+  " time INTEGER NOT NULL,"                                                               \
+  " kind TEXT NOT NULL CHECK (kind IN ('add', 'replace', 'delete', 'undo')),"             \
+  " id INTEGER NOT NULL,"                                                                 \
+  " before_client BLOB, before_sport_code INTEGER, before_sport BLOB, before_coach BLOB," \
+  " before_duration INTEGER, before_start_year INTEGER, before_start_month INTEGER,"      \
+  " before_start_day INTEGER, before_price REAL, before_price_bits INTEGER,"              \
+  " after_client BLOB, after_sport_code INTEGER, after_sport BLOB, after_coach BLOB,"     \
+  " after_duration INTEGER, after_start_year INTEGER, after_start_month INTEGER,"         \
+  " after_start_day INTEGER, after_price REAL, after_price_bits INTEGER,"                 \
+  " undoes INTEGER" tail ") STRICT"
+inline constexpr const char* kHistoryTable2 = CLUB_HISTORY_TABLE("");
+inline constexpr const char* kHistoryTable = CLUB_HISTORY_TABLE(", token BLOB");
+#undef CLUB_HISTORY_TABLE
+// The web desk's accounts (schema 4): a name and the hash of its password, as TEXT of the exact
+// bytes given. WITHOUT ROWID, so that the name's key is the table and no index of its own.
+inline constexpr const char* kAccountsTable =
+    "CREATE TABLE accounts ("
+    " name TEXT PRIMARY KEY,"
+    " hash TEXT NOT NULL"
+    ") STRICT, WITHOUT ROWID";
+// Finds whether a change was taken back without reading the whole history.
+inline constexpr const char* kHistoryUndoesIndex =
+    "CREATE INDEX history_undoes ON history (undoes)";
+// No two changes have one token.
+inline constexpr const char* kHistoryTokenIndex =
+    "CREATE UNIQUE INDEX history_token ON history (token)";
+
+// A table or index of the schema, and the schema versions that hold it.
+struct SchemaObject {
+  const char* type;
+  const char* name;
+  const char* sql;
+  int first;
+  int last;
+};
+
+inline constexpr SchemaObject kObjects[] = {
+    {"table", "registry", kRegistryTable, 1, 4},
+    {"table", "clients", kClientsTable, 1, 4},
+    {"table", "history", kHistoryTable2, 2, 2},
+    {"table", "history", kHistoryTable, 3, 4},
+    {"index", "history_undoes", kHistoryUndoesIndex, 2, 4},
+    {"index", "history_token", kHistoryTokenIndex, 3, 4},
+    {"table", "accounts", kAccountsTable, 4, 4},
+};
+
+// The objects of schema `version`.
+inline std::vector<const SchemaObject*> objects_of(int version) {
+  std::vector<const SchemaObject*> objects;
+  for (const SchemaObject& object : kObjects) {
+    if (object.first <= version && version <= object.last) {
+      objects.push_back(&object);
+    }
+  }
+  return objects;
+}
+
+inline constexpr const char* kPutClient = "INSERT INTO clients (id, " CLUB_RECORD_COLUMNS(
+    "") ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr const char* kUpdateClient =
+    "UPDATE clients SET (" CLUB_RECORD_COLUMNS("") ") = (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+    " WHERE id = ?1";
+inline constexpr const char* kDropClient = "DELETE FROM clients WHERE id = ?";
+inline constexpr const char* kGetClient =
+    "SELECT " CLUB_RECORD_COLUMNS("") " FROM clients WHERE id = ?";
+inline constexpr const char* kPutPosition =
+    "INSERT OR REPLACE INTO registry (id, data_file, version, next_id) VALUES (1, ?, ?, ?)";
+inline constexpr const char* kGetPosition = "SELECT data_file, version, next_id FROM registry";
+inline constexpr const char* kGetClients =
+    "SELECT id, " CLUB_RECORD_COLUMNS("") " FROM clients ORDER BY id";
+inline constexpr const char* kPutHistory =
+    "INSERT INTO history (time, kind, id, " CLUB_RECORD_COLUMNS("before_") ", " CLUB_RECORD_COLUMNS(
+        "after_") ", undoes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                  " ?, ?, ?)";
+#define CLUB_CHANGE_COLUMNS                                                           \
+  "number, time, kind, id, " CLUB_RECORD_COLUMNS("before_") ", " CLUB_RECORD_COLUMNS( \
+      "after_") ", undoes"
+inline constexpr const char* kGetHistory =
+    "SELECT " CLUB_CHANGE_COLUMNS " FROM history ORDER BY number DESC LIMIT ?";
+inline constexpr const char* kGetSince =
+    "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE number > ? ORDER BY number";
+inline constexpr const char* kGetLatestOf =
+    "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE id = ? ORDER BY number DESC LIMIT 1";
+inline constexpr const char* kGetRevision =
+    "SELECT number FROM history ORDER BY number DESC LIMIT 1";
+// The newest change that is not an undo and that no undo took back.
+inline constexpr const char* kGetNextUndo =
+    "SELECT " CLUB_CHANGE_COLUMNS
+    " FROM history AS h WHERE kind != 'undo' AND NOT EXISTS"
+    " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+#undef CLUB_CHANGE_COLUMNS
+#undef CLUB_RECORD_COLUMNS
+inline constexpr const char* kGetAccountNames = "SELECT name FROM accounts ORDER BY name";
+inline constexpr const char* kGetAccount = "SELECT hash FROM accounts WHERE name = ?";
+inline constexpr const char* kInsertAccount = "INSERT INTO accounts (name, hash) VALUES (?, ?)";
+inline constexpr const char* kUpdateAccount = "UPDATE accounts SET hash = ?2 WHERE name = ?1";
+inline constexpr const char* kDropAccount = "DELETE FROM accounts WHERE name = ?";
+
+}  // namespace club::sqlite_detail
+
+#endif  // CLUB_SQLITE_SQL_H
