@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "club/account_steps.h"
+#include "club/test_mirror.h"
 #include "desk/Changes.h"
 #include "desk/sqlite/SqliteStore.h"
-#include "account_steps.h"
 #include "support/files.h"
 #include "support/work_dir.h"
-#include "test_mirror.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "club/test_mirror.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/work_dir.h"
-#include "test_mirror.h"
 
 namespace {
 
