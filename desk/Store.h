@@ -135,7 +135,7 @@ class Store {
   // Stores `record` as a new client under the store's next id; returns the change, whose id is
   // the new client's.
   virtual Change add_client(const Sportsman& record, Mirror& mirror) = 0;
-  // Replaces the client `id`, whose record is `before`, by `after`.
+  // Replaces client `id`, shown as `before`, by `after`; if equal it writes nothing (number 0).
   virtual Change replace_client(int id, const Sportsman& before, const Sportsman& after,
                                 Mirror& mirror) = 0;
   // Removes the client `id`, whose record is `before`.

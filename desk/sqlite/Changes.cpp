@@ -1,18 +1,17 @@
-// The changes of the registry and its history: each writes its rows inside the transaction that
-// change() runs.
+// The changes of the registry and its history. Each change asks the rules of
+// desk/ChangeRules.h what a conflict, a stale undo, a stale move and the last id are, and
+// writes its rows inside the transaction that change() runs.
 
 #include <sqlite3.h>
-#include <termtext/Escape.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "desk/Changes.h"
+#include "desk/ChangeRules.h"
 #include "desk/sqlite/Rows.h"
 #include "desk/sqlite/SqliteStore.h"
 
@@ -24,15 +23,13 @@ Change SqliteStore::add_client(const Sportsman& record, Mirror& mirror) {
   check_change(1, record);
   return change(mirror, [&](std::int64_t, const Update&, Position& position) {
     // The id is taken here, under the write lock, so that two desks never give one id.
+    if (const auto why = rules::no_id_left(position.next_id)) {
+      throw ChangeRefused(*why);
+    }
     Change made;
     made.kind = ChangeKind::kAdd;
     made.id = position.next_id;
     made.after = record;
-    // The next id after the largest int would not fit, and a store must always have one.
-    if (made.id == INT_MAX) {
-      throw ChangeRefused("no id is left for a new client (ids end at " +
-                          std::to_string(INT_MAX - 1) + ")");
-    }
     put(made.id, record);
     position = mirror.position_after(made, position);
     return Made{std::move(made)};
@@ -56,6 +53,12 @@ Change SqliteStore::change_shown(int id, const Sportsman& before,
     Change made;
     made.kind = after ? ChangeKind::kReplace : ChangeKind::kDelete;
     made.id = id;
+    if (after && rules::changes_nothing(before, *after)) {
+      // Nothing to write: the change has no number, and the client is as it was.
+      made.before = *after;
+      made.after = *after;
+      return Made{std::move(made), false};
+    }
     made.before = before;
     made.after = after;
     if (after) {
@@ -70,33 +73,26 @@ Change SqliteStore::change_shown(int id, const Sportsman& before,
 
 void SqliteStore::check_unchanged(int id, const Sportsman& before, std::int64_t shown,
                                   const Update& since) {
+  rules::Shown known;
+  known.id = id;
+  known.shown = &before;
   // The newest change of the client that the desk had not taken in when it showed it.
-  const Change* latest = nullptr;
   for (const Change& change : since.changes) {
     if (change.id == id && change.number > shown) {
-      latest = &change;
+      known.changed_since = change;
     }
   }
-  if (latest != nullptr) {
-    throw ChangeRefused(changed_elsewhere(*latest));
+  known.stored = get(id);
+  if (const auto why = rules::conflict(known, path_, [&] { return latest_of(id); })) {
+    throw ChangeRefused(*why);
   }
-  const std::optional<Sportsman> stored = get(id);
-  if (stored && same_record(*stored, before)) {
-    return;
-  }
-  if (const std::optional<Change> last = latest_of(id)) {
-    throw ChangeRefused(changed_elsewhere(*last));
-  }
-  throw ChangeRefused(stored ? "the store holds another record of client " + std::to_string(id)
-                             : "the store has no client " + std::to_string(id));
 }
 
 void SqliteStore::move_data_file(const Position& from, const Position& to, Mirror& mirror) {
   check_writable();
   change(mirror, [&](std::int64_t, const Update&, Position& position) {
-    if (position.data_file != from.data_file || position.version != from.version) {
-      throw ChangeRefused("another desk moved the data file to " +
-                          termtext::escape(position.data_file) + " meanwhile");
+    if (const auto why = rules::moved_elsewhere(from, position)) {
+      throw ChangeRefused(*why);
     }
     // The next id is the store's: another desk may have added since.
     position = Position{to.data_file, to.version, position.next_id};
@@ -104,40 +100,26 @@ void SqliteStore::move_data_file(const Position& from, const Position& to, Mirro
   });
 }
 
-Change SqliteStore::undo(const Change& change_to_undo, Mirror& mirror) {
-  check_change(change_to_undo.id, std::nullopt);
+Change SqliteStore::undo(const Change& asked, Mirror& mirror) {
+  check_change(asked.id, std::nullopt);
   return change(mirror, [&](std::int64_t, const Update&, Position& position) {
-    // The stored change is taken back, not the caller's copy of it.
-    const std::optional<Change> latest = find_next_undo();
-    if (!latest || latest->number != change_to_undo.number) {
-      std::string why = "change " + std::to_string(change_to_undo.number) +
-                        " is no longer the latest change to undo";
-      const std::vector<Change> newest = history(1);
-      if (!newest.empty() && newest.front().number > change_to_undo.number) {
-        why += ": " + changed_elsewhere(newest.front());
-      }
-      throw ChangeRefused(why);
+    const std::optional<Change> next = find_next_undo();
+    const auto newest = [&]() -> std::optional<Change> {
+      const std::vector<Change> latest = history(1);
+      return latest.empty() ? std::nullopt : std::optional<Change>(latest.front());
+    };
+    if (const auto why = rules::stale_undo(asked, next, newest)) {
+      throw ChangeRefused(*why);
     }
-    Change made;
-    made.kind = ChangeKind::kUndo;
-    made.id = latest->id;
-    made.undoes = latest->number;
-    switch (latest->kind) {
-    case ChangeKind::kAdd:
+    // The stored change is taken back, not the caller's copy of it.
+    const bool present = get(next->id).has_value();
+    Change made = rules::undo_of(*next, present, path_);
+    if (!made.after) {
       drop(made.id);
-      made.before = latest->after;
-      break;
-    case ChangeKind::kReplace:
-      update(made.id, *latest->before);
-      made.before = latest->after;
-      made.after = latest->before;
-      break;
-    case ChangeKind::kDelete:
-      put(made.id, *latest->before);
-      made.after = latest->before;
-      break;
-    case ChangeKind::kUndo:
-      refuse("cannot undo an undo");
+    } else if (present) {
+      update(made.id, *made.after);
+    } else {
+      put(made.id, *made.after);
     }
     position = mirror.position_after(made, position);
     return Made{std::move(made)};
@@ -189,6 +171,7 @@ std::optional<Sportsman> SqliteStore::get(int id) {
 }
 
 void SqliteStore::put_position(const Position& position) {
+  check_position(position);
   bind_text(put_position_, 1, position.data_file);
   sqlite3_bind_int(put_position_, 2, position.version);
   sqlite3_bind_int(put_position_, 3, position.next_id);

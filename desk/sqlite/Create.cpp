@@ -135,6 +135,7 @@ std::unique_ptr<SqliteStore> SqliteStore::create(const std::string& path, const 
   for (const auto& [id, record] : contents.clients) {
     SqliteStore(path).check_change(id, record);
   }
+  SqliteStore(path).check_position(contents.position);
   if (is_memory(path)) {
     std::unique_ptr<SqliteStore> store(new SqliteStore(path));
     store->connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeout);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "desk/ChangeRules.h"
 #include "desk/StoreRows.h"
 #include "desk/sqlite/Sql.h"
 
@@ -185,6 +186,12 @@ void SqliteStore::check_change(int id, const std::optional<Sportsman>& record) c
   check_writable();
   if (const auto why = store_rows::client_problem(id, record, kStoreTextMax)) {
     refuse(*why);
+  }
+}
+
+void SqliteStore::check_position(const Position& position) const {
+  if (const auto why = rules::bad_position(position)) {
+    refuse("cannot take the position: " + *why);
   }
 }
 

@@ -129,6 +129,8 @@ class SqliteStore final : public Store, public AccountStore {
   void check_writable() const;
   // Throws when the store may not be changed or `record` is one it would not load.
   void check_change(int id, const std::optional<Sportsman>& record) const;
+  // Throws StoreError when `position` is not one the store takes (rules::bad_position).
+  void check_position(const Position& position) const;
 
   // ---- The schema and its check (Schema.cpp, Upgrade.cpp) ----
   // Checks that the database is club's and of a schema this program knows; sets schema_.

@@ -185,10 +185,11 @@ TEST(SqliteStore, RefusesChangesItCouldNotKeep) {
                StoreError);
   // A client that the store does not hold as the desk showed it.
   const std::pair<std::function<void()>, const char*> refused[] = {
-      {[&] { store->replace_client(2, kBrown, kSmith, mirror); }, "the store has no client 2"},
-      {[&] { store->delete_client(2, kBrown, mirror); }, "the store has no client 2"},
+      {[&] { store->replace_client(2, kBrown, kSmith, mirror); },
+       "the store :memory: has no client 2"},
+      {[&] { store->delete_client(2, kBrown, mirror); }, "the store :memory: has no client 2"},
       {[&] { store->delete_client(1, kSmith, mirror); },
-       "the store holds another record of client 1"}};
+       "the store :memory: holds another record of client 1"}};
   for (const auto& [change, message] : refused) {
     try {
       change();
@@ -297,6 +298,32 @@ TEST(SqliteStore, UndoOfAChangeNoLongerLatestIsRefused) {
   EXPECT_EQ(mirror.writes, 3);
 }
 
+// An undo of an undo is refused as a change, which the desk survives: nothing is written, and the
+// store goes on taking changes and undos.
+TEST(SqliteStore, UndoOfAnUndoIsRefusedAndTheDeskGoesOn) {
+  auto store = SqliteStore::create(":memory:", Contents{{}, {"desk", 0, 1}});
+  TestMirror mirror(store->load());
+  store->add_client(kBrown, mirror);
+  store->add_client(kSmith, mirror);
+  const Change undone = store->undo(*store->next_undo(), mirror);
+  try {
+    store->undo(undone, mirror);
+    ADD_FAILURE() << "took back an undo";
+  } catch (const StoreError& error) {
+    ADD_FAILURE() << "ended the desk: " << error.what();
+  } catch (const ChangeRefused& refused) {
+    EXPECT_STREQ(refused.what(), "cannot undo an undo");
+  }
+  EXPECT_EQ(store->load().revision, 3);
+  EXPECT_EQ(mirror.writes, 3);
+  const std::optional<Change> next = store->next_undo();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number, 1);
+  store->undo(*next, mirror);
+  EXPECT_EQ(store->add_client(kGreen, mirror).id, 3);
+  expect_same(store->load().clients, {{3, kGreen}});
+}
+
 // The web desk's accounts, made, given a new hash and removed, with names and hashes kept byte
 // for byte and the names sorted by their bytes. They are no change of the registry: no history,
 // no revision, no position, no data file.
@@ -332,6 +359,85 @@ class SqliteStoreFile : public ::testing::Test {
   std::string path() const { return (dir_.path() / "desk.db").string(); }
   ScratchDir dir_;
 };
+
+// A replace by the same record writes nothing: no row, no history, no revision, no position and
+// no data file; it comes back as a replace numbered 0 of the record as it is.
+TEST_F(SqliteStoreFile, ReplaceThatChangesNothingWritesNothing) {
+  SqliteStore::create(path(), Contents{{{1, kBrown}}, {"team1", 1, 2}});
+  auto store = SqliteStore::open(path());
+  auto other = SqliteStore::open(path());
+  TestMirror mirror(store->load());
+  const Contents before = other->load();
+  Sportsman same = kBrown;  // equal, not the very object shown
+  const Change change = store->replace_client(1, kBrown, same, mirror);
+  EXPECT_EQ(change.kind, ChangeKind::kReplace);
+  EXPECT_EQ(change.number, 0);
+  EXPECT_EQ(change.id, 1);
+  expect_record(change.before, kBrown);
+  expect_record(change.after, kBrown);
+  EXPECT_EQ(mirror.writes, 0);
+  // Another connection sees no commit at all.
+  EXPECT_FALSE(other->wait_for_change(std::chrono::milliseconds(20)));
+  const Contents after = other->load();
+  EXPECT_EQ(after.revision, before.revision);
+  expect_position(after.position, before.position);
+  EXPECT_TRUE(store->history(10).empty());
+  // A price that differs only in its bits is a change.
+  same.price = -0.0F;
+  Sportsman zero = kBrown;
+  zero.price = 0.0F;
+  store->replace_client(1, kBrown, zero, mirror);
+  EXPECT_EQ(store->replace_client(1, zero, same, mirror).number, 2);
+}
+
+// A mirror that gives the position `next` after every change.
+class PositionMirror : public TestMirror {
+ public:
+  using TestMirror::TestMirror;
+  Position position_after(const Change&, const Position&) const override { return next; }
+  Position next;
+};
+
+// Every position that the store is given to write is checked: by a change's mirror, by a move,
+// by a new store. A bad one is refused with the store's name, and nothing is written.
+TEST_F(SqliteStoreFile, PositionsItCannotTakeAreRefused) {
+  const Position bad[] = {{"", 1, 2},         {"a/b", 1, 2}, {std::string("a\0b", 3), 1, 2},
+                          {"team", -1, 2},    {"team", 1, 0},
+                          {std::string(club::kStoreTextMax + 1, 't'), 1, 2}};
+  const std::string refusal = "the store " + path() +
+                              " cannot take the position: its data file name, version or next id "
+                              "is not valid";
+  const auto expect_refused = [&](const std::function<void()>& write) {
+    try {
+      write();
+      ADD_FAILURE() << "took a bad position";
+    } catch (const StoreError& error) {
+      EXPECT_EQ(error.what(), refusal);
+    }
+  };
+  SqliteStore::create(path(), Contents{{{1, kBrown}}, {"team1", 1, 2}});
+  auto store = SqliteStore::open(path());
+  PositionMirror mirror(store->load());
+  for (const Position& position : bad) {
+    SCOPED_TRACE(position.data_file.substr(0, 8) + " " + std::to_string(position.version) + " " +
+                 std::to_string(position.next_id));
+    mirror.next = position;
+    expect_refused([&] { store->add_client(kSmith, mirror); });
+    expect_refused([&] { store->replace_client(1, kBrown, kSmith, mirror); });
+    if (position.next_id >= 1) {  // a move keeps the store's next id
+      expect_refused([&] { store->move_data_file({"team1", 1, 2}, position, mirror); });
+    }
+    const std::string fresh = (dir_.path() / "fresh.db").string();
+    EXPECT_THROW(SqliteStore::create(fresh, Contents{{}, position}), StoreError);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+  const Contents loaded = store->load();
+  expect_same(loaded.clients, {{1, kBrown}});
+  expect_position(loaded.position, {"team1", 1, 2});
+  EXPECT_EQ(loaded.revision, 0);
+  EXPECT_EQ(mirror.writes, 0);
+  EXPECT_EQ(DirEntries(dir_.path()).size(), 3U);  // the store, its log and its index
+}
 
 // Runs `statements` on the database `db` with a connection of its own, as another tool would.
 void run_sql(const std::string& db, const std::string& statements) {
