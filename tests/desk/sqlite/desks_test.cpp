@@ -335,4 +335,196 @@ TEST_F(Desks, StoreOfSchemaTwoIsUpgradedOnce) {
   EXPECT_EQ(history[1].time, 1766600000);
 }
 
+// A mirror whose data file is one file of the store's folder, written whole from what it holds
+// after each change; `written` is when it last wrote it.
+class FileMirror : public TestMirror {
+ public:
+  FileMirror(std::string file, const Contents& contents)
+      : TestMirror(contents), file_(std::move(file)) {}
+  void write(const Change* change, const Position& position) override {
+    TestMirror::write(change, position);
+    test_support::WriteFile(file_, ImageText(clients));
+    written = std::chrono::steady_clock::now();
+  }
+  std::chrono::steady_clock::time_point written;
+
+ private:
+  std::string file_;
+};
+
+// The time since `start`.
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// A desk held between its commit and its write of the data file keeps the others out of the
+// store until it has written it: a desk that commits meanwhile would have its data file
+// overwritten by the held desk's older one. The other desk waits (or is refused busy), and the
+// data file mirrors the store after both.
+TEST_F(Desks, DataFileFollowsTheCommitsOneByOne) {
+  make_store({{1, kBrown}});
+  const std::string data_file = folder() + "team1";
+  auto desk_a = SqliteStore::open(store_path());
+  auto desk_b = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(3000));
+  FileMirror a(data_file, desk_a->load());
+  FileMirror b(data_file, desk_b->load());
+  std::promise<void> in_write, b_done;
+  std::shared_future<void> b_finished = b_done.get_future().share();
+  a.on_write = [&](const Change*) {
+    in_write.set_value();
+    // Long enough for B to commit and write, had it not to wait.
+    b_finished.wait_for(std::chrono::milliseconds(400));
+  };
+  std::thread held([&] { desk_a->add_client(kSmith, a); });
+  in_write.get_future().wait();
+  bool busy = false;
+  std::chrono::steady_clock::time_point b_ended;
+  std::thread other([&] {
+    try {
+      desk_b->add_client(kGreen, b);
+    } catch (const StoreBusy&) {
+      busy = true;
+    }
+    b_ended = std::chrono::steady_clock::now();
+    b_done.set_value();
+  });
+  held.join();
+  other.join();
+  const Contents contents = desk_a->load();
+  if (!busy) {
+    EXPECT_TRUE(b_ended >= a.written) << "B's change ended while A was still to write";
+    EXPECT_EQ(contents.clients.size(), 3U);
+  }
+  EXPECT_EQ(ReadFile(data_file), ImageText(contents.clients));
+}
+
+// A desk stopped between its commit and its write of the data file holds the desks' lock: the
+// others give up on it after their busy timeout, and not much later.
+TEST_F(Desks, DeskStoppedBeforeItsWriteMakesTheOthersRefuseInTime) {
+  make_store({{1, kBrown}});
+  auto desk_a = SqliteStore::open(store_path());
+  auto desk_b = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(300));
+  TestMirror a(desk_a->load());
+  TestMirror b(desk_b->load());
+  std::promise<void> in_write, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  a.on_write = [&](const Change*) {
+    in_write.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  };
+  std::thread stopped([&] { desk_a->add_client(kSmith, a); });
+  in_write.get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = std::async(std::launch::async, [&] {
+    EXPECT_THROW(desk_b->add_client(kGreen, b), StoreBusy);
+    return since(started);
+  });
+  // A correctness bound, far above the busy timeout: the wait must end on its own.
+  const bool ended = refused.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  go_on.set_value();
+  stopped.join();
+  ASSERT_TRUE(ended) << "a desk waited for a stopped desk past its busy timeout";
+  EXPECT_GE(refused.get(), std::chrono::milliseconds(300));
+  EXPECT_EQ(b.writes, 0);
+  EXPECT_EQ(desk_b->add_client(kGreen, b).id, 3);
+}
+
+// The desks' lock and SQLite's write lock share one busy timeout: a desk that waited for the
+// first has only what is left of it for the second, not a new one.
+TEST_F(Desks, WaitForBothLocksIsOneBusyTimeout) {
+  make_store({{1, kBrown}});
+  auto desk_a = SqliteStore::open(store_path());
+  auto desk_b = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(400));
+  TestMirror a(desk_a->load());
+  TestMirror b(desk_b->load());
+  std::promise<void> in_write, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  a.on_write = [&](const Change*) {
+    in_write.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  };
+  std::thread held([&] { desk_a->add_client(kSmith, a); });
+  in_write.get_future().wait();
+  // The write lock, taken once A has committed, is held past B's whole wait.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store_path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = std::async(std::launch::async, [&] {
+    EXPECT_THROW(desk_b->add_client(kGreen, b), StoreBusy);
+    return since(started);
+  });
+  // B waits 350 ms of its 400 for the desks' lock, and then the rest for the write lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  go_on.set_value();
+  held.join();
+  const std::chrono::milliseconds waited = refused.get();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  // Two timeouts would be 750 ms.
+  EXPECT_LT(waited, std::chrono::milliseconds(600));
+}
+
+// Two desks opening an old store at once, while a third connection holds the write lock: each
+// waits for the lock to upgrade it, and the second finds it upgraded by the first.
+TEST_F(Desks, OldStoreOpenedByTwoDesksAtOnceIsUpgradedOnce) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kSchemaTwo, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto opening = [this] { return SqliteStore::open(store_path()); };
+  auto first = std::async(std::launch::async, opening);
+  auto second = std::async(std::launch::async, opening);
+  // Both have read the old store and wait for the lock to upgrade it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::unique_ptr<SqliteStore> stores[2];
+  std::future<std::unique_ptr<SqliteStore>>* opened[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    try {
+      stores[i] = opened[i]->get();
+    } catch (const club::StoreError& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+  for (const auto& store : stores) {
+    if (store) {
+      EXPECT_EQ(store->schema_version(), 4);
+      EXPECT_EQ(ImageText(store->load().clients), ImageText({{1, kBrown}}));
+      EXPECT_EQ(store->history(5).size(), 1U);
+    }
+  }
+  EXPECT_EQ(schema_sql(store_path(), "history_token"),
+            "CREATE UNIQUE INDEX history_token ON history (token)");
+}
+
+// A desk begins from the store as it is when it loads, not as it was when it opened it: another
+// desk may commit between the two, or between the first look of the open and its connection.
+TEST_F(Desks, DeskStartingWhileAnotherCommitsBeginsFromTheNewerContents) {
+  make_store({{1, kBrown}});
+  {
+    auto starting = SqliteStore::open(store_path());
+    auto other = SqliteStore::open(store_path());
+    TestMirror b(other->load());
+    other->add_client(kSmith, b);
+    EXPECT_EQ(ImageText(starting->load().clients), ImageText({{1, kBrown}, {2, kSmith}}));
+  }
+  std::unique_ptr<SqliteStore> other;
+  const auto commit_meanwhile = [&](const Contents&) {
+    if (!other) {
+      other = SqliteStore::open(store_path());
+      TestMirror b(other->load());
+      other->add_client(kGreen, b);
+    }
+  };
+  auto starting = SqliteStore::open(store_path(), commit_meanwhile);
+  const Contents contents = starting->load();
+  EXPECT_EQ(ImageText(contents.clients), ImageText({{1, kBrown}, {2, kSmith}, {3, kGreen}}));
+  EXPECT_EQ(contents.revision, 2);
+}
+
 }  // namespace
