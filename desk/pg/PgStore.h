@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +20,13 @@
 #include "desk/Store.h"
 #include "desk/StoreSchema.h"
 
-struct pg_conn;
-
 namespace club {
+
+namespace pg {
+class Connection;
+class Result;
+struct Statement;
+}  // namespace pg
 
 class PgStore final : public Store, public AccountStore {
  public:
@@ -50,7 +53,7 @@ class PgStore final : public Store, public AccountStore {
   // open() checks it (`accept` included) and used, and `contents` is not written.
   bool create(const Contents& contents, const Accept& accept = {});
   // How many rows the store has read from its tables since it was opened.
-  std::int64_t rows_read() const { return rows_read_; }
+  std::int64_t rows_read() const;
 
   Contents load(const std::function<void(const Contents&)>& write_mirror = {}) override;
   Update changes_since(std::int64_t revision) override;
@@ -75,114 +78,108 @@ class PgStore final : public Store, public AccountStore {
   const std::string& name() const override { return conninfo_; }
 
  private:
-  class Params;
-  class Result;
-  struct Statement;
-  // Statements sent together in libpq's pipeline mode: one round trip for all of them.
-  using Batch = std::vector<Statement>;
-  // What a change's body returns: the change and the position after it.
-  struct Made {
-    Change change;
-    Position position;
-  };
-  // What a change's body sees inside its transaction.
-  struct Locked {
-    Position position;          // the position, read under the registry row's lock
-    std::int64_t revision = 0;  // the store's revision then
-    std::int64_t shown = 0;     // the mirror's revision when the call began
-    std::vector<Result> read;   // the answers to the change's own reads, in their order
-  };
+  // What a change asks of transact(), and what its body sees and returns (PgTransaction.h).
+  struct Plan;
+  struct Locked;
+  struct Made;
+  struct Attempt;
+  using Batch = std::vector<pg::Statement>;
 
   PgStore(std::string conninfo, std::string registry);
 
-  // Connects, sets the session up (lock timeout, LISTEN); throws Lost when the server cannot
-  // be reached and StoreError for any other failure.
+  // The connection and its losses (PgStore.cpp).
+  // Connects; throws pg::Lost when the server cannot be reached and StoreError for any other
+  // failure.
   void connect();
   // Connects again after the connection was lost, with bounded waits, and ends the lost session
-  // if the server still holds it; says so through notice(). Throws StoreError when the server
-  // stays out of reach.
+  // if the server still holds it; marks the notifications that it may have missed and says so
+  // through notice(). Throws StoreError when the server stays out of reach.
   void reconnect();
-  // Ends `session` (its pid and start, as connect() noted them) if the server still runs it.
-  void end_lost_session(const std::string& session);
   // Runs `body` and, when the connection was lost, connects again and runs it again, a bounded
-  // number of times.
-  template <class Body>
-  auto with_connection(Body body);
+  // number of times; a statement that the server refuses throws StoreError.
+  void with_connection(const std::function<void()>& body);
   // Runs `body` in a read-only transaction that sees one snapshot.
-  template <class Body>
-  auto read_transaction(Body body);
-  // Checks what the schema holds; sets empty_ and schema_. Throws StoreError.
-  void check_schema();
-  // The statement that takes the lock under which desks make or upgrade the store, one at a
-  // time, until their transaction ends.
-  static std::string creation_lock();
-  // Makes a store of schema 3 one of the current schema, in one transaction; nothing when
-  // another desk did it first. Throws StoreError.
-  void upgrade();
-  // Runs `body`, one statement that changes the accounts of account `name`, with the
-  // connection made again when it is lost; a statement that the server refuses throws
-  // StoreError.
-  template <class Body>
-  auto account_change(std::string_view name, Body body);
-  Result exec(const char* sql);
-  Result run(const char* name, const char* sql, const Params& params);
-  // Sends `batch` at once and returns the answer to each statement, in order; throws the first
-  // failure once every answer is in.
-  std::vector<Result> pipeline(const Batch& batch);
-  void rollback();
-  Contents read_contents();
-  Update read_changes(std::int64_t revision);
-  Position read_position(const Result& result, int row, int first) const;
-  Change read_change(const Result& result, int row) const;
-  std::optional<Change> find_next_undo();
-  std::optional<Change> latest_change_of(int id, std::int64_t after);
-  std::optional<Sportsman> client(const Result& result, int id) const;
-  // Queue the writes of a change's rows into `batch`.
-  static void put(Batch& batch, int id, const Sportsman& record);
-  static void update(Batch& batch, int id, const Sportsman& record);
-  static void drop(Batch& batch, int id);
-  static void put_position(Batch& batch, const Position& position);
-  static void put_history(Batch& batch, const Change& change, const std::string& token);
-  void put_position(const Position& position);
-  void put(int id, const Sportsman& record);
-  // Makes one change in two round trips: the first locks the registry row and reads the
-  // position, the revision, what others committed since the mirror's revision and `reads` (the
-  // change's own); the mirror takes in what others committed, `body` checks and queues the
-  // change's rows; the second writes them with the position and the history row with a token,
-  // notifies and commits. With `guess` (a change that reads nothing and refuses nothing), while
-  // the mirror holds what this store last saw, the change is first made on that in one round
-  // trip that fails unless the store still holds it. Retries on a serialization failure or a
-  // lost connection; a commit cut off is resolved from the token. Calls mirror.write() after
-  // the commit.
-  template <class Body>
-  Made transact(Mirror& mirror, bool records, bool guess, Batch reads, Body body);
-  // The client `id` as the store holds it (`current`, read under its lock), when it is `before`
-  // and no change of it came after the mirror's revision (`latest`, the latest change of it
-  // since); refuses the change (ChangeRefused) otherwise.
-  Sportsman check_shown(int id, const Sportsman& before, const Result& latest,
-                        const Result& current);
-  static Batch shown_reads(int id, std::int64_t shown);
+  void read_transaction(const std::function<void()>& body);
+  [[noreturn]] void refuse(const std::string& what) const;
   // Throws when the store holds no registry yet.
   void check_filled() const;
   // Throws when `record` is one the store would not load or `id` no client's.
   void check_record(int id, const std::optional<Sportsman>& record) const;
+  // Throws when the store would not take `position`.
+  void check_position(const Position& position) const;
+
+  // The schema, its check, its making and its upgrade (PgSchema.cpp).
+  // Checks what the schema holds; sets empty_ and schema_. Throws StoreError.
+  void check_schema();
+  // Reads the identity row; the schema version that it names. Throws StoreError.
+  int read_identity();
+  // Checks that the schema holds the relations of schema_, and only those.
+  void check_relations(const pg::Result& relations);
+  void check_columns();
+  void check_indexes();
+  // Makes the tables and writes `contents`, inside create()'s transaction.
+  void fill(const Contents& contents);
+  // Checks the store that another desk made first, as open() does.
+  void take_made(const Accept& accept);
+  // Makes a store of an older schema one of the current schema, in one transaction; nothing
+  // when another desk did it first. Throws StoreError.
+  void upgrade();
+
+  // The reading of what the store holds (PgFeed.cpp).
+  Contents read_contents();
+  Update read_changes(std::int64_t revision);
+  Position read_position(const pg::Result& result, int row, int first) const;
+  Change read_change(const pg::Result& result, int row) const;
+  std::optional<Change> first_change(const pg::Result& result) const;
+  std::optional<Sportsman> client(const pg::Result& result, int id) const;
+  // Whether the revision or the position differs from what this store last saw.
+  bool moved_since_seen();
+
+  // Transactions and their retries (PgTransaction.cpp).
+  // Makes one change in two round trips: the first locks the registry row and reads the
+  // position, the revision, what others committed since the mirror's revision and the plan's
+  // reads; the mirror takes in what others committed, the plan's body checks and queues the
+  // change's rows; the second writes them with the position and the history row with a token,
+  // notifies and commits. A plan that guesses is first made, while the mirror holds what this
+  // store last saw, on that in one round trip that fails unless the store still holds it.
+  // Retries on a serialization failure, a deadlock or a lost connection; a commit cut off is
+  // resolved from the token. Calls mirror.write() after the commit.
+  Made transact(Mirror& mirror, const Plan& plan);
+  // One try of transact(); `attempt` says how far it got.
+  void try_change(Mirror& mirror, const Plan& plan, Attempt& attempt);
+  // The change made in one round trip on what this store last saw; no answers when the store
+  // holds something else.
+  std::vector<pg::Result> try_on_seen(Mirror& mirror, const Plan& plan, Attempt& attempt);
+  // The first round trip of a change: the registry row locked, what others committed taken in.
+  Locked lock_and_take_in(Mirror& mirror, const Plan& plan);
+  // Queues the history row, the notification and the commit after a change's writes.
+  void finish(Batch& batch, const Plan& plan, Attempt& attempt) const;
+  // Connects again after the answer to a sent commit was lost; whether the change was
+  // committed.
+  bool committed_before_loss(const Plan& plan, const Attempt& attempt);
+
+  // The changes and their checks (PgChanges.cpp).
   // Replaces client `id`, shown as `before`, with `after`, or deletes it without `after`.
   Change change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
                       Mirror& mirror);
-  void check_position(const Position& position) const;
-  [[noreturn]] void refuse(const std::string& what) const;
+  // The client as the store holds it, refused (ChangeRefused) when another desk changed it
+  // since the desk showed it as `before`.
+  Sportsman check_shown(int id, const Sportsman& before, const Locked& locked);
+  std::optional<Change> latest_change_of(int id);
+  std::optional<Change> latest_after(std::int64_t revision);
+  std::optional<Change> find_next_undo();
+
+  // The accounts (PgAccounts.cpp): runs `body`, one statement that changes account `name`.
+  template <class Body>
+  auto account_change(std::string_view name, Body body);
 
   std::string conninfo_;
   std::string shown_name_;  // the conninfo escaped for the terminal
   std::string registry_;
-  pg_conn* conn_ = nullptr;
-  std::set<std::string> prepared_;  // the statements prepared on this connection
-  std::string session_;             // the server's pid and start time of the session
+  std::unique_ptr<pg::Connection> conn_;
   bool empty_ = false;
   int schema_ = kSchemaVersion;  // the schema version that the store was found at
   bool missed_ = false;          // a reconnect may have missed notifications
-  bool listening_ = false;       // whether the session listens for other desks' commits
-  std::int64_t rows_read_ = 0;
   // What this store last saw and gave the desk, for the fallback poll of wait_for_change() and
   // the add in one round trip.
   std::int64_t seen_revision_ = -1;

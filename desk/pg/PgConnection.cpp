@@ -1,0 +1,236 @@
+#include "desk/pg/PgConnection.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace club::pg {
+namespace {
+
+void ignore_notice(void*, const char*) {}
+
+bool succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return result != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+}
+
+}  // namespace
+
+Connection::~Connection() { PQfinish(conn_); }
+
+void Connection::open() {
+  PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+  // A server out of reach fails the connect in bounded time, unless the user set a time.
+  std::vector<const char*> keywords, values;
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
+    keywords.push_back("connect_timeout");
+    values.push_back("10");
+  }
+  keywords.push_back("dbname");
+  values.push_back(conninfo_.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keywords.data(), values.data(), 1);
+  if (conn_ == nullptr) {
+    throw Lost{"out of memory"};
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    throw Lost{shown(PQerrorMessage(conn_))};
+  }
+  PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+  exec((std::string("SET lock_timeout = '") + kLockTimeout +
+        "'; SET default_transaction_isolation = 'read committed'")
+           .c_str());
+  // Without notifications the store polls the revision.
+  try {
+    exec((std::string("LISTEN ") + kChannel).c_str());
+    listening_ = true;
+  } catch (const SqlFailure&) {
+    listening_ = false;
+  }
+  try {
+    const Result session = exec(
+        "SELECT pg_backend_pid()::text, backend_start::text FROM pg_stat_activity"
+        " WHERE pid = pg_backend_pid()");
+    session_ = session.rows() == 1 ? session.text(0, 0) + " " + session.text(0, 1) : "";
+  } catch (const SqlFailure&) {
+    session_.clear();
+  }
+}
+
+bool Connection::up() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+
+void Connection::take_input() {
+  if (!up()) {
+    throw Lost{"the connection is closed"};
+  }
+  // (A last message from the server may come before the end of its side.)
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&socket, 1, 0) <= 0) {
+      break;
+    }
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+      throw Lost{shown(PQerrorMessage(conn_))};
+    }
+  }
+}
+
+bool Connection::wait_for_notification(std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+      throw Lost{shown(PQerrorMessage(conn_))};
+    }
+    bool changed = false;
+    while (PGnotify* note = PQnotifies(conn_)) {
+      // The server tells a listener of its own commits too.
+      changed = changed || note->be_pid != PQbackendPID(conn_);
+      PQfreemem(note);
+    }
+    if (changed) {
+      return true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= until) {
+      return false;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&socket, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX))) < 0 &&
+        errno != EINTR) {
+      throw Lost{std::strerror(errno)};
+    }
+  }
+}
+
+Result Connection::checked(PGresult* raw) {
+  Result result(raw);
+  if (!succeeded(result.get())) {
+    failed(conn_, result.get());
+  }
+  rows_read_ += result.rows();
+  return result;
+}
+
+Result Connection::exec(const char* sql) { return checked(PQexec(conn_, sql)); }
+
+Result Connection::run(const char* name, const char* sql, const Params& params) {
+  if (!prepared_.contains(name)) {
+    Result prepared(PQprepare(conn_, name, sql, params.size(), params.types()));
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+      failed(conn_, prepared.get());
+    }
+    prepared_.insert(name);
+  }
+  const std::vector<const char*> values = params.values();
+  const std::vector<int> lengths = params.lengths();
+  const std::vector<int> formats(values.size(), 1);
+  return checked(
+      PQexecPrepared(conn_, name, params.size(), values.data(), lengths.data(), formats.data(), 1));
+}
+
+std::vector<Result> Connection::pipeline(const Batch& batch) {
+  const auto sent = [&](int ok) {
+    if (ok != 1) {
+      throw Lost{shown(PQerrorMessage(conn_))};
+    }
+  };
+  sent(PQenterPipelineMode(conn_));
+  // What each answer is for: the statement of that index, or (-1 - index) its preparing.
+  std::vector<int> answers;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Statement& statement = batch[i];
+    const std::vector<const char*> values = statement.params.values();
+    const std::vector<int> lengths = statement.params.lengths();
+    const std::vector<int> formats(values.size(), 1);
+    const int index = static_cast<int>(i);
+    if (statement.name == nullptr) {
+      sent(PQsendQueryParams(conn_, statement.sql.c_str(), statement.params.size(),
+                             statement.params.types(), values.data(), lengths.data(),
+                             formats.data(), 1));
+    } else {
+      if (!prepared_.contains(statement.name)) {
+        sent(PQsendPrepare(conn_, statement.name, statement.sql.c_str(), statement.params.size(),
+                           statement.params.types()));
+        answers.push_back(-1 - index);
+      }
+      sent(PQsendQueryPrepared(conn_, statement.name, statement.params.size(), values.data(),
+                               lengths.data(), formats.data(), 1));
+    }
+    answers.push_back(index);
+  }
+  sent(PQpipelineSync(conn_));
+  std::vector<Result> results(batch.size());
+  Result failure;  // the first statement that the server refused; those after it did not run
+  std::size_t failed_at = 0;
+  for (const int answer : answers) {
+    Result result(PQgetResult(conn_));
+    // Each statement's answer ends with a null result.
+    while (PGresult* more = PQgetResult(conn_)) {
+      PQclear(more);
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (succeeded(result.get())) {
+      if (answer < 0) {
+        prepared_.insert(batch[static_cast<std::size_t>(-1 - answer)].name);
+      } else {
+        rows_read_ += result.rows();
+        results[static_cast<std::size_t>(answer)] = std::move(result);
+      }
+    } else if (status != PGRES_PIPELINE_ABORTED) {
+      if (result.get() == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        failed(conn_, result.get());
+      }
+      if (failure.get() == nullptr) {
+        failure = std::move(result);
+        failed_at = static_cast<std::size_t>(answer < 0 ? -1 - answer : answer);
+      }
+    }
+  }
+  // A connection whose pipeline does not end as sent is given up, like a lost one.
+  const Result sync(PQgetResult(conn_));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    throw Lost{shown(PQerrorMessage(conn_))};
+  }
+  sent(PQexitPipelineMode(conn_));
+  if (failure.get() != nullptr) {
+    try {
+      failed(conn_, failure.get());
+    } catch (SqlFailure& refused) {
+      refused.statement = failed_at;
+      throw;
+    }
+  }
+  return results;
+}
+
+void Connection::rollback() {
+  if (up() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+}
+
+void Connection::end_session(const std::string& session) {
+  const std::size_t space = session.find(' ');
+  if (space == std::string::npos) {
+    return;
+  }
+  // Ended after its COMMIT if it got one; a session that is gone already is no failure.
+  try {
+    exec(("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE pid = " +
+          session.substr(0, space) + " AND backend_start::text = '" + session.substr(space + 1) +
+          "'")
+             .c_str());
+  } catch (const SqlFailure&) {
+    // Not allowed, or gone already: the lock's timeout bounds the wait all the same.
+  }
+}
+
+}  // namespace club::pg

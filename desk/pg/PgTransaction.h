@@ -1,0 +1,54 @@
+// What a change of the PostgreSQL store asks of PgStore::transact() and what its body sees and
+// returns. Internal to the PostgreSQL store.
+#ifndef CLUB_PG_TRANSACTION_H
+#define CLUB_PG_TRANSACTION_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desk/pg/PgStore.h"
+#include "desk/pg/PgWire.h"
+
+namespace club {
+
+namespace pg {
+// Whole reads and transactions tried again after a lost connection, a serialization failure or
+// a deadlock.
+inline constexpr int kAttempts = 5;
+}  // namespace pg
+
+// What a change's body sees inside its transaction.
+struct PgStore::Locked {
+  Position position;             // the position, read under the registry row's lock
+  std::int64_t revision = 0;     // the store's revision then
+  std::vector<pg::Result> read;  // the answers to the plan's own reads, in their order
+};
+
+// What a change's body returns: the change and the position after it.
+struct PgStore::Made {
+  Change change;
+  Position position;
+};
+
+// A change, as transact() makes it.
+struct PgStore::Plan {
+  bool records = true;  // whether it records a history row (a move of the data file does not)
+  bool guess = false;   // whether it reads nothing and refuses nothing, so may be made on a guess
+  Batch reads;          // its own reads, in the first round trip after the lock
+  // Checks the change on what `locked` holds and queues its writes into the batch.
+  std::function<Made(const Locked&, Batch&)> body;
+};
+
+// One try of a change, and how far it got.
+struct PgStore::Attempt {
+  std::string token;  // the history row's, to learn how a commit cut off ended
+  Made made;
+  bool commit_sent = false;
+  std::size_t history_at = 0;  // where the history row is in the batch that commits
+};
+
+}  // namespace club
+
+#endif  // CLUB_PG_TRANSACTION_H
