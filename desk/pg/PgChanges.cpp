@@ -1,12 +1,10 @@
 // The PostgreSQL store's changes and its history: what each change reads under the registry
-// row's lock, the checks that decide whether it is made, the rows it writes, and the reading of
-// the history.
-#include <termtext/Escape.h>
-
+// row's lock, the rules of ChangeRules.h that decide whether it is made, the rows it writes,
+// and the reading of the history.
 #include <algorithm>
 #include <cstdint>
 
-#include "desk/Changes.h"
+#include "desk/ChangeRules.h"
 #include "desk/pg/PgConnection.h"
 #include "desk/pg/PgStatements.h"
 #include "desk/pg/PgTransaction.h"
@@ -51,6 +49,10 @@ Change PgStore::add_client(const Sportsman& record, Mirror& mirror) {
     add.change.number = locked.revision + 1;
     add.change.kind = ChangeKind::kAdd;
     add.change.id = locked.position.next_id;
+    // The id is taken here, under the lock, so that two desks never give one id.
+    if (const auto why = rules::no_id_left(add.change.id)) {
+      throw ChangeRefused(*why);
+    }
     add.change.after = record;
     put(writes, add.change.id, record);
     add.position = mirror.position_after(add.change, locked.position);
@@ -77,6 +79,16 @@ Change PgStore::change_shown(int id, const Sportsman& before, const std::optiona
   plan.body = [&](const Locked& locked, Batch& writes) {
     const Sportsman stored = check_shown(id, before, locked);
     Made change;
+    if (after && rules::changes_nothing(stored, *after)) {
+      // Nothing to write: no number, the record before and after.
+      change.nothing = true;
+      change.change.kind = ChangeKind::kReplace;
+      change.change.id = id;
+      change.change.before = stored;
+      change.change.after = stored;
+      change.position = locked.position;
+      return change;
+    }
     change.change.number = locked.revision + 1;
     change.change.kind = after ? ChangeKind::kReplace : ChangeKind::kDelete;
     change.change.id = id;
@@ -94,70 +106,41 @@ Change PgStore::change_shown(int id, const Sportsman& before, const std::optiona
 }
 
 Sportsman PgStore::check_shown(int id, const Sportsman& before, const Locked& locked) {
-  // Refused when another desk changed the client after the desk showed it.
-  if (const std::optional<Change> since = first_change(locked.read[0])) {
-    throw ChangeRefused(changed_elsewhere(*since));
+  rules::Shown known;
+  known.id = id;
+  known.shown = &before;
+  known.changed_since = first_change(locked.read[0]);
+  known.stored = client(locked.read[1], id);
+  if (const auto why = rules::conflict(known, conninfo_, [&] { return latest_change_of(id); })) {
+    throw ChangeRefused(*why);
   }
-  std::optional<Sportsman> record = client(locked.read[1], id);
-  if (!record || !same_record(*record, before)) {
-    if (const std::optional<Change> last = latest_change_of(id)) {
-      throw ChangeRefused(changed_elsewhere(*last));
-    }
-    throw ChangeRefused("the store " + shown_name_ + " has no client " + std::to_string(id) +
-                        " as this desk showed it");
-  }
-  return std::move(*record);
+  return std::move(*known.stored);
 }
 
 Change PgStore::undo(const Change& change, Mirror& mirror) {
   check_filled();
   check_record(change.id, std::nullopt);
-  const std::int64_t shown = mirror.revision();
   Plan plan;
   // The next undo's change and its client's row, held.
   plan.reads.push_back({"next_undo", pg::kGetNextUndo, Params()});
   plan.reads.push_back({"lock_undo_client", pg::kLockUndoClient, Params()});
   plan.body = [&](const Locked& locked, Batch& writes) {
     // The stored change is taken back, not the caller's copy of it.
-    const std::optional<Change> latest = first_change(locked.read[0]);
-    if (!latest || latest->number != change.number) {
-      const std::optional<Change> later = latest_after(shown);
-      throw ChangeRefused(
-          "cannot undo change " + std::to_string(change.number) + ": " +
-          (later ? changed_elsewhere(*later) : std::string("it is no longer the latest change")));
+    const std::optional<Change> next = first_change(locked.read[0]);
+    if (const auto why = rules::stale_undo(change, next, [&] { return newest_change(); })) {
+      throw ChangeRefused(*why);
     }
     const bool present = locked.read[1].rows() == 1;
-    const auto missing = [&](const char* what) {
-      return ChangeRefused("the store " + shown_name_ + " has no client " +
-                           std::to_string(latest->id) + " to " + what);
-    };
     Made undo;
+    undo.change = rules::undo_of(*next, present, conninfo_);
     undo.change.number = locked.revision + 1;
-    undo.change.kind = ChangeKind::kUndo;
-    undo.change.id = latest->id;
-    undo.change.undoes = latest->number;
-    switch (latest->kind) {
-    case ChangeKind::kAdd:
-      if (!present) {
-        throw missing("delete");
-      }
-      drop(writes, latest->id);
-      undo.change.before = latest->after;
-      break;
-    case ChangeKind::kReplace:
-      if (!present) {
-        throw missing("change");
-      }
-      update(writes, latest->id, *latest->before);
-      undo.change.before = latest->after;
-      undo.change.after = latest->before;
-      break;
-    case ChangeKind::kDelete:
-      put(writes, latest->id, *latest->before);
-      undo.change.after = latest->before;
-      break;
-    case ChangeKind::kUndo:
-      throw ChangeRefused("cannot undo an undo");
+    const int id = undo.change.id;
+    if (!undo.change.after) {
+      drop(writes, id);
+    } else if (present) {
+      update(writes, id, *undo.change.after);
+    } else {
+      put(writes, id, *undo.change.after);
     }
     undo.position = mirror.position_after(undo.change, locked.position);
     return undo;
@@ -170,9 +153,8 @@ void PgStore::move_data_file(const Position& from, const Position& to, Mirror& m
   Plan plan;
   plan.records = false;
   plan.body = [&](const Locked& locked, Batch&) {
-    if (locked.position.data_file != from.data_file || locked.position.version != from.version) {
-      throw ChangeRefused("the data file was not moved: another desk moved it to " +
-                          termtext::escape(locked.position.data_file) + " meanwhile");
+    if (const auto why = rules::moved_elsewhere(from, locked.position)) {
+      throw ChangeRefused(*why);
     }
     Made move;
     move.change.number = locked.revision;
@@ -187,8 +169,8 @@ std::optional<Change> PgStore::latest_change_of(int id) {
   return first_change(conn_->run("latest_of", pg::kLatestOf, Params().int4(id).int8(0)));
 }
 
-std::optional<Change> PgStore::latest_after(std::int64_t revision) {
-  return first_change(conn_->run("latest_after", pg::kLatestAfter, Params().int8(revision)));
+std::optional<Change> PgStore::newest_change() {
+  return first_change(conn_->run("history", pg::kGetHistory, Params().int8(1)));
 }
 
 std::optional<Change> PgStore::find_next_undo() {

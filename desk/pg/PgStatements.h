@@ -60,8 +60,6 @@ inline constexpr const char* kGetHistory =
 inline constexpr const char* kLatestOf =
     "SELECT " CLUB_PG_CHANGE_COLUMNS
     " FROM history WHERE id = $1 AND number > $2 ORDER BY number DESC LIMIT 1";
-inline constexpr const char* kLatestAfter =
-    "SELECT " CLUB_PG_CHANGE_COLUMNS " FROM history WHERE number > $1 ORDER BY number DESC LIMIT 1";
 // The newest change that is not an undo and that no undo took back.
 inline constexpr const char* kGetNextUndo =
     "SELECT " CLUB_PG_CHANGE_COLUMNS

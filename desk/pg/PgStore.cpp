@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "desk/ChangeRules.h"
 #include "desk/pg/PgConnection.h"
 #include "desk/pg/PgTransaction.h"
 
@@ -110,10 +110,8 @@ void PgStore::check_record(int id, const std::optional<Sportsman>& record) const
 }
 
 void PgStore::check_position(const Position& position) const {
-  if (position.data_file.empty() ||
-      position.data_file.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-      position.data_file.size() > kStoreTextMax || position.version < 0 || position.next_id < 1) {
-    refuse("cannot take the position: its data file name, version or next id is not valid");
+  if (const auto why = rules::bad_position(position)) {
+    refuse("cannot take the position: " + *why);
   }
 }
 

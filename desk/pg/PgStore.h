@@ -140,7 +140,8 @@ class PgStore final : public Store, public AccountStore {
   // position, the revision, what others committed since the mirror's revision and the plan's
   // reads; the mirror takes in what others committed, the plan's body checks and queues the
   // change's rows; the second writes them with the position and the history row with a token,
-  // notifies and commits. A plan that guesses is first made, while the mirror holds what this
+  // notifies and commits; a change that the body finds changes nothing ends there, and
+  // nothing is written. A plan that guesses is first made, while the mirror holds what this
   // store last saw, on that in one round trip that fails unless the store still holds it.
   // Retries on a serialization failure, a deadlock or a lost connection; a commit cut off is
   // resolved from the token. Calls mirror.write() after the commit.
@@ -158,7 +159,7 @@ class PgStore final : public Store, public AccountStore {
   // committed.
   bool committed_before_loss(const Plan& plan, const Attempt& attempt);
 
-  // The changes and their checks (PgChanges.cpp).
+  // The changes and their rules (PgChanges.cpp).
   // Replaces client `id`, shown as `before`, with `after`, or deletes it without `after`.
   Change change_shown(int id, const Sportsman& before, const std::optional<Sportsman>& after,
                       Mirror& mirror);
@@ -166,7 +167,7 @@ class PgStore final : public Store, public AccountStore {
   // since the desk showed it as `before`.
   Sportsman check_shown(int id, const Sportsman& before, const Locked& locked);
   std::optional<Change> latest_change_of(int id);
-  std::optional<Change> latest_after(std::int64_t revision);
+  std::optional<Change> newest_change();
   std::optional<Change> find_next_undo();
 
   // The accounts (PgAccounts.cpp): runs `body`, one statement that changes account `name`.

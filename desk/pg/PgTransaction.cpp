@@ -110,6 +110,9 @@ PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
       throw;
     }
     Made& made = attempt.made;
+    if (made.nothing) {
+      return made;
+    }
     if (plan.records) {
       seen_revision_ = made.change.number;
     }
@@ -133,6 +136,11 @@ void PgStore::try_change(Mirror& mirror, const Plan& plan, Attempt& attempt) {
     // The second round trip: the writes and the commit.
     Batch second;
     attempt.made = plan.body(locked, second);
+    if (attempt.made.nothing) {
+      // Only read and locked: nothing to commit.
+      conn_->rollback();
+      return;
+    }
     check_position(attempt.made.position);
     second.push_back(set_position("set_position", pg::kSetPosition, attempt.made.position));
     finish(second, plan, attempt);

@@ -30,6 +30,9 @@ struct PgStore::Locked {
 struct PgStore::Made {
   Change change;
   Position position;
+  // Whether the change changes nothing: it is then not written, and the transaction ends
+  // without a commit.
+  bool nothing = false;
 };
 
 // A change, as transact() makes it.

@@ -412,7 +412,7 @@ TEST_F(PgStoreTest, MovesTheDataFileUnlessAnotherDeskMovedIt) {
     ADD_FAILURE() << "not refused";
   } catch (const ChangeRefused& refusal) {
     EXPECT_EQ(std::string(refusal.what()),
-              "the data file was not moved: another desk moved it to renamed meanwhile");
+              "another desk moved the data file to renamed meanwhile");
   }
   EXPECT_TRUE(mb.writes.empty());
   EXPECT_EQ(mb.updates.back().position, Position({"renamed", 0, 3}));
@@ -577,7 +577,8 @@ TEST_F(PgStoreTest, RefusesAnUndoThatIsNoLongerTheLatest) {
     ADD_FAILURE() << "not refused";
   } catch (const ChangeRefused& refusal) {
     EXPECT_EQ(std::string(refusal.what()),
-              "cannot undo change 1: " + club::changed_elsewhere(theirs));
+              "change 1 is no longer the latest change to undo: " +
+                  club::changed_elsewhere(theirs));
   }
   EXPECT_EQ(a->next_undo()->number, theirs.number);
   EXPECT_EQ(a->load().clients.size(), 3U);
