@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "account_steps.h"
+#include "club/account_steps.h"
 #include "support/PgProxy.h"
 #include "support/PgTestServer.h"
 #include "support/work_dir.h"
