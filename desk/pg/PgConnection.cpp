@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace club::pg {
 namespace {
@@ -168,15 +169,14 @@ std::vector<Result> Connection::pipeline(const Batch& batch) {
   }
   sent(PQpipelineSync(conn_));
   std::vector<Result> results(batch.size());
-  Result failure;  // the first statement that the server refused; those after it did not run
-  std::size_t failed_at = 0;
+  // The first statement that the server refused; those after it did not run.
+  std::optional<SqlFailure> refused;
   for (const int answer : answers) {
     Result result(PQgetResult(conn_));
     // Each statement's answer ends with a null result.
     while (PGresult* more = PQgetResult(conn_)) {
       PQclear(more);
     }
-    const ExecStatusType status = PQresultStatus(result.get());
     if (succeeded(result.get())) {
       if (answer < 0) {
         prepared_.insert(batch[static_cast<std::size_t>(-1 - answer)].name);
@@ -184,29 +184,30 @@ std::vector<Result> Connection::pipeline(const Batch& batch) {
         rows_read_ += result.rows();
         results[static_cast<std::size_t>(answer)] = std::move(result);
       }
-    } else if (status != PGRES_PIPELINE_ABORTED) {
-      if (result.get() == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    } else if (PQresultStatus(result.get()) != PGRES_PIPELINE_ABORTED && !refused) {
+      // A session that the server ends says so here (Lost), before answers that never come.
+      try {
         failed(conn_, result.get());
-      }
-      if (failure.get() == nullptr) {
-        failure = std::move(result);
-        failed_at = static_cast<std::size_t>(answer < 0 ? -1 - answer : answer);
+      } catch (SqlFailure& failure) {
+        failure.statement = static_cast<std::size_t>(answer < 0 ? -1 - answer : answer);
+        refused = std::move(failure);
       }
     }
+  }
+  const Result sync(PQgetResult(conn_));
+  const bool synced = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+  if (synced) {
+    sent(PQexitPipelineMode(conn_));
+  }
+  // A refusal is what the batch did, even when the connection is lost after it: the statements
+  // after it were skipped and its transaction rolled back. A lost connection then shows at the
+  // next statement.
+  if (refused) {
+    throw *refused;
   }
   // A connection whose pipeline does not end as sent is given up, like a lost one.
-  const Result sync(PQgetResult(conn_));
-  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+  if (!synced) {
     throw Lost{shown(PQerrorMessage(conn_))};
-  }
-  sent(PQexitPipelineMode(conn_));
-  if (failure.get() != nullptr) {
-    try {
-      failed(conn_, failure.get());
-    } catch (SqlFailure& refused) {
-      refused.statement = failed_at;
-      throw;
-    }
   }
   return results;
 }

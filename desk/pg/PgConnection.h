@@ -41,8 +41,8 @@ class Connection {
 
   Result exec(const char* sql);
   Result run(const char* name, const char* sql, const Params& params);
-  // Sends `batch` at once and returns the answer to each statement, in order; throws the first
-  // failure once every answer is in.
+  // Sends `batch` at once and returns the answer to each statement, in order. Throws Lost as
+  // soon as the session ends, and the first refusal once every answer is in.
   std::vector<Result> pipeline(const Batch& batch);
   // Ends the open transaction, if any, when the connection is still up.
   void rollback();

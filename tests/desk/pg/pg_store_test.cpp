@@ -1,8 +1,6 @@
 // The PostgreSQL store against a real server of the test's own (tests/support/PgServer): the
 // schema and its checks, exact records, several desks at once, refusals, notifications, and
 // lost connections (a crash restart, a connection cut at COMMIT by a proxy).
-#include "desk/Changes.h"
-#include "desk/pg/PgStore.h"
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -18,6 +16,9 @@
 #include <vector>
 
 #include "club/account_steps.h"
+#include "desk/ChangeRules.h"
+#include "desk/Changes.h"
+#include "desk/pg/PgStore.h"
 #include "support/PgProxy.h"
 #include "support/PgTestServer.h"
 #include "support/work_dir.h"
@@ -122,6 +123,59 @@ class PgStoreTest : public ::testing::Test {
 bool same(const std::optional<Sportsman>& a, const std::optional<Sportsman>& b) {
   return a.has_value() == b.has_value() && (!a || club::same_record(*a, *b));
 }
+
+// A record's columns in the store's tables, with a prefix.
+#define CLUB_TEST_RECORD_COLUMNS(p)                                                       \
+  p "client, " p "sport_code, " p "sport, " p "coach, " p "duration, " p "start_year, " p \
+    "start_month, " p "start_day, " p "price, " p "price_bits"
+
+// A session of the test's own on a store's database, beside the store's: it takes locks,
+// commits rows and ends other sessions.
+class Session {
+ public:
+  explicit Session(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+  }
+  ~Session() { PQfinish(conn_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs `sql` and returns the first field of its last statement's first row ("" for none).
+  std::string run(const std::string& sql) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << sql << ": " << PQresultErrorMessage(result);
+    const std::string first =
+        status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return first;
+  }
+  // Sends `sql` without waiting for its answer, which finish() reads.
+  void send(const std::string& sql) { EXPECT_EQ(PQsendQuery(conn_, sql.c_str()), 1); }
+  void finish() {
+    while (PGresult* result = PQgetResult(conn_)) {
+      PQclear(result);
+    }
+  }
+  // Waits until another session of the database waits for a lock; returns its pid.
+  std::string lock_waiter() {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string pid =
+          run("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+              " AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()");
+      if (!pid.empty()) {
+        return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no session waits for a lock";
+    return "";
+  }
+
+ private:
+  PGconn* conn_;
+};
 
 TEST_F(PgStoreTest, TwoDesksOnAnEmptyDatabaseMakeTheStoreOnce) {
   std::unique_ptr<PgStore> a = PgStore::open(conninfo_, "team1");
@@ -411,8 +465,7 @@ TEST_F(PgStoreTest, MovesTheDataFileUnlessAnotherDeskMovedIt) {
     b->move_data_file({"team1", 1, 3}, {"mine", 0, 3}, mb);
     ADD_FAILURE() << "not refused";
   } catch (const ChangeRefused& refusal) {
-    EXPECT_EQ(std::string(refusal.what()),
-              "another desk moved the data file to renamed meanwhile");
+    EXPECT_EQ(std::string(refusal.what()), "another desk moved the data file to renamed meanwhile");
   }
   EXPECT_TRUE(mb.writes.empty());
   EXPECT_EQ(mb.updates.back().position, Position({"renamed", 0, 3}));
@@ -576,9 +629,8 @@ TEST_F(PgStoreTest, RefusesAnUndoThatIsNoLongerTheLatest) {
     a->undo(added, ma);
     ADD_FAILURE() << "not refused";
   } catch (const ChangeRefused& refusal) {
-    EXPECT_EQ(std::string(refusal.what()),
-              "change 1 is no longer the latest change to undo: " +
-                  club::changed_elsewhere(theirs));
+    EXPECT_EQ(std::string(refusal.what()), "change 1 is no longer the latest change to undo: " +
+                                               club::changed_elsewhere(theirs));
   }
   EXPECT_EQ(a->next_undo()->number, theirs.number);
   EXPECT_EQ(a->load().clients.size(), 3U);
@@ -764,6 +816,241 @@ TEST_F(PgStoreTest, FailsWhenTheServerStaysOutOfReach) {
   }
   proxy.refuse_connections(false);
   EXPECT_EQ(PgStore::open(conninfo_, "team1")->load().clients.size(), 2U);
+}
+
+// A form shown before another desk's change and sent after the desk took that change in: the
+// desk's revision is past the change, so only the record that the form showed tells of it.
+TEST_F(PgStoreTest, RefusesAnOldFormOnceTheDeskTookInWhatItMissed) {
+  using Step = std::function<Change(PgStore&, FakeMirror&)>;
+  const Step replace = [](PgStore& s, FakeMirror& m) {
+    return s.replace_client(1, record("Alpha"), record("Alpha by one"), m);
+  };
+  const Step remove = [](PgStore& s, FakeMirror& m) {
+    return s.delete_client(1, record("Alpha"), m);
+  };
+  const Step unchanged = [](PgStore& s, FakeMirror& m) {
+    return s.replace_client(1, record("Alpha"), record("Alpha"), m);
+  };
+  struct Case {
+    const char* name;
+    Step other;
+    Step form;
+  };
+  const Case cases[] = {
+      {"a replace over a replace", replace, replace},
+      {"a delete over a replace", replace, remove},
+      {"a replace of a deleted client", remove, replace},
+      {"an unchanged form over a replace", replace, unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conninfo = NewDatabase();
+    std::unique_ptr<PgStore> a = Open(conninfo, TwoClients());
+    std::unique_ptr<PgStore> b = PgStore::open(conninfo, "team1");
+    FakeMirror ma(0), mb(0);
+    const Change theirs = c.other(*b, mb);
+    ma.revision_ = theirs.number;  // the desk took it in; its form did not
+    try {
+      c.form(*a, ma);
+      ADD_FAILURE() << "not refused";
+    } catch (const ChangeRefused& refusal) {
+      EXPECT_EQ(std::string(refusal.what()), club::changed_elsewhere(theirs));
+    }
+    EXPECT_TRUE(ma.writes.empty());
+    EXPECT_EQ(a->history(10).size(), 1U);
+  }
+}
+
+// A replace by the record that the store holds writes nothing: no row, no history, no new
+// revision, no notification and no data file; it returns a change with no number.
+TEST_F(PgStoreTest, AReplaceThatChangesNothingWritesNothing) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  b->load();
+  FakeMirror mirror(0);
+  const Change change = a->replace_client(1, record("Alpha"), record("Alpha"), mirror);
+  EXPECT_EQ(change.kind, ChangeKind::kReplace);
+  EXPECT_EQ(change.number, 0);
+  EXPECT_EQ(change.id, 1);
+  EXPECT_TRUE(same(change.before, record("Alpha")));
+  EXPECT_TRUE(same(change.after, record("Alpha")));
+  EXPECT_TRUE(mirror.writes.empty());
+  EXPECT_FALSE(b->wait_for_change(std::chrono::milliseconds(300)));
+  const Contents loaded = b->load();
+  EXPECT_EQ(loaded.revision, 0);
+  EXPECT_EQ(loaded.position, TwoClients().position);
+  EXPECT_TRUE(a->history(10).empty());
+  // The price bit for bit: another NaN is a change.
+  const Change other_nan = a->replace_client(
+      1, record("Alpha"), record("Alpha", std::bit_cast<float>(0x7fc00001U)), mirror);
+  EXPECT_EQ(other_nan.number, 1);
+  EXPECT_EQ(mirror.writes.size(), 1U);
+}
+
+// The ids end at rules::kIdMax: the add that would give the next one is refused, and nothing
+// is written.
+TEST_F(PgStoreTest, GivesNoIdPastTheLast) {
+  const struct {
+    int next_id;
+    bool given;
+  } cases[] = {{club::rules::kIdMax, true}, {club::rules::kIdMax + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_id);
+    Contents contents = TwoClients();
+    contents.position.next_id = c.next_id;
+    std::unique_ptr<PgStore> store = Open(NewDatabase(), contents);
+    FakeMirror mirror(0);
+    if (c.given) {
+      EXPECT_EQ(store->add_client(record("Last"), mirror).id, c.next_id);
+      continue;
+    }
+    try {
+      store->add_client(record("None left"), mirror);
+      ADD_FAILURE() << "not refused";
+    } catch (const ChangeRefused& refusal) {
+      EXPECT_EQ(std::string(refusal.what()), *club::rules::no_id_left(c.next_id));
+    }
+    EXPECT_TRUE(mirror.writes.empty());
+    EXPECT_EQ(store->load().clients.size(), 2U);
+  }
+}
+
+// Another session commits between the statements of a load (it holds the clients' table until
+// the load waits for it): the load sees the store as one snapshot, at the revision it gives.
+TEST_F(PgStoreTest, ALoadSeesOneSnapshotWhileAnotherSessionCommits) {
+  std::unique_ptr<PgStore> store = Open(conninfo_, TwoClients());
+  Session other(conninfo_), look(conninfo_);
+  other.run("BEGIN; LOCK TABLE clients IN ACCESS EXCLUSIVE MODE");
+  Contents loaded;
+  std::string error;
+  std::thread loading([&] {
+    try {
+      loaded = store->load();
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+  });
+  look.lock_waiter();
+  // Another client 3 and its add, committed while the load waits.
+  const std::string columns = CLUB_TEST_RECORD_COLUMNS("");
+  const std::string after = CLUB_TEST_RECORD_COLUMNS("after_");
+  other.run("INSERT INTO clients SELECT 3, " + columns + " FROM clients WHERE id = 1; " +
+            "INSERT INTO history (number, time, kind, id, " + after + ")" +
+            " SELECT 1, 0, 'add', 3, " + columns + " FROM clients WHERE id = 3; " +
+            "UPDATE registry SET next_id = 4; COMMIT");
+  loading.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(loaded.revision, 0);
+  EXPECT_EQ(loaded.clients.size(), 2U);
+  EXPECT_EQ(loaded.position, TwoClients().position);
+  const Contents later = store->load();
+  EXPECT_EQ(later.revision, 1);
+  EXPECT_EQ(later.clients.size(), 3U);
+}
+
+// A desk whose connection was made again by a read may have missed what other desks announced
+// meanwhile: its next wait says that a change may have happened.
+TEST_F(PgStoreTest, AWaitAfterAReconnectSaysAChangeMayHaveHappened) {
+  std::unique_ptr<PgStore> a = Open(conninfo_, TwoClients());
+  std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
+  std::vector<std::string> told;
+  b->set_notices([&](const std::string& text) { told.push_back(text); });
+  b->load();
+  server_->restart_immediate();
+  FakeMirror ma(0);
+  a->add_client(record("Gamma"), ma);
+  EXPECT_EQ(b->history(10).size(), 1U);
+  EXPECT_EQ(told, std::vector<std::string>{"the connection to the server " + conninfo_ +
+                                           " was lost; connected again"});
+  EXPECT_TRUE(b->wait_for_change(std::chrono::milliseconds(100)));
+  EXPECT_EQ(b->changes_since(0).changes.size(), 1U);
+  EXPECT_FALSE(b->wait_for_change(std::chrono::milliseconds(100)));
+}
+
+// A session that the server's administrator ends (pg_terminate_backend, SQLSTATE 57P01) is a
+// lost connection, whether the store was idle or waiting for a lock: it connects again and the
+// call goes on.
+TEST_F(PgStoreTest, ConnectsAgainAfterItsSessionWasEnded) {
+  using Step = std::function<void(PgStore&, FakeMirror&)>;
+  const Step add = [](PgStore& s, FakeMirror& m) { s.add_client(record("Gamma"), m); };
+  const Step load = [](PgStore& s, FakeMirror&) { EXPECT_EQ(s.load().clients.size(), 2U); };
+  const Step history = [](PgStore& s, FakeMirror&) { EXPECT_TRUE(s.history(10).empty()); };
+  struct Case {
+    const char* name;
+    const char* lock;  // what another session holds while the store waits, "" for none
+    Step step;
+  };
+  const Case cases[] = {
+      {"an add after an idle end", "", add},
+      {"a read after an idle end", "", history},
+      {"an add waiting for the registry row", "SELECT id FROM registry WHERE id = 1 FOR UPDATE",
+       add},
+      {"a load waiting for the clients' table", "LOCK TABLE clients IN ACCESS EXCLUSIVE MODE",
+       load},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conninfo = NewDatabase();
+    std::unique_ptr<PgStore> store = Open(conninfo, TwoClients());
+    std::vector<std::string> told;
+    store->set_notices([&](const std::string& text) { told.push_back(text); });
+    FakeMirror mirror(0);
+    Session look(conninfo);
+    std::string error;
+    const auto run = [&] {
+      try {
+        c.step(*store, mirror);
+      } catch (const std::exception& failure) {
+        error = failure.what();
+      }
+    };
+    if (*c.lock == '\0') {
+      look.run(
+          "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity"
+          " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+      run();
+    } else {
+      Session other(conninfo);
+      other.run(std::string("BEGIN; ") + c.lock);
+      std::thread waiting(run);
+      look.run("SELECT pg_terminate_backend(" + look.lock_waiter() + ", 5000)");
+      other.run("ROLLBACK");
+      waiting.join();
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(told, std::vector<std::string>{"the connection to the server " + conninfo +
+                                             " was lost; connected again"});
+  }
+}
+
+// Another session locks a client and then the registry row while a replace holds the row and
+// waits for the client: the server ends the replace's transaction as a deadlock, and the store
+// makes the replace again once the other session is done.
+TEST_F(PgStoreTest, MakesAChangeAgainAfterADeadlockWithAnotherSession) {
+  std::unique_ptr<PgStore> store = Open(conninfo_, TwoClients());
+  Session other(conninfo_), look(conninfo_);
+  // The other session leaves the deadlock's check to the store's.
+  other.run("SET deadlock_timeout = '10s'; BEGIN; SELECT id FROM clients WHERE id = 1 FOR UPDATE");
+  FakeMirror mirror(0);
+  std::optional<Change> made;
+  std::string error;
+  std::thread replacing([&] {
+    try {
+      made = store->replace_client(1, record("Alpha"), record("Alpha 2"), mirror);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+  });
+  look.lock_waiter();
+  other.send("SELECT id FROM registry WHERE id = 1 FOR UPDATE");
+  other.finish();  // the row is the other session's once the replace's transaction ended
+  other.run("ROLLBACK");
+  replacing.join();
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->number, 1);
+  EXPECT_EQ(mirror.writes.size(), 1U);
+  EXPECT_TRUE(same(store->load().clients.at(1), record("Alpha 2")));
 }
 
 }  // namespace
