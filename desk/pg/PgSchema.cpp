@@ -87,20 +87,20 @@ constexpr Column kRegistryColumns[] = {
     {"next_id", "integer", true},
 };
 // clang-format off
-#define CLUB_PG_RECORD_SPEC(p, n)                                                          \
+#define CLUB_PG_RECORD_CATALOGUE(p, n)                                                          \
   {p "client", "bytea", n}, {p "sport_code", "integer", n}, {p "sport", "bytea", n},       \
   {p "coach", "bytea", n}, {p "duration", "integer", n}, {p "start_year", "integer", n},   \
   {p "start_month", "integer", n}, {p "start_day", "integer", n}, {p "price", "real", false}, \
   {p "price_bits", "bigint", n}
 // clang-format on
-constexpr Column kClientsColumns[] = {{"id", "integer", true}, CLUB_PG_RECORD_SPEC("", true)};
+constexpr Column kClientsColumns[] = {{"id", "integer", true}, CLUB_PG_RECORD_CATALOGUE("", true)};
 constexpr Column kHistoryColumns[] = {
     {"number", "bigint", true},
     {"time", "bigint", true},
     {"kind", "text", true},
     {"id", "integer", true},
-    CLUB_PG_RECORD_SPEC("before_", false),
-    CLUB_PG_RECORD_SPEC("after_", false),
+    CLUB_PG_RECORD_CATALOGUE("before_", false),
+    CLUB_PG_RECORD_CATALOGUE("after_", false),
     {"undoes", "bigint", false},
     {"token", "bytea", false},
 };
