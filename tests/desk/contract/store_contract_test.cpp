@@ -802,7 +802,9 @@ TYPED_TEST(ReadOnlyContract, AReadOnlyStoreRefusesEveryChangeAndStillReads) {
   EXPECT_TRUE(SameLook(look_at(*writer.store), before));
   EXPECT_EQ(reader->accounts().account_names(), std::vector<std::string>{"lee"});
   EXPECT_EQ(reader->accounts().account_hash("lee"), "hash");
-  // It follows the desk that writes.
+  // It follows the desk that writes, its accounts too.
+  EXPECT_TRUE(writer->accounts().set_account("kim", "new"));
+  EXPECT_EQ(reader->accounts().account_hash("kim"), "new");
   const Change later = writer.replace(1, kDelta);
   EXPECT_TRUE(SameChanges(reader->changes_since(before.contents.revision).changes, {later}));
   EXPECT_TRUE(SameRecord(reader->load().clients.at(1), kDelta));
