@@ -75,6 +75,14 @@ Change undo_of(const Change& change, bool present, const std::string& store_name
   return undo;
 }
 
+std::optional<std::string> behind(std::int64_t held, std::int64_t taken_in) {
+  if (held >= taken_in) {
+    return std::nullopt;
+  }
+  return "holds " + std::to_string(held) + " changes, fewer than the " + std::to_string(taken_in) +
+         " that this desk has taken in: it is not the store the desk was using";
+}
+
 std::optional<std::string> moved_elsewhere(const Position& from, const Position& current) {
   if (current.data_file == from.data_file && current.version == from.version) {
     return std::nullopt;

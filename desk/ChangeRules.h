@@ -61,6 +61,11 @@ std::optional<std::string> stale_undo(const Change& asked, const std::optional<C
 // client that it needs is not there.
 Change undo_of(const Change& change, bool present, const std::string& store_name);
 
+// Why a store that holds `held` changes is refused to a desk that has taken in `taken_in`: it
+// holds fewer, so it is not the store the desk was using (one restored from a backup meanwhile,
+// say), and taking it in would lose what the desk showed.
+std::optional<std::string> behind(std::int64_t held, std::int64_t taken_in);
+
 // Why a move of the data file made from `from` is refused: another desk moved it since.
 std::optional<std::string> moved_elsewhere(const Position& from, const Position& current);
 

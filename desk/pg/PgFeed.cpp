@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "desk/ChangeRules.h"
 #include "desk/pg/PgConnection.h"
 #include "desk/pg/PgStatements.h"
 #include "desk/pg/PgStore.h"
@@ -98,10 +99,8 @@ Update PgStore::read_changes(std::int64_t revision) {
   }
   update.position = read_position(position, 0, 0);
   update.revision = RowReader(position.get(), 0).integer(3, 0, INT64_MAX);
-  if (update.revision < revision) {
-    refuse("holds " + std::to_string(update.revision) + " changes, fewer than the " +
-           std::to_string(revision) +
-           " that this desk has taken in: it is not the store the desk was using");
+  if (const auto why = rules::behind(update.revision, revision)) {
+    refuse(*why);
   }
   if (update.revision > revision) {
     const Result changes = conn_->run("changes_after", pg::kChangesAfter, Params().int8(revision));

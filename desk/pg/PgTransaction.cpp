@@ -1,6 +1,7 @@
 // The PostgreSQL store's changes as transactions: the registry row's lock that queues the
 // writers, the two round trips (or one on a guess), the retries after a serialization failure,
 // a deadlock or a lost connection, and the token that tells how a commit cut off ended.
+#include "desk/ChangeRules.h"
 #include "desk/pg/PgTransaction.h"
 
 #include <sys/random.h>
@@ -219,10 +220,8 @@ PgStore::Locked PgStore::lock_and_take_in(Mirror& mirror, const Plan& plan) {
   Locked locked;
   locked.position = read_position(state, 0, 0);
   locked.revision = RowReader(state.get(), 0).integer(3, 0, INT64_MAX);
-  if (locked.revision < mirror.revision()) {
-    refuse("holds " + std::to_string(locked.revision) + " changes, fewer than the " +
-           std::to_string(mirror.revision()) +
-           " that this desk has taken in: it is not the store the desk was using");
+  if (const auto why = rules::behind(locked.revision, mirror.revision())) {
+    refuse(*why);
   }
   Update update{{}, locked.position, locked.revision};
   for (int i = 0; i < answers[3].rows(); ++i) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "desk/ChangeRules.h"
 #include "desk/sqlite/DeskLock.h"
 #include "desk/sqlite/Handles.h"
 #include "desk/sqlite/Rows.h"
@@ -77,6 +78,8 @@ Update SqliteStore::changes_since(std::int64_t revision) {
     });
     if (!update.changes.empty()) {
       update.revision = update.changes.back().number;
+    } else if (const auto why = rules::behind(read_revision(), revision)) {
+      refuse(*why);
     }
   }
   known_version_ = version;

@@ -585,6 +585,9 @@ TYPED_TEST(Contract, APositionThatNoStoreTakesIsRefused) {
   for (const Position& position : bad) {
     SCOPED_TRACE(trace(position));
     ASSERT_TRUE(club::rules::bad_position(position));
+    if (position.data_file.empty() && TypeParam::kNamesAnUnnamedDataFile) {
+      continue;  // the store takes its registry's name for the data file
+    }
     this->maker_.fresh();
     Contents contents = two_clients();
     contents.position = position;

@@ -97,6 +97,8 @@ class SqliteMaker {
  public:
   static constexpr const char* kName = "Sqlite";
   static constexpr bool kReadOnlyOpen = true;
+  // Whether create() names the data file after the registry when the contents name none.
+  static constexpr bool kNamesAnUnnamedDataFile = false;
 
   bool start() {
     fresh();
@@ -158,6 +160,7 @@ class PgMaker {
  public:
   static constexpr const char* kName = "Pg";
   static constexpr bool kReadOnlyOpen = false;
+  static constexpr bool kNamesAnUnnamedDataFile = true;
   static constexpr const char* kRegistry = "team1";
 
   bool start() {
