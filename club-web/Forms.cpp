@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace clubweb {
@@ -101,6 +102,16 @@ std::string url_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+Sportsman shown_record(const web::Form& form) {
+  const auto shown = form.find("shown");
+  std::optional<Sportsman> record =
+      shown == form.end() ? std::nullopt : decode_record(shown->second);
+  if (!record) {
+    throw HttpError{400, "the form does not say which record it showed"};
+  }
+  return std::move(*record);
 }
 
 FormState state_of(const Sportsman& s) {

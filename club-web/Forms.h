@@ -1,8 +1,8 @@
 #ifndef CLUBWEB_FORMS_H
 #define CLUBWEB_FORMS_H
 
-// What the pages read from requests and forms: the refusal of a request, numbers, url encoding,
-// the record that a form carries in a hidden field, and the checks of a submitted client form.
+// What the pages read from requests and forms: numbers, url encoding, the record that a form
+// carries in a hidden field, and the checks of a submitted client form.
 
 #include <gymbrel/Gymbrel.h>
 #include <web/Server.h>
@@ -15,15 +15,10 @@
 #include <system_error>
 #include <variant>
 
+#include "club-web/Frame.h"
 #include "desk/Fields.h"
 
 namespace clubweb {
-
-// A response that stops a handler: a status with a short message.
-struct HttpError {
-  int status;
-  std::string message;
-};
 
 // The number that the whole of `text` spells, or nothing.
 template <class T>
@@ -44,8 +39,12 @@ std::string url_encode(std::string_view text);
 std::string encode_record(const Sportsman& s);
 // The record of encode_record(), or nothing when `text` is not one.
 std::optional<Sportsman> decode_record(std::string_view text);
+// The record that a form of the desk says it showed (its field "shown"), which an edit or a
+// delete is checked against; throws HttpError 400 for a form that says none.
+Sportsman shown_record(const web::Form& form);
 
-// The field values of a client form as typed, and the messages beside them.
+// The field values of a client form as typed, and the messages beside them, by the fields' keys
+// (club::kFieldTable).
 struct FormState {
   std::map<std::string, std::string> values;
   std::map<std::string, std::string> errors;

@@ -1,0 +1,56 @@
+// Delete: the client's whole card and the question, and the post that deletes the record the
+// page showed.
+
+#include <web/Html.h>
+
+#include <string>
+
+#include "club-web/Forms.h"
+#include "club-web/Routes.h"
+#include "desk/Changes.h"
+#include "desk/Fields.h"
+
+namespace clubweb {
+namespace {
+
+// The question of deleting client `id`: its card, as the console shows it before it asks, so
+// that what goes is plain to see, and the form that carries the record shown.
+std::string delete_question(const Context& c, int id, const Sportsman& s) {
+  std::string card = "<table class=\"card\" id=\"card\"><tbody>\n";
+  for (const auto& [label, value] : club::card_of(s)) {
+    card += std::string("<tr><th scope=\"row\">") + label + "</th>" + cell(value) + "</tr>\n";
+  }
+  card += "</tbody></table>\n";
+  return "<p>Delete " + web::html_text(club::named(id, s)) + "?</p>\n" + card +
+         "<form method=\"post\" action=\"/clients/" + std::to_string(id) + "/delete\">" +
+         web::csrf_field(c.session.csrf_token) +
+         "<input type=\"hidden\" name=\"shown\" value=\"" + encode_record(s) +
+         "\"><button type=\"submit\">Delete</button> <a href=\"/\">cancel</a></form>\n";
+}
+
+}  // namespace
+
+void add_delete_routes(Router& router, Frame& frame) {
+  router.add({Method::kGet, R"(/clients/([^/]+)/delete)", Guard::kLogin, Access::kRead,
+              [&](Context& c) {
+                const int id = client_id(c);
+                std::string main;
+                c.read([&](const club::Desk& desk) {
+                  main = delete_question(c, id, client_of(desk, id));
+                });
+                frame.page(c, "Delete client " + std::to_string(id), "", main);
+              }});
+  router.add({Method::kPost, R"(/clients/([^/]+)/delete)", Guard::kLoginForm, Access::kWrite,
+              [&](Context& c) {
+                const int id = client_id(c);
+                const Sportsman before = shown_record(*c.form);
+                std::string notice;
+                c.write([&](club::Desk& desk) {
+                  notice = outcome(desk.remove(id, before),
+                                   club::Attempt{club::Attempt::Kind::kDelete, id, &before});
+                });
+                frame.redirect_with(c, notice);
+              }});
+}
+
+}  // namespace clubweb

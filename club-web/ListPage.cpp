@@ -1,0 +1,144 @@
+// The client list: the page with its search form, and the list alone (its count, its table with
+// a link to sort by each column, and its page links) that the page's script fetches again.
+
+#include <web/Html.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "club-web/Routes.h"
+#include "desk/Fields.h"
+
+namespace clubweb {
+namespace {
+
+constexpr std::size_t kPageRows = 50;
+
+// The head of the list's table: each column a link that sorts by it (the sorted one backwards).
+void append_head(std::string& out, const ListQuery& query) {
+  out += "<table id=\"clients\"><thead><tr>";
+  for (const Column& column : kColumns) {
+    const bool sorted = query.sort == column.key;
+    const bool next_descending = sorted && !query.descending;
+    out += "<th";
+    if (sorted) {
+      out += query.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"";
+    }
+    out += "><a href=\"/";
+    out += web::escape_markup(query.link(column.key, next_descending, 1));
+    out += "\">";
+    out += column.label;
+    out += sorted ? (query.descending ? " ↓" : " ↑") : "";
+    out += "</a></th>";
+  }
+  out += "<th></th></tr></thead><tbody>\n";
+}
+
+// The row of client `id`, with its links to edit and delete it.
+void append_row(std::string& out, int id, const Sportsman& s) {
+  auto cell = [&out](std::string_view text, bool number = false) {
+    out += number ? "<td class=\"number\">" : "<td>";
+    out += web::html_text(text);
+    out += "</td>";
+  };
+  const std::string ids = std::to_string(id);
+  out += "<tr data-id=\"";
+  out += ids;
+  out += "\">";
+  cell(ids, true);
+  cell(s.client);
+  cell(std::to_string(s.sport_code), true);
+  cell(s.sport);
+  cell(s.coach);
+  cell(std::to_string(s.duration), true);
+  cell(club::format_date(club::date_of(s)));
+  cell(club::format_price(s.price), true);
+  out += "<td><a href=\"/clients/";
+  out += ids;
+  out += "/edit\">edit</a> <a href=\"/clients/";
+  out += ids;
+  out += "/delete\">delete</a></td></tr>\n";
+}
+
+// The list of `query`'s page; throws HttpError 404 past its last page.
+std::string list_fragment(ListIndex& index, const club::Desk& desk, const ListQuery& query) {
+  const ListIndex::View rows = index.view(desk, query);
+  const std::size_t count = rows.size();
+  const std::size_t pages = std::max<std::size_t>(1, (count + kPageRows - 1) / kPageRows);
+  if (query.page > pages) {
+    throw HttpError{404, "there is no page " + std::to_string(query.page) + "; the last is " +
+                             std::to_string(pages)};
+  }
+  std::string out = "<p id=\"count\">" + std::to_string(count) +
+                    (count == 1 ? " client" : " clients") + (query.q.empty() ? "" : " found") +
+                    ", page " + std::to_string(query.page) + " of " + std::to_string(pages) +
+                    "</p>\n";
+  if (count == 0) {
+    // An empty list says why, and what to do next.
+    out += query.q.empty()
+               ? "<p id=\"empty\">No clients yet. <a href=\"/clients/new\">Add the first "
+                 "one</a>.</p>\n"
+               : "<p id=\"empty\">No client's surname, coach or sport holds \u201c" +
+                     web::html_text(query.q) + "\u201d.</p>\n";
+  }
+  out.reserve(kPageRows * 400 + 2048);
+  append_head(out, query);
+  const std::size_t first = (query.page - 1) * kPageRows;
+  for (std::size_t i = first; i < std::min(count, first + kPageRows); ++i) {
+    // Descending is the ascending order backwards: every order breaks ties by id.
+    const ListIndex::Row row = rows.at(query.descending ? count - 1 - i : i);
+    append_row(out, row->first, row->second);
+  }
+  out += "</tbody></table>\n<p class=\"pages\">";
+  if (query.page > 1) {
+    out += "<a rel=\"prev\" href=\"/" +
+           web::escape_markup(query.link(query.sort, query.descending, query.page - 1)) +
+           "\">previous</a> ";
+  }
+  if (query.page < pages) {
+    out += "<a rel=\"next\" href=\"/" +
+           web::escape_markup(query.link(query.sort, query.descending, query.page + 1)) +
+           "\">next</a>";
+  }
+  out += "</p>\n";
+  return out;
+}
+
+}  // namespace
+
+void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
+  router.add({Method::kGet, "/", Guard::kLogin, Access::kRead, [&](Context& c) {
+                const ListQuery query = list_query(c.req);
+                std::string main;
+                std::int64_t shown = 0;
+                c.read([&](const club::Desk& desk) {
+                  main = list_fragment(index, desk, query);
+                  shown = desk.revision();
+                });
+                main =
+                    "<form method=\"get\" action=\"/\" role=\"search\"><label>Find (part of a "
+                    "surname, coach or sport) <input type=\"search\" id=\"search\" name=\"q\" "
+                    "value=\"" +
+                    web::html_text(query.q) +
+                    "\"></label><input type=\"hidden\" name=\"sort\" value=\"" + query.sort +
+                    "\"><input type=\"hidden\" name=\"order\" value=\"" +
+                    (query.descending ? "desc" : "asc") +
+                    "\"> <button type=\"submit\">Find</button></form>\n<div id=\"list\" "
+                    "data-fragment=\"/list\" data-events=\"/events?since=" +
+                    std::to_string(shown) + "\">" + main +
+                    "</div>\n<p><a href=\"/export.csv\">Export csv</a> <a "
+                    "href=\"/export.json\">Export json</a></p>\n";
+                frame.page(c, "Clients", "/", main);
+              }});
+  router.add({Method::kGet, "/list", Guard::kLoginData, Access::kRead, [&](Context& c) {
+                const ListQuery query = list_query(c.req);
+                std::string fragment;
+                c.read([&](const club::Desk& desk) {
+                  fragment = list_fragment(index, desk, query);
+                });
+                c.res.set_content(fragment, "text/html; charset=utf-8");
+              }});
+}
+
+}  // namespace clubweb

@@ -1,0 +1,174 @@
+// The route table of the web desk: each request's visit and checks, the answer to a refusal,
+// and the routes' installation on the server.
+
+#include "club-web/Router.h"
+
+#include <web/Html.h>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "club-web/Forms.h"
+#include "desk/Store.h"
+
+namespace clubweb {
+namespace {
+
+constexpr const char* kLogInFirst = "401 Unauthorized: log in first, at /login\n";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+bool from_loopback(const httplib::Request& req) {
+  const std::string& peer = req.remote_addr;
+  return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+}
+
+bool needs_login(Guard guard) {
+  return guard == Guard::kLogin || guard == Guard::kLoginData || guard == Guard::kLoginForm;
+}
+
+bool checks_csrf(Guard guard) { return guard == Guard::kCsrf || guard == Guard::kLoginForm; }
+
+// Runs `handle`, which answers the request in `res`; a refusal of the request or a store that
+// cannot be used is answered with its status and message instead.
+template <class Handle>
+void answer_or_refuse(httplib::Response& res, Handle handle) {
+  try {
+    handle();
+  } catch (const HttpError& error) {
+    res.status = error.status;
+    res.set_content(error.message + "\n", kTextType);
+  } catch (const club::StoreError& error) {
+    res.status = 503;
+    res.set_content(web::display_text(error.what()) + "\n", kTextType);
+  }
+}
+
+}  // namespace
+
+std::string peer_of(const httplib::Request& req) {
+  const std::string& peer = req.remote_addr;
+  const std::string forwarded = req.get_header_value("X-Forwarded-For");
+  if (!from_loopback(req) || forwarded.empty()) {
+    return peer;
+  }
+  std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+  last.erase(0, last.find_first_not_of(' '));
+  last.erase(last.find_last_not_of(' ') + 1);
+  return "forwarded " + last.substr(0, 64);
+}
+
+void Router::add(Route route) {
+  if ((route.method == Method::kPost) != checks_csrf(route.guard)) {
+    throw std::logic_error("the route " + route.pattern +
+                           (route.method == Method::kPost ? " takes a form without its token"
+                                                          : " checks a token that a GET has not"));
+  }
+  patterns_.emplace_back(route.pattern);
+  routes_.push_back(std::move(route));
+}
+
+void Router::install(web::Server& server) {
+  for (; installed_ < routes_.size(); ++installed_) {
+    const Route* route = &routes_[installed_];
+    if (route->method == Method::kGet) {
+      server.http().Get(route->pattern,
+                        [this, route](const httplib::Request& req, httplib::Response& res) {
+                          answer(*route, req, nullptr, res);
+                        });
+    } else {
+      server.post_form(route->pattern, [this, route](const httplib::Request& req,
+                                                     const web::Form& form,
+                                                     httplib::Response& res) {
+        answer(*route, req, &form, res);
+      });
+    }
+  }
+}
+
+void Router::serve(httplib::Request& req, httplib::Response& res) const {
+  const Method method = req.method == "POST" ? Method::kPost : Method::kGet;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].method != method || !std::regex_match(req.path, req.matches, patterns_[i])) {
+      continue;
+    }
+    if (method == Method::kGet) {
+      answer(routes_[i], req, nullptr, res);
+      return;
+    }
+    const std::optional<web::Form> form = web::parse_form(req.body);
+    if (!form) {
+      res.status = 400;
+      res.set_content("400 Bad Request: the body is not a form\n", kTextType);
+      return;
+    }
+    answer(routes_[i], req, &*form, res);
+    return;
+  }
+  res.status = 404;
+  res.set_content("404 Not Found\n", kTextType);
+}
+
+void Router::answer(const Route& route, const httplib::Request& req, const web::Form* form,
+                    httplib::Response& res) const {
+  if (form != nullptr && !form_token_ok(req, *form, res)) {
+    return;
+  }
+  answer_or_refuse(res, [&] {
+    Visit v = visit(req, res);
+    if (needs_login(route.guard) && !v.allowed) {
+      if (route.guard == Guard::kLogin) {
+        res.status = 303;
+        res.set_header("Location", "/login?next=" + url_encode(req.target));
+      } else {
+        res.status = 401;
+        res.set_content(kLogInFirst, kTextType);
+      }
+      return;
+    }
+    Context c{req, res, std::move(v.session), v.allowed, v.logged_in, form, &desk_, route.access};
+    route.handler(c);
+  });
+}
+
+bool Router::secure_request(const httplib::Request& req) const {
+  return tls_ || (from_loopback(req) && req.get_header_value("X-Forwarded-Proto") == "https");
+}
+
+Router::Visit Router::visit(const httplib::Request& req, httplib::Response& res) const {
+  const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
+  if (id) {
+    if (auto session = logins_.logged_in(*id)) {
+      return {std::move(*session), true, true};
+    }
+  }
+  // Read at every request, so that an account made while the desk runs turns logins on.
+  const bool open = loopback_ && !logins_.have_accounts();
+  if (id) {
+    if (auto session = logins_.visitor(*id)) {
+      return {std::move(*session), open};
+    }
+  }
+  web::SessionTable::Session session = logins_.start_visit();
+  res.set_header("Set-Cookie", web::session_cookie(session.id, secure_request(req)));
+  return {std::move(session), open};
+}
+
+// Checks that a form comes from a page of this desk: its CSRF token is its session's, and its
+// Origin, when it names one, is the desk's. Answers 403 when not.
+bool Router::form_token_ok(const httplib::Request& req, const web::Form& form,
+                           httplib::Response& res) const {
+  const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
+  const auto token = form.find("csrf");
+  if (!id || token == form.end() || !logins_.check_csrf(*id, token->second) ||
+      !web::same_origin(req.get_header_value("Origin"), req.get_header_value("Host"),
+                        secure_request(req))) {
+    res.status = 403;
+    res.set_content("403 Forbidden: the form's token is missing or wrong; reload the page\n",
+                    kTextType);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace clubweb
