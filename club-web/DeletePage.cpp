@@ -23,23 +23,22 @@ std::string delete_question(const Context& c, int id, const Sportsman& s) {
   card += "</tbody></table>\n";
   return "<p>Delete " + web::html_text(club::named(id, s)) + "?</p>\n" + card +
          "<form method=\"post\" action=\"/clients/" + std::to_string(id) + "/delete\">" +
-         web::csrf_field(c.session.csrf_token) +
-         "<input type=\"hidden\" name=\"shown\" value=\"" + encode_record(s) +
+         web::csrf_field(c.session.csrf_token) + "<input type=\"hidden\" name=\"shown\" value=\"" +
+         encode_record(s) +
          "\"><button type=\"submit\">Delete</button> <a href=\"/\">cancel</a></form>\n";
 }
 
 }  // namespace
 
 void add_delete_routes(Router& router, Frame& frame) {
-  router.add({Method::kGet, R"(/clients/([^/]+)/delete)", Guard::kLogin, Access::kRead,
-              [&](Context& c) {
-                const int id = client_id(c);
-                std::string main;
-                c.read([&](const club::Desk& desk) {
-                  main = delete_question(c, id, client_of(desk, id));
-                });
-                frame.page(c, "Delete client " + std::to_string(id), "", main);
-              }});
+  router.add(
+      {Method::kGet, R"(/clients/([^/]+)/delete)", Guard::kLogin, Access::kRead, [&](Context& c) {
+         const int id = client_id(c);
+         std::string main;
+         c.read(
+             [&](const club::Desk& desk) { main = delete_question(c, id, client_of(desk, id)); });
+         frame.page(c, "Delete client " + std::to_string(id), "", main);
+       }});
   router.add({Method::kPost, R"(/clients/([^/]+)/delete)", Guard::kLoginForm, Access::kWrite,
               [&](Context& c) {
                 const int id = client_id(c);

@@ -98,8 +98,8 @@ struct Context {
   const httplib::Request& req;
   httplib::Response& res;
   web::SessionTable::Session session;
-  bool allowed = false;    // may use the desk: logged in, or no login needed
-  bool logged_in = false;  // the session is a login's, not a visitor's
+  bool allowed = false;             // may use the desk: logged in, or no login needed
+  bool logged_in = false;           // the session is a login's, not a visitor's
   const web::Form* form = nullptr;  // a POST's fields
   SharedDesk* desk = nullptr;
   Access access = Access::kNone;

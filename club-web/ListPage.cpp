@@ -134,9 +134,8 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
   router.add({Method::kGet, "/list", Guard::kLoginData, Access::kRead, [&](Context& c) {
                 const ListQuery query = list_query(c.req);
                 std::string fragment;
-                c.read([&](const club::Desk& desk) {
-                  fragment = list_fragment(index, desk, query);
-                });
+                c.read(
+                    [&](const club::Desk& desk) { fragment = list_fragment(index, desk, query); });
                 c.res.set_content(fragment, "text/html; charset=utf-8");
               }});
 }

@@ -77,11 +77,9 @@ void Router::install(web::Server& server) {
                           answer(*route, req, nullptr, res);
                         });
     } else {
-      server.post_form(route->pattern, [this, route](const httplib::Request& req,
-                                                     const web::Form& form,
-                                                     httplib::Response& res) {
-        answer(*route, req, &form, res);
-      });
+      server.post_form(route->pattern,
+                       [this, route](const httplib::Request& req, const web::Form& form,
+                                     httplib::Response& res) { answer(*route, req, &form, res); });
     }
   }
 }

@@ -26,11 +26,11 @@ enum class Method { kGet, kPost };
 // Who may ask. Every POST is a form of this desk's pages, checked by its CSRF token (and its
 // Origin) before anything else; a GET never is.
 enum class Guard {
-  kAnyone,      // GET: the login page
-  kCsrf,        // POST: the login form
-  kLogin,       // GET: a login, or a desk that needs none; a page sends the browser to log in
-  kLoginData,   // GET, like kLogin for what a script fetches or a browser downloads: 401
-  kLoginForm,   // POST: a login and the form's token
+  kAnyone,     // GET: the login page
+  kCsrf,       // POST: the login form
+  kLogin,      // GET: a login, or a desk that needs none; a page sends the browser to log in
+  kLoginData,  // GET, like kLogin for what a script fetches or a browser downloads: 401
+  kLoginForm,  // POST: a login and the form's token
 };
 
 using Handler = std::function<void(Context&)>;
@@ -88,7 +88,7 @@ class Router {
   // A deque: the server's handlers keep pointers to the routes as more are added.
   std::deque<Route> routes_;
   std::deque<std::regex> patterns_;  // of routes_, for serve()
-  std::size_t installed_ = 0;         // routes_ already on the server
+  std::size_t installed_ = 0;        // routes_ already on the server
 };
 
 // The address that a login comes from, for the throttle: the peer's, or behind a reverse proxy

@@ -25,8 +25,7 @@ void add_totals_routes(Router& router, Frame& frame) {
                                "</figure>\n<figure class=\"chart\" id=\"coaches\">" +
                                web::bar_chart_svg("Clients per coach", coaches) +
                                "</figure>\n<figure class=\"chart\" id=\"years\">" +
-                               web::bar_chart_svg("Clients per start year", years) +
-                               "</figure>\n");
+                               web::bar_chart_svg("Clients per start year", years) + "</figure>\n");
               }});
 }
 

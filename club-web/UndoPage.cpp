@@ -40,9 +40,8 @@ std::string undo(club::Desk& desk, std::int64_t number) {
     const std::vector<club::Change> newest = desk.history(1);
     const std::optional<club::Change> latest =
         newest.empty() ? std::nullopt : std::optional<club::Change>(newest.front());
-    return outcome(
-        club::Refused{club::rules::stale_undo_words(asked, latest), false, std::nullopt},
-        club::Attempt{club::Attempt::Kind::kUndo});
+    return outcome(club::Refused{club::rules::stale_undo_words(asked, latest), false, std::nullopt},
+                   club::Attempt{club::Attempt::Kind::kUndo});
   }
   const club::Change taken = change.value_or(club::Change{});
   return outcome(desk.undo(taken),
