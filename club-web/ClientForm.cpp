@@ -4,7 +4,6 @@
 #include <web/Html.h>
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <variant>
 
@@ -15,19 +14,10 @@
 namespace clubweb {
 namespace {
 
-// The fields of the client form, in their order: the name, the label and a hint after it.
-struct FieldSpec {
-  const char* name;
-  const char* label;
-  const char* hint;
-};
-constexpr FieldSpec kFields[] = {{"surname", club::kLabelSurname, ""},
-                                 {"sport_code", club::kLabelSportCode, ""},
-                                 {"sport", club::kLabelSport, ""},
-                                 {"coach", club::kLabelCoach, ""},
-                                 {"duration", "Duration (minutes)", ""},
-                                 {"start", club::kLabelStart, " (2024-03-12 or 12.03.2024)"},
-                                 {"price", "Price (per minute)", ""}};
+// What the web form adds to a field's label beyond its unit: the forms of a date it takes.
+const char* web_hint(club::Field field) {
+  return field == club::Field::kStart ? " (2024-03-12 or 12.03.2024)" : "";
+}
 
 // The form that posts to `action` with `state`'s values and messages, and `hidden` fields.
 std::string client_form(const Context& c, const std::string& action, const FormState& state,
@@ -35,18 +25,19 @@ std::string client_form(const Context& c, const std::string& action, const FormS
   std::string out = "<form method=\"post\" action=\"" + action + "\">" +
                     web::csrf_field(c.session.csrf_token) + hidden;
   // The cursor starts in the first field, or in the first one to put right.
-  const auto first_wrong = std::find_if(std::begin(kFields), std::end(kFields), [&](const auto& f) {
-    return state.errors.contains(f.name);
-  });
-  const FieldSpec* focused = first_wrong != std::end(kFields) ? first_wrong : std::begin(kFields);
-  for (const FieldSpec& field : kFields) {
-    const auto value = state.values.find(field.name);
-    const auto error = state.errors.find(field.name);
-    out += std::string("<label>") + field.label + field.hint + " <input name=\"" + field.name +
-           "\" value=\"" + (value == state.values.end() ? "" : web::html_text(value->second)) +
-           "\"" + (&field == focused ? " autofocus" : "");
+  const auto& fields = club::kFieldTable;
+  const auto first_wrong = std::find_if(
+      fields.begin(), fields.end(), [&](const auto& f) { return state.errors.contains(f.key); });
+  const club::FieldInfo* focused = first_wrong != fields.end() ? first_wrong : fields.begin();
+  for (const club::FieldInfo& field : fields) {
+    const auto value = state.values.find(field.key);
+    const auto error = state.errors.find(field.key);
+    out += std::string("<label>") + field.label + field.unit + web_hint(field.field) +
+           " <input name=\"" + field.key + "\" value=\"" +
+           (value == state.values.end() ? "" : web::html_text(value->second)) + "\"" +
+           (&field == focused ? " autofocus" : "");
     if (error != state.errors.end()) {
-      out += " aria-invalid=\"true\"> <span class=\"error\" id=\"error-" + std::string(field.name) +
+      out += " aria-invalid=\"true\"> <span class=\"error\" id=\"error-" + std::string(field.key) +
              "\">" + web::html_text(error->second) + "</span>";
     } else {
       out += ">";
@@ -79,33 +70,33 @@ void edit_page(Frame& frame, Context& c, int id, const FormState& state, const s
 void add_client_form_routes(Router& router, Frame& frame) {
   router.add({Method::kGet, "/clients/new", Guard::kLogin, Access::kNone,
               [&](Context& c) { new_page(frame, c, {}, 200); }});
-  router.add({Method::kPost, "/clients/new", Guard::kLoginForm, Access::kWrite, [&](Context& c) {
-                auto checked = check_form(*c.form);
-                if (auto* state = std::get_if<FormState>(&checked)) {
-                  new_page(frame, c, *state, 422);
-                  return;
-                }
-                std::string notice;
-                c.write([&](club::Desk& desk) {
-                  const club::Attempt attempt{club::Attempt::Kind::kAdd,
-                                              desk.next_id().value_or(0)};
-                  notice = outcome(desk.add(std::get<Sportsman>(checked)), attempt);
-                });
-                frame.redirect_with(c, notice);
-              }});
+  router.add(
+      {Method::kPost, "/clients/new", Guard::kLoginForm, Access::kWrite, [&](Context& c) {
+         auto checked = check_form(*c.form);
+         if (auto* state = std::get_if<FormState>(&checked)) {
+           new_page(frame, c, *state, 422);
+           return;
+         }
+         std::string notice;
+         c.write([&](club::Desk& desk) {
+           const club::Attempt attempt{club::Attempt::Kind::kAdd, desk.next_id().value_or(0)};
+           notice = outcome(desk.add(std::get<Sportsman>(checked)), attempt);
+         });
+         frame.redirect_with(c, notice);
+       }});
 
-  router.add({Method::kGet, R"(/clients/([^/]+)/edit)", Guard::kLogin, Access::kRead,
-              [&](Context& c) {
-                const int id = client_id(c);
-                FormState state;
-                std::string shown;
-                c.read([&](const club::Desk& desk) {
-                  const Sportsman& s = client_of(desk, id);
-                  state = state_of(s);
-                  shown = encode_record(s);
-                });
-                edit_page(frame, c, id, state, shown, 200);
-              }});
+  router.add(
+      {Method::kGet, R"(/clients/([^/]+)/edit)", Guard::kLogin, Access::kRead, [&](Context& c) {
+         const int id = client_id(c);
+         FormState state;
+         std::string shown;
+         c.read([&](const club::Desk& desk) {
+           const Sportsman& s = client_of(desk, id);
+           state = state_of(s);
+           shown = encode_record(s);
+         });
+         edit_page(frame, c, id, state, shown, 200);
+       }});
   router.add({Method::kPost, R"(/clients/([^/]+)/edit)", Guard::kLoginForm, Access::kWrite,
               [&](Context& c) {
                 const int id = client_id(c);

@@ -42,6 +42,12 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
+// Whether `field` is a text that the form shows escaped when it holds control characters.
+bool is_text(club::Field field) {
+  return field == club::Field::kSurname || field == club::Field::kSport ||
+         field == club::Field::kCoach;
+}
+
 std::uint32_t bits_of(float value) {
   std::uint32_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
@@ -116,55 +122,32 @@ Sportsman shown_record(const web::Form& form) {
 
 FormState state_of(const Sportsman& s) {
   FormState state;
-  state.values = {{"surname", s.client},
-                  {"sport_code", std::to_string(s.sport_code)},
-                  {"sport", s.sport},
-                  {"coach", s.coach},
-                  {"duration", std::to_string(s.duration)},
-                  {"start", club::format_date(club::date_of(s))},
-                  {"price", club::format_price(s.price)}};
+  for (const club::FieldInfo& field : club::kFieldTable) {
+    state.values[field.key] = club::field_text(s, field.field);
+  }
   return state;
 }
 
 std::variant<Sportsman, FormState> check_form(const web::Form& form, const Sportsman* shown) {
   FormState state;
-  auto value = [&](const char* name) -> std::string {
-    const auto it = form.find(name);
-    state.values[name] = it == form.end() ? "" : it->second;
-    return state.values[name];
-  };
-  auto text = [&](const char* name, std::string Sportsman::*field, const char* label) {
-    const std::string sent = value(name);
-    if (shown != nullptr && sent == web::display_text(shown->*field)) {
-      return club::Checked<std::string>{shown->*field, {}};
+  // Every field is set below or refused; an edit's texts sent back unchanged stay as shown.
+  Sportsman record = shown != nullptr ? *shown : Sportsman({}, 0, {}, {}, 0, nullptr, 0, 0.0F);
+  for (const club::FieldInfo& field : club::kFieldTable) {
+    const auto it = form.find(field.key);
+    const std::string sent = it == form.end() ? "" : it->second;
+    state.values[field.key] = sent;
+    if (shown != nullptr && is_text(field.field) &&
+        sent == web::display_text(club::field_text(*shown, field.field))) {
+      continue;
     }
-    return club::check_text(sent, label);
-  };
-  const auto surname = text("surname", &Sportsman::client, club::kLabelSurname);
-  const auto code = club::check_sport_code(value("sport_code"));
-  const auto sport = text("sport", &Sportsman::sport, club::kLabelSport);
-  const auto coach = text("coach", &Sportsman::coach, club::kLabelCoach);
-  const auto duration = club::check_duration(value("duration"));
-  const auto date = club::check_date(value("start"));
-  const auto price = club::check_price(value("price"));
-  auto note = [&](const char* name, const auto& checked) {
-    if (!checked) {
-      state.errors[name] = checked.error;
+    if (std::string error = club::set_field(record, field.field, sent); !error.empty()) {
+      state.errors[field.key] = std::move(error);
     }
-  };
-  note("surname", surname);
-  note("sport_code", code);
-  note("sport", sport);
-  note("coach", coach);
-  note("duration", duration);
-  note("start", date);
-  note("price", price);
+  }
   if (!state.errors.empty()) {
     return state;
   }
-  const std::tm start = club::tm_of(*date.value);
-  return Sportsman(*surname.value, *code.value, *sport.value, *coach.value, *duration.value, &start,
-                   0, *price.value);
+  return record;
 }
 
 }  // namespace clubweb
