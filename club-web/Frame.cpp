@@ -40,7 +40,7 @@ std::string notice_html(std::string_view text) {
 int client_id(const Context& c) {
   const auto id = club::check_id(c.req.matches[1].str());
   if (!id) {
-    throw HttpError{400, "not a client id: " + id.error};
+    throw HttpError{400, id.error};
   }
   return *id.value;
 }
