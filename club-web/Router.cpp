@@ -90,17 +90,17 @@ void Router::serve(httplib::Request& req, httplib::Response& res) const {
     if (routes_[i].method != method || !std::regex_match(req.path, req.matches, patterns_[i])) {
       continue;
     }
-    if (method == Method::kGet) {
-      answer(routes_[i], req, nullptr, res);
-      return;
-    }
-    const std::optional<web::Form> form = web::parse_form(req.body);
-    if (!form) {
+    const std::optional<web::Form> form =
+        method == Method::kPost ? web::parse_form(req.body) : std::nullopt;
+    if (method == Method::kPost && !form) {
       res.status = 400;
       res.set_content("400 Bad Request: the body is not a form\n", kTextType);
       return;
     }
-    answer(routes_[i], req, &*form, res);
+    answer(routes_[i], req, form ? &*form : nullptr, res);
+    if (res.status == -1) {
+      res.status = 200;  // as the server answers a handler that set none
+    }
     return;
   }
   res.status = 404;
