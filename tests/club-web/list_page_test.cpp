@@ -1,0 +1,123 @@
+// The list page and its fragment: the rows of a page in the asked order, the sort links, the
+// search, the count, the empty list's line and the refusals of a query that is none.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "web_desk_fixture.h"
+
+namespace {
+
+using clubweb_test::make;
+using clubweb_test::text_of;
+using ListPage = clubweb_test::WebDeskTest;
+
+// The ids of the rows of `html`, in their order.
+std::vector<int> row_ids(const std::string& html) {
+  std::vector<int> ids;
+  for (std::size_t at = html.find("<tr data-id=\""); at != std::string::npos;
+       at = html.find("<tr data-id=\"", at + 1)) {
+    ids.push_back(std::stoi(html.substr(at + 13)));
+  }
+  return ids;
+}
+
+TEST_F(ListPage, ThePageShowsTheRowsTheSearchAndTheLinks) {
+  const httplib::Response res = get("/");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res.body.find("<title>Clients — team1</title>"), std::string::npos);
+  EXPECT_EQ(text_of(res.body, "count"), "2 clients, page 1 of 1");
+  EXPECT_EQ(row_ids(res.body), (std::vector<int>{1, 2}));
+  EXPECT_NE(res.body.find("<tr data-id=\"1\"><td class=\"number\">1</td><td>Brown</td><td "
+                          "class=\"number\">2</td><td>swimming</td><td>Lee</td><td "
+                          "class=\"number\">45</td><td>2024-03-12</td><td "
+                          "class=\"number\">2.5</td><td><a href=\"/clients/1/edit\">edit</a> <a "
+                          "href=\"/clients/1/delete\">delete</a></td></tr>"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("data-events=\"/events?since=0\""), std::string::npos);
+  EXPECT_NE(res.body.find("<th aria-sort=\"ascending\"><a "
+                          "href=\"/?sort=id&amp;order=desc&amp;page=1\">Id ↑</a></th>"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("href=\"/export.csv\""), std::string::npos);
+}
+
+TEST_F(ListPage, TheFragmentSortsAndSearches) {
+  struct Case {
+    const char* query;
+    std::vector<int> ids;
+    const char* count;
+  };
+  const Case cases[] = {
+      {"", {1, 2}, "2 clients, page 1 of 1"},
+      {"?sort=surname&order=desc", {2, 1}, "2 clients, page 1 of 1"},
+      {"?sort=start", {2, 1}, "2 clients, page 1 of 1"},
+      {"?q=JUDO", {2}, "1 client found, page 1 of 1"},
+      {"?q=lee&sort=coach", {1}, "1 client found, page 1 of 1"},
+  };
+  for (const Case& c : cases) {
+    const httplib::Response res = get(std::string("/list") + c.query);
+    ASSERT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(row_ids(res.body), c.ids) << c.query;
+    EXPECT_EQ(text_of(res.body, "count"), c.count) << c.query;
+    EXPECT_EQ(res.body.find("<html"), std::string::npos);  // the list alone
+  }
+}
+
+TEST_F(ListPage, AnEmptySearchSaysWhatItLookedFor) {
+  const httplib::Response res = get("/list?q=%3Cb%3E");
+  EXPECT_NE(res.body.find("<p id=\"empty\">No client's surname, coach or sport holds "
+                          "\u201c&lt;b&gt;\u201d.</p>"),
+            std::string::npos);
+}
+
+TEST_F(ListPage, PagesOfFiftyWithLinksBetweenThem) {
+  {
+    auto other = other_desk();
+    for (int i = 0; i < 60; ++i) {
+      other->add(make("Extra" + std::to_string(i), "chess", "Ng", 2020));
+    }
+  }
+  const httplib::Response first = get("/list");
+  EXPECT_EQ(text_of(first.body, "count"), "62 clients, page 1 of 2");
+  EXPECT_EQ(row_ids(first.body).size(), 50U);
+  EXPECT_NE(first.body.find("<a rel=\"next\" href=\"/?sort=id&amp;order=asc&amp;page=2\">"),
+            std::string::npos);
+  const httplib::Response second = get("/list?page=2&order=desc");
+  EXPECT_EQ(row_ids(second.body).size(), 12U);
+  EXPECT_EQ(row_ids(second.body).back(), 1);
+  EXPECT_NE(second.body.find("rel=\"prev\""), std::string::npos);
+  EXPECT_EQ(second.body.find("rel=\"next\""), std::string::npos);
+}
+
+TEST_F(ListPage, AQueryThatIsNoneIsRefused) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/list?sort=nose", 400, "no column to sort by is named nose\n"},
+      {"/list?order=up", 400, "the order is asc or desc\n"},
+      {"/list?page=0", 400, "the page is a number from 1\n"},
+      {"/?page=x", 400, "the page is a number from 1\n"},
+      {"/list?page=2", 404, "there is no page 2; the last is 1\n"},
+  };
+  for (const Case& c : cases) {
+    const httplib::Response res = get(c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.body) << c.target;
+  }
+}
+
+TEST_F(ListPage, TheListTakesInWhatAnotherDeskChanged) {
+  auto other = other_desk();
+  other->remove(1, clubweb_test::kBrown);
+  const httplib::Response res = get("/");
+  EXPECT_EQ(row_ids(res.body), (std::vector<int>{2}));
+  EXPECT_NE(res.body.find("data-events=\"/events?since=1\""), std::string::npos);
+}
+
+}  // namespace

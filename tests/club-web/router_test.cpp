@@ -1,0 +1,138 @@
+// The route table: every form's token and origin checked before anything else, every page
+// behind the login when the desk needs one, a refusal answered as text, and a route's use of
+// the desk held to what its table entry says.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "club-web/Forms.h"
+#include "club-web/Router.h"
+#include "web_desk_fixture.h"
+
+namespace {
+
+using clubweb::Access;
+using clubweb::Context;
+using clubweb::Guard;
+using clubweb::Method;
+using clubweb::Route;
+using clubweb_test::WebDeskTest;
+
+// A concrete path for a route's pattern: client 1 for the routes of one client.
+std::string path_of(const Route& route) {
+  std::string path = route.pattern;
+  const std::string group = "([^/]+)";
+  if (const auto at = path.find(group); at != std::string::npos) {
+    path.replace(at, group.size(), "1");
+  }
+  return path;
+}
+
+using Router = WebDeskTest;
+
+TEST_F(Router, EveryFormRefusesAMissingOrWrongTokenOrAForeignOriginAndChangesNothing) {
+  get("/");
+  const std::string good = token();
+  int forms = 0;
+  for (const Route& route : web_->router().routes()) {
+    if (route.method != Method::kPost) {
+      continue;
+    }
+    ++forms;
+    for (const std::string& bad : {std::string(), std::string("not-the-token")}) {
+      const httplib::Response res = post(path_of(route), {{"change", "1"}}, bad);
+      EXPECT_EQ(res.status, 403) << route.pattern << " with token '" << bad << "'";
+      EXPECT_NE(res.body.find("the form's token is missing or wrong"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(forms, 6);  // login, logout, new, edit, delete, undo
+  EXPECT_EQ(history_size(), 0U);
+
+  // The right token from another site's page is refused too.
+  httplib::Request req;
+  req.method = "POST";
+  req.path = req.target = "/logout";
+  req.body = "csrf=" + good;
+  req.set_header("Cookie", cookie_);
+  req.set_header("Host", "127.0.0.1:8470");
+  req.set_header("Origin", "http://elsewhere.example");
+  httplib::Response res;
+  web_->router().serve(req, res);
+  EXPECT_EQ(res.status, 403);
+}
+
+TEST_F(Router, WithAccountsPagesSendToTheLoginAndDataAndFormsAnswer401) {
+  add_account("desk1", "a long password");
+  int guarded = 0;
+  for (const Route& route : web_->router().routes()) {
+    const std::string path = path_of(route);
+    httplib::Response res;
+    if (route.guard == Guard::kLogin) {
+      res = get(path + "?x=1");
+      EXPECT_EQ(res.status, 303) << path;
+      EXPECT_EQ(res.get_header_value("Location"), "/login?next=" + clubweb::url_encode(path) +
+                                                      "%3Fx%3D1");
+    } else if (route.guard == Guard::kLoginData || route.guard == Guard::kLoginForm) {
+      res = route.method == Method::kGet ? get(path) : post(path, {});
+      EXPECT_EQ(res.status, 401) << path;
+      EXPECT_EQ(res.body, "401 Unauthorized: log in first, at /login\n");
+    } else {
+      continue;
+    }
+    ++guarded;
+  }
+  EXPECT_EQ(guarded, 16);  // all but the login page and its form
+  EXPECT_EQ(get("/login").status, 200);
+}
+
+TEST_F(Router, AnUnknownPathIs404AndAVisitorGetsOneSessionCookie) {
+  const httplib::Response first = get("/");
+  EXPECT_EQ(first.status, 200);
+  const std::string cookie = first.get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_EQ(get("/").get_header_value("Set-Cookie"), "");  // the session is kept
+  EXPECT_EQ(get("/nowhere").status, 404);
+  EXPECT_EQ(get("/clients/1/edit/more").status, 404);
+}
+
+TEST_F(Router, AProxyOnTheLoopbackThatSaysHttpsMakesTheCookieSecure) {
+  const httplib::Response res = get("/", {{"X-Forwarded-Proto", "https"}});
+  EXPECT_NE(res.get_header_value("Set-Cookie").find("Secure"), std::string::npos);
+}
+
+TEST_F(Router, AGuardThatDoesNotFitItsMethodIsRefused) {
+  clubweb::Router& router = web_->router();
+  EXPECT_THROW(router.add({Method::kPost, "/x", Guard::kLogin, Access::kWrite, [](Context&) {}}),
+               std::logic_error);
+  EXPECT_THROW(router.add({Method::kGet, "/x", Guard::kCsrf, Access::kNone, [](Context&) {}}),
+               std::logic_error);
+}
+
+TEST_F(Router, ARouteUsesTheDeskOnlyAsItsEntrySays) {
+  clubweb::Router& router = web_->router();
+  router.add({Method::kGet, "/reads", Guard::kLogin, Access::kRead, [](Context& c) {
+                c.read([&](const club::Desk& desk) {
+                  c.res.set_content(std::to_string(desk.clients().size()), "text/plain");
+                });
+                c.write([](club::Desk&) {});
+              }});
+  router.add({Method::kGet, "/nothing", Guard::kLogin, Access::kNone,
+              [](Context& c) { c.read([](const club::Desk&) {}); }});
+  EXPECT_THROW(get("/reads"), std::logic_error);
+  EXPECT_THROW(get("/nothing"), std::logic_error);
+}
+
+TEST_F(Router, ARefusalIsAnsweredAsTextWithItsStatus) {
+  web_->router().add({Method::kGet, "/refuses", Guard::kLogin, Access::kNone, [](Context&) {
+                        throw clubweb::HttpError{418, "not today"};
+                      }});
+  const httplib::Response res = get("/refuses");
+  EXPECT_EQ(res.status, 418);
+  EXPECT_EQ(res.body, "not today\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
