@@ -22,6 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
 import browser_test  # noqa: E402  (exits 77 when the browser is missing)
 import club_web_test  # noqa: E402
 from selenium.common.exceptions import (NoAlertPresentException,  # noqa: E402
