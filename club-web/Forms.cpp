@@ -3,6 +3,7 @@
 
 #include "club-web/Forms.h"
 
+#include <termtext/Escape.h>
 #include <web/Html.h>
 
 #include <cctype>
@@ -137,7 +138,7 @@ std::variant<Sportsman, FormState> check_form(const web::Form& form, const Sport
     const std::string sent = it == form.end() ? "" : it->second;
     state.values[field.key] = sent;
     if (shown != nullptr && is_text(field.field) &&
-        sent == web::display_text(club::field_text(*shown, field.field))) {
+        sent == termtext::escape(club::field_text(*shown, field.field))) {
       continue;
     }
     if (std::string error = club::set_field(record, field.field, sent); !error.empty()) {

@@ -3,6 +3,7 @@
 
 #include "club-web/ListIndex.h"
 
+#include <termtext/Escape.h>
 #include <web/Html.h>
 
 #include <algorithm>
@@ -75,7 +76,7 @@ ListQuery list_query(const httplib::Request& req) {
     query.sort = req.get_param_value("sort");
     if (std::none_of(std::begin(kColumns), std::end(kColumns),
                      [&](const Column& c) { return query.sort == c.key; })) {
-      throw HttpError{400, "no column to sort by is named " + web::display_text(query.sort)};
+      throw HttpError{400, "no column to sort by is named " + termtext::escape(query.sort)};
     }
   }
   if (req.has_param("order")) {

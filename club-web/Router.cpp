@@ -3,6 +3,7 @@
 
 #include "club-web/Router.h"
 
+#include <termtext/Escape.h>
 #include <web/Html.h>
 
 #include <optional>
@@ -40,7 +41,7 @@ void answer_or_refuse(httplib::Response& res, Handle handle) {
     res.set_content(error.message + "\n", kTextType);
   } catch (const club::StoreError& error) {
     res.status = 503;
-    res.set_content(web::display_text(error.what()) + "\n", kTextType);
+    res.set_content(termtext::escape(error.what()) + "\n", kTextType);
   }
 }
 

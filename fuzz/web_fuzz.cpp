@@ -3,6 +3,7 @@
 // address are read without crashing and as their rules say, and a client text reaches the page
 // as clean, escaped text.
 
+#include <termtext/Escape.h>
 #include <web/Accounts.h>
 #include <web/Html.h>
 #include <web/Security.h>
@@ -51,10 +52,10 @@ std::optional<std::string> unescape_markup(std::string_view html) {
 }
 
 void check_texts(std::string_view in) {
-  const std::string shown = web::display_text(in);
+  const std::string shown = termtext::escape(in);
   fuzz::require(fuzz::clean_text(shown), "a shown text is clean");
   fuzz::require(!fuzz::clean_text(in) || shown == in, "clean text is shown as it is");
-  fuzz::require(web::display_text(shown) == shown, "a shown text is shown again unchanged");
+  fuzz::require(termtext::escape(shown) == shown, "a shown text is shown again unchanged");
   const std::string html = web::html_text(in);
   fuzz::require(fuzz::clean_text(html), "HTML text is clean");
   fuzz::require(unescape_markup(html) == shown, "HTML text is the shown text, escaped");

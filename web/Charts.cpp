@@ -1,5 +1,6 @@
 #include "web/Charts.h"
 
+#include <termtext/Escape.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::size_t columns(std::string_view text, std::size_t limit, std::size_t& fits)
 // Returns `label` as shown: its display form, cut to chart_label_columns with "…", and in
 // `width` its display columns.
 std::string shown_label(const std::string& label, std::size_t& width) {
-  const std::string text = display_text(label);
+  const std::string text = termtext::escape(label);
   std::size_t fits = 0;
   width = columns(text, chart_label_columns - 1, fits);
   if (width <= chart_label_columns) {
@@ -72,7 +73,7 @@ std::string bar_chart_svg(std::string_view title, const std::vector<Bar>& bars) 
   }
   const std::string shown_title = html_text(title);
   std::size_t unused = 0;
-  const std::size_t title_columns = columns(display_text(title), 0, unused);
+  const std::size_t title_columns = columns(termtext::escape(title), 0, unused);
 
   const std::size_t label_width = label_columns * column_width;
   const std::size_t bar_x = margin + label_width + margin;

@@ -21,7 +21,7 @@ inline constexpr std::size_t chart_label_columns = 32;
 // Returns a horizontal bar chart as an SVG document (an <svg> element with the SVG namespace,
 // which also goes as it is into an HTML page): `title` on top, then one bar per entry in the
 // given order, each with its label on the left and its count after the bar, bar lengths in
-// proportion to the largest count. Labels are shown as display_text shows them and escaped as
+// proportion to the largest count. Labels are shown as termtext::escape shows them and escaped as
 // XML text; the label column is as wide as the widest label in display columns (wide letters
 // count two). No script, no style element: colours and fonts are attributes, and each part has
 // a class (chart-title, chart-label, chart-bar, chart-count) for the desk's CSS. No bars gives

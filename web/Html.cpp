@@ -28,7 +28,7 @@ bool is_static_path(std::string_view path) {
 void require_static(const std::string& path) {
   if (!is_static_path(path)) {
     throw std::invalid_argument("a page may only link files under /static/, not '" +
-                                display_text(path) + "'");
+                                termtext::escape(path) + "'");
   }
 }
 
@@ -61,9 +61,7 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-std::string display_text(std::string_view bytes) { return termtext::escape(bytes); }
-
-std::string html_text(std::string_view bytes) { return escape_markup(display_text(bytes)); }
+std::string html_text(std::string_view bytes) { return escape_markup(termtext::escape(bytes)); }
 
 std::string render_page(const Page& page) {
   for (const std::string& path : page.styles) {

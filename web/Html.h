@@ -11,17 +11,12 @@ namespace web {
 
 // Returns `text` with & < > " ' written as character references, safe inside HTML text and
 // inside a quoted attribute value (single or double quotes), and inside XML (SVG) likewise.
-// The other bytes are kept as they are: give it valid UTF-8 (see display_text).
+// The other bytes are kept as they are: give it valid UTF-8 (see termtext::escape).
 std::string escape_markup(std::string_view text);
 
-// Returns a client text as the desk shows it: valid UTF-8 kept, and control bytes (NUL, C0, DEL,
-// C1), the marks that turn the direction of text (U+061C, U+200E, U+200F, U+202A-U+202E,
-// U+2066-U+2069) and invalid UTF-8 written visibly as \xHH, exactly as the console shows them.
-// Not yet escaped for markup; it is the form for JSON sent to the page's script.
-std::string display_text(std::string_view bytes);
-
-// Returns escape_markup(display_text(bytes)): any client text, ready for HTML text or a quoted
-// attribute value.
+// Returns escape_markup(termtext::escape(bytes)): any client text, shown as the console shows it
+// (control bytes, the marks that turn the direction of text and invalid UTF-8 written visibly as
+// \xHH), ready for HTML text or a quoted attribute value.
 std::string html_text(std::string_view bytes);
 
 // A link of the page's navigation bar; `current` marks the page shown (aria-current="page").

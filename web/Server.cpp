@@ -1,5 +1,6 @@
 #include "web/Server.h"
 
+#include <termtext/Escape.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -202,7 +203,7 @@ std::string ListenAddress::text() const {
 }
 
 ListenAddress parse_listen_address(std::string_view text) {
-  const std::string shown = display_text(text);
+  const std::string shown = termtext::escape(text);
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     throw std::invalid_argument("'" + shown + "' has no port: " + accepted_address);
@@ -216,7 +217,7 @@ ListenAddress parse_listen_address(std::string_view text) {
     }
     address.host = std::string(host.substr(1, host.size() - 2));
     if (!is_ipv6(address.host)) {
-      throw std::invalid_argument("'" + display_text(address.host) +
+      throw std::invalid_argument("'" + termtext::escape(address.host) +
                                   "' is not an IPv6 address: " + accepted_address);
     }
   } else {
@@ -225,7 +226,7 @@ ListenAddress parse_listen_address(std::string_view text) {
                                   accepted_address);
     }
     if (!is_host_name(host)) {
-      throw std::invalid_argument("'" + display_text(host) +
+      throw std::invalid_argument("'" + termtext::escape(host) +
                                   "' is not an address or a host name: " + accepted_address);
     }
     address.host = std::string(host);
@@ -235,7 +236,7 @@ ListenAddress parse_listen_address(std::string_view text) {
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
-    throw std::invalid_argument("'" + display_text(port_text) +
+    throw std::invalid_argument("'" + termtext::escape(port_text) +
                                 "' is not a port: " + accepted_address);
   }
   address.port = port;
@@ -263,8 +264,8 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
     auto secure =
         std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
     if (!secure->is_valid()) {
-      throw std::runtime_error("cannot load the TLS certificate " + display_text(tls->certificate) +
-                               " and its key " + display_text(tls->private_key));
+      throw std::runtime_error("cannot load the TLS certificate " + termtext::escape(tls->certificate) +
+                               " and its key " + termtext::escape(tls->private_key));
     }
     http_ = std::move(secure);
     tls_ = true;

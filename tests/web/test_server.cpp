@@ -7,6 +7,7 @@
 // Prints "listening on http://ADDRESS:PORT/" once it listens; SIGTERM ends it with status 0
 // after the requests in flight have been answered.
 
+#include <termtext/Escape.h>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
       } else if (arg.starts_with("--private-key=")) {
         private_key = arg.substr(14);
       } else {
-        usage_error("unrecognized option '" + web::display_text(arg) + "'");
+        usage_error("unrecognized option '" + termtext::escape(arg) + "'");
       }
     } catch (const std::exception& e) {
       usage_error(e.what());
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     http.Get("/names.json", [](const httplib::Request&, httplib::Response& res) {
       nlohmann::json texts = nlohmann::json::array();
       for (const std::string& name : names) {
-        texts.push_back(web::display_text(name));
+        texts.push_back(termtext::escape(name));
       }
       res.set_content(texts.dump(), "application/json");
     });
