@@ -20,6 +20,7 @@
 #include "desk/pg/PgStore.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "club/Startup.h"
+#include "desk/Files.h"
 
 namespace clubweb {
 namespace {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <termtext/Escape.h>
 #include <termtext/FileKind.h>
-#include <termtext/Suggest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "desk/Fields.h"
+#include "desk/Files.h"
 #include "desk/pg/PgStore.h"
 #include "club/Session.h"
 #include "desk/sqlite/SqliteStore.h"
@@ -306,23 +306,6 @@ bool in_chain_of(const std::string& base, const std::string& data_file, int vers
     return data_file == stem + std::to_string(static_cast<long long>(INT_MAX) + 1);
   }
   return version >= first && data_file == stem + std::to_string(version);
-}
-
-// The registries kept in `folder`: the X of every regular file X.db, sorted.
-std::vector<std::string> registries_in(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind_error;
-    if (name.size() > 3 && name.ends_with(".db") && it->is_regular_file(kind_error)) {
-      names.push_back(name.substr(0, name.size() - 3));
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Refuses a name that is a version of a registry kept in `folder` under an earlier name: the
@@ -840,16 +823,6 @@ std::variant<Started, int> start(const StartOptions& options, std::istream& in, 
   }
   err << said_by() << ": " << refusal << std::endl;
   return 1;
-}
-
-std::optional<std::string> meant_registry(const std::string& file) {
-  struct stat st;
-  if (const auto registry = termtext::registry_of_store_name(file)) {
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return registry;
-    }
-  }
-  return termtext::closest_file(file, ".db");
 }
 
 int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,

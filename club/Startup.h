@@ -87,11 +87,6 @@ std::optional<std::string> foreign_link(const std::string& name);
 // journal and index): the first such link, or nullopt.
 std::optional<std::string> foreign_store_link(const std::string& store_name);
 
-// Returns the registry that `file`, which has no store FILE.db, was most likely meant to be: the
-// registry of the store `file` names itself (members for members.db), else the one of its
-// folder whose name is a typing slip away; nullopt when there is none.
-std::optional<std::string> meant_registry(const std::string& file);
-
 }  // namespace club
 
 #endif  // CLUB_STARTUP_H

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "desk/ChangeRules.h"
@@ -56,31 +55,6 @@ void apply_quietly(const Change& change, Set set, Erase erase) {
 }
 
 }  // namespace
-
-bool same_file(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) {
-    return true;
-  }
-  struct stat sa, sb;
-  // stat opens nothing, so the store's locks are safe.
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool is_store_file(const std::string& name, const std::string& store) {
-  return same_file(name, store) || same_file(name, store + "-wal") ||
-         same_file(name, store + "-shm") || same_file(name, store + "-journal");
-}
-
-std::string folder_of(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-}
-
-std::string base_of(const std::string& file) { return file.substr(folder_of(file).size()); }
-
-int version_of(const std::string& name) { return Gymbrel(name).file_version(); }
 
 Position position_of(const Gymbrel& registry, const std::string& folder) {
   return Position{registry.file_name().substr(folder.size()), registry.file_version(),

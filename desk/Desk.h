@@ -16,21 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "desk/Files.h"
 #include "desk/Store.h"
 
 namespace club {
-
-// The folder part of `file` ("" or a prefix ending in '/'), and the rest.
-std::string folder_of(const std::string& file);
-std::string base_of(const std::string& file);
-
-// Whether `a` and `b` name the same file: the same name, or the same file on disk.
-bool same_file(const std::string& a, const std::string& b);
-// Whether `name` is the store `store` or one of SQLite's files beside it.
-bool is_store_file(const std::string& name, const std::string& store);
-
-// The version that the registry gives a data file named `name`: the number it ends with, or 0.
-int version_of(const std::string& name);
 
 // Returns the position of `registry`: its data file's name relative to `folder`, its version and
 // its next id.
