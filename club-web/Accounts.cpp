@@ -12,15 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
-#include "desk/pg/PgStore.h"
-#include "desk/sqlite/SqliteStore.h"
-#include "club/Startup.h"
-#include "desk/Files.h"
 
 namespace clubweb {
 namespace {
@@ -53,41 +49,11 @@ std::string tls_reason() {
 
 }  // namespace
 
-void Refused::say() const {
-  std::cerr << "club-web: " << message << std::endl;
-  if (meant) {
-    std::cerr << "club-web: did you mean " << termtext::escape(*meant) << "?" << std::endl;
+void say(const club::Refusal& refusal) {
+  std::cerr << "club-web: " << refusal.message << std::endl;
+  if (refusal.meant) {
+    std::cerr << "club-web: did you mean " << termtext::escape(*refusal.meant) << "?" << std::endl;
   }
-}
-
-std::unique_ptr<club::Store> open_store(const std::string& file, const std::string& conninfo,
-                                        bool read_only) {
-  if (!conninfo.empty()) {
-    std::string base = std::filesystem::path(file).filename().string();
-    std::unique_ptr<club::PgStore> store = club::PgStore::open(conninfo, base);
-    store->set_notices(
-        [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
-    if (store->empty()) {
-      throw Refused{"the store " + termtext::escape(store->name()) +
-                    " holds no registry yet; make one with club --store=CONNINFO " +
-                    termtext::escape(file)};
-    }
-    return store;
-  }
-  const std::string name = file + ".db";
-  if (auto why = club::foreign_store_link(name)) {
-    throw Refused{*why};
-  }
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw Refused{termtext::escape(file) + " has no registry (no store " + termtext::escape(name) +
-                      "); make one with club " + termtext::escape(file),
-                  club::meant_registry(file)};
-  }
-  if (read_only) {
-    return club::SqliteStore::open_read_only(name);
-  }
-  return club::SqliteStore::open(name);
 }
 
 int run_account_command(AccountCommand command, const std::string& name, const std::string& file,
@@ -100,9 +66,15 @@ int run_account_command(AccountCommand command, const std::string& name, const s
     }
   }
   club::prepare_process();
+  std::variant<std::unique_ptr<club::Store>, club::Refusal> opened = club::open_accounts(
+      file, conninfo, command == AccountCommand::list,
+      [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
+  if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
+    say(*refusal);
+    return 1;
+  }
+  const std::unique_ptr<club::Store> store = std::move(std::get<0>(opened));
   try {
-    const std::unique_ptr<club::Store> store =
-        open_store(file, conninfo, command == AccountCommand::list);
     switch (command) {
     case AccountCommand::list: {
       const std::vector<std::string> names = store->accounts().account_names();
@@ -146,8 +118,6 @@ int run_account_command(AccountCommand command, const std::string& name, const s
     case AccountCommand::none:
       break;
     }
-  } catch (const Refused& refused) {
-    refused.say();
   } catch (const web::PasswordError& error) {
     std::cerr << "club-web: " << error.what() << std::endl;
   } catch (const club::StoreError& error) {

@@ -15,24 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "desk/Open.h"
 #include "desk/Store.h"
 
 namespace clubweb {
 
-// A refusal of an account command or of the start, with what to say, and for a registry that
-// does not exist the one likely meant.
-struct Refused {
-  std::string message;
-  std::optional<std::string> meant = std::nullopt;
-
-  // Says it on standard error, as club-web.
-  void say() const;
-};
-
-// Opens the store of registry `file` for its accounts only, without loading the clients: the
-// SQLite store FILE.db, or the PostgreSQL one of `conninfo`. Throws Refused or club::StoreError.
-std::unique_ptr<club::Store> open_store(const std::string& file, const std::string& conninfo,
-                                        bool read_only);
+// Says `refusal` on standard error, as club-web: its message, and the registry likely meant.
+void say(const club::Refusal& refusal);
 
 // The store's accounts as the web layer sees them, on a connection of their own that the
 // requests of every thread take turns on (each use is one short query).

@@ -18,23 +18,21 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "club-web/Accounts.h"
 #include "desk/Desk.h"
+#include "desk/Open.h"
 #include "club-web/Feed.h"
-#include "club/Startup.h"
 #include "club-web/WebDesk.h"
 
 namespace {
 
 using clubweb::AccountCommand;
 using clubweb::Feed;
-using clubweb::open_store;
-using clubweb::Refused;
 using clubweb::run_account_command;
 using clubweb::StoreAccounts;
 using clubweb::tls_problem;
@@ -85,6 +83,22 @@ constexpr const char* kHelp =
 int usage_error() {
   std::cerr << kUsage << "Try 'club-web --help' for more information." << std::endl;
   return 2;
+}
+
+// Says the warnings of an opening, as club-web; what it reports goes nowhere, since club-web
+// says only where it serves.
+void say_warnings(const std::vector<club::Said>& said) {
+  for (const club::Said& line : said) {
+    if (line.kind == club::Said::Kind::kWarning) {
+      std::cerr << "club-web: " << line.text << std::endl;
+    }
+  }
+}
+
+// Says why the registry was not opened, after the warnings said before it.
+void say_refusal(const club::Refusal& refusal) {
+  say_warnings(refusal.said);
+  std::cerr << "club-web: " << refusal.message << std::endl;
 }
 
 }  // namespace
@@ -208,68 +222,65 @@ int main(int argc, char** argv) {
   const bool loopback = web::is_loopback(address);
 
   club::prepare_process();
+  const auto notices = [](const std::string& text) {
+    std::cerr << "club-web: " << text << std::endl;
+  };
   // The accounts' own connection, opened first: a desk that may not listen where it was asked
   // loads nothing.
-  std::unique_ptr<StoreAccounts> accounts;
+  std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store =
+      club::open_accounts(file, store, store.empty(), notices);
+  if (const auto* refusal = std::get_if<club::Refusal>(&account_store)) {
+    clubweb::say(*refusal);
+    return 1;
+  }
+  std::unique_ptr<StoreAccounts> accounts =
+      std::make_unique<StoreAccounts>(std::move(std::get<0>(account_store)));
   try {
-    accounts = std::make_unique<StoreAccounts>(open_store(file, store, store.empty()));
     // Read at every start, so that accounts that cannot be read refuse it, not every request.
     const bool have_accounts = !accounts->names().empty();
-    if (!loopback) {
-      if (!have_accounts || !tls) {
-        std::cerr << "club-web: listening on " << termtext::escape(address.text())
-                  << " reaches other machines, so it needs desk accounts and TLS: passwords "
-                     "must not cross a network in the clear.";
-        if (!have_accounts) {
-          std::cerr << " The store has no account: add one with club-web --add-user NAME "
-                    << termtext::escape(file) << ".";
-        }
-        if (!tls) {
-          std::cerr << " No certificate was given: give --cert=FILE --key=FILE, or listen on "
-                       "127.0.0.1 behind a reverse proxy that speaks TLS.";
-        }
-        std::cerr << std::endl;
-        return 1;
+    if (!loopback && (!have_accounts || !tls)) {
+      std::cerr << "club-web: listening on " << termtext::escape(address.text())
+                << " reaches other machines, so it needs desk accounts and TLS: passwords "
+                   "must not cross a network in the clear.";
+      if (!have_accounts) {
+        std::cerr << " The store has no account: add one with club-web --add-user NAME "
+                  << termtext::escape(file) << ".";
       }
+      if (!tls) {
+        std::cerr << " No certificate was given: give --cert=FILE --key=FILE, or listen on "
+                     "127.0.0.1 behind a reverse proxy that speaks TLS.";
+      }
+      std::cerr << std::endl;
+      return 1;
     }
-  } catch (const Refused& refused) {
-    refused.say();
-    return 1;
   } catch (const club::StoreError& error) {
     std::cerr << "club-web: " << error.what() << std::endl;
     return 1;
   }
 
-  club::StartOptions options;
+  club::OpenOptions options;
   options.file = file;
-  options.store = store;
-  options.program = "club-web";
-  std::istringstream no_answers;
-  std::ostringstream said;
-  auto started = club::start(options, no_answers, said, std::cerr);
-  if (const int* status = std::get_if<int>(&started)) {
-    return *status;
+  options.conninfo = store;
+  options.notices = notices;
+  auto opened = club::open_registry(options);
+  if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
+    say_refusal(*refusal);
+    return 1;
   }
-  club::Started& desk_start = std::get<club::Started>(started);
-  desk_start.store->set_notices(
-      [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
+  club::Opened& desk_start = std::get<club::Opened>(opened);
+  say_warnings(desk_start.said);
   // The change feed's own connection: the same store opened again, to look only.
   options.read_only = true;
-  std::ostringstream feed_said;
-  auto feed_started = club::start(options, no_answers, feed_said, std::cerr);
-  if (const int* status = std::get_if<int>(&feed_started)) {
-    return *status;
+  auto feed_opened = club::open_registry(options);
+  if (const auto* refusal = std::get_if<club::Refusal>(&feed_opened)) {
+    say_refusal(*refusal);
+    return 1;
   }
-  club::Started& feed_start = std::get<club::Started>(feed_started);
+  club::Opened& feed_start = std::get<club::Opened>(feed_opened);
+  say_warnings(feed_start.said);
 
   {
-    std::optional<club::Desk> desk;
-    if (desk_start.registry) {
-      desk.emplace(std::move(*desk_start.registry), *desk_start.store, desk_start.folder,
-                   desk_start.revision);
-    } else {
-      desk.emplace(std::move(desk_start.view_only), *desk_start.store, desk_start.revision);
-    }
+    club::Desk desk = club::desk_of(desk_start);
     Feed feed(std::move(feed_start.store), feed_start.revision);
     std::optional<web::Server> server;
     try {
@@ -279,7 +290,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     web::Logins logins(*accounts);
-    WebDesk web_desk(*desk, feed, *server, file, logins, loopback);
+    WebDesk web_desk(desk, feed, *server, file, logins, loopback);
     web_desk.add_login_routes();
     web_desk.add_routes();
     // Made before any other thread, so that every thread leaves the signals to it.

@@ -158,18 +158,13 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&started)) {
     return *status;
   }
-  club::Started& desk = std::get<club::Started>(started);
+  club::Opened& opened = std::get<club::Opened>(started);
   // What the store tells that is no failure (a connection made again, how a change whose
   // commit was cut off ended) goes where club's other messages go.
-  desk.store->set_notices(
+  opened.store->set_notices(
       [](const std::string& text) { std::cerr << "club: " << text << std::endl; });
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
-  if (!desk.registry) {
-    club::Desk logic(std::move(desk.view_only), *desk.store, desk.revision);
-    club::Session session(logic, *input);
-    return session.run();
-  }
-  club::Desk logic(std::move(*desk.registry), *desk.store, desk.folder, desk.revision);
-  club::Session session(logic, *input);
+  club::Desk desk = club::desk_of(opened);
+  club::Session session(desk, *input);
   return session.run();
 }
