@@ -3,22 +3,24 @@
 
 // The menu of club: one key per action, forms that check every answer before anything is
 // stored, and each change committed to the store (through the desk's logic, Desk) before it is
-// reported.
+// reported. The menu is one table of keys, words and actions, from which its text, the dispatch
+// and `?` all come.
 
 #include <gymbrel/Gymbrel.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "club/LineInput.h"
+#include "club/View.h"
 #include "desk/Desk.h"
 #include "desk/Fields.h"
 #include "desk/Outcomes.h"
-#include "club/LineInput.h"
 #include "desk/Store.h"
-#include "club/View.h"
 
 namespace club {
 
@@ -36,12 +38,30 @@ class Session {
   // written or standard output fails (status 1, with a message on standard error).
   int run();
 
+  // The menu's text, one "KEY - WORDS" line per entry.
+  static std::string menu_text();
+
  private:
   enum class Outcome { kGoOn, kQuit, kFail };
   // What asking for one answer gave: an answer, or the form is to end.
   enum class Asked { kAnswer, kCancel, kFail };
 
-  Outcome act(char key);
+  // One entry of the menu.
+  struct Entry {
+    char key;
+    const char* words;  // what the menu says it does
+    bool with_answer;   // its first answer may follow the key on the menu line ("d 7")
+    bool writes;        // it needs a desk that writes (a change, or a file written)
+    Outcome (Session::*action)();
+  };
+  static const std::array<Entry, 18> kMenu;
+  // The entry of `key`, or nullptr.
+  static const Entry* entry_of(char key);
+
+  // Runs one line of the menu; kGoOn for an unknown key, which is said.
+  Outcome dispatch(std::string_view text);
+
+  // The actions (club/Actions.cpp).
   Outcome add();
   Outcome edit();
   Outcome remove();
@@ -52,23 +72,33 @@ class Session {
   Outcome counts();
   Outcome report();
   Outcome move();
+  Outcome select_by_surname();
+  Outcome select_by_coach();
+  Outcome select_by_sport();
+  Outcome select_shorter();
+  Outcome select_longer();
+  Outcome select_by_date();
+  Outcome show_menu();
+  Outcome quit();
   Outcome find_by_word(const char* label, const char* suffix,
                        std::map<int, Sportsman> (Gymbrel::*query)(const std::string&));
   Outcome find_by_number(bool less);
-  Outcome find_by_date();
 
   // Shows `label` (with `current` in brackets when there is one) and reads one answer into
   // `answer`: the answer typed ahead on the menu line first, then lines of input. kCancel on
   // Ctrl-C or Ctrl-D at a terminal; kFail, said on standard error, when the input ends elsewhere.
   Asked ask(const std::string& label, std::string& answer, const std::string& current = {});
-  // Asks until `check` takes the answer; an empty answer takes `current` when there is one.
+  // Asks until `check` takes the answer.
   template <class T, class Check>
-  Asked ask_field(const std::string& label, Check check, T& value,
-                  const std::optional<T>& current = std::nullopt,
-                  const std::string& shown_current = {});
+  Asked ask_value(const std::string& label, Check check, T& value);
+  // Asks for `field` of `record` until its check takes the answer; an empty answer keeps
+  // `kept`, the text shown in brackets, when there is one.
+  Asked ask_field(const FieldInfo& field, Sportsman& record, const std::optional<std::string>& kept,
+                  const Sportsman* current);
   // Asks "`question` [y/N]"; `yes` is true for y or yes.
   Asked confirm(const std::string& question, bool& yes);
-  // Runs the fields of a client form; `current` gives each field's value to keep.
+  // Runs the fields of a client form; `current`, when given, is what `record` holds now, and
+  // gives each field's value to keep.
   Asked fill(Sportsman& record, const Sportsman* current);
   // Reads the id of a client to change; nothing when there is no such client or the data file
   // may not move on (both said), or when the form ended (`asked`).

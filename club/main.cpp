@@ -57,14 +57,27 @@ constexpr const char* kHelp =
     "file or a store, an answer cannot be read, the store cannot be written or standard output\n"
     "fails, 2 for a wrong command line.\n";
 
-int usage_error() {
+// Says `problem` (when there is one) and the usage on standard error; the exit status 2.
+int usage_error(const std::string& problem = {}) {
+  if (!problem.empty()) {
+    std::cerr << "club: " << problem << std::endl;
+  }
   std::cerr << kUsage << "Try 'club --help' for more information." << std::endl;
   return 2;
 }
 
-}  // namespace
+// What the command line asks for.
+struct CommandLine {
+  bool import = false;
+  bool read_only = false;
+  std::optional<club::ExportFormat> export_format;
+  std::optional<std::string> store;
+  std::string file;  // empty when not given
+};
 
-int main(int argc, char** argv) {
+// Reads the command line; an exit status instead when club ends at once (--help, --version, a
+// wrong command line, said on standard error).
+std::variant<CommandLine, int> read_command_line(int argc, char** argv) {
   static const option kOptions[] = {{"import", no_argument, nullptr, 'i'},
                                     {"read-only", no_argument, nullptr, 'r'},
                                     {"export", required_argument, nullptr, 'e'},
@@ -74,37 +87,30 @@ int main(int argc, char** argv) {
                                     {nullptr, 0, nullptr, 0}};
   // getopt's messages name the program as users call it.
   argv[0] = const_cast<char*>("club");
-  bool import = false;
-  bool read_only = false;
-  std::optional<club::ExportFormat> export_format;
-  std::optional<std::string> store;
+  CommandLine line;
   int opt = 0;
   while ((opt = ::getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     switch (opt) {
     case 'i':
-      import = true;
+      line.import = true;
       break;
     case 'r':
-      read_only = true;
+      line.read_only = true;
       break;
     case 'e':
-      export_format = club::export_format(optarg);
-      if (!export_format) {
-        std::cerr << "club: --export takes csv or json, not " << termtext::escape(optarg)
-                  << std::endl;
-        return usage_error();
+      line.export_format = club::export_format(optarg);
+      if (!line.export_format) {
+        return usage_error("--export takes csv or json, not " + termtext::escape(optarg));
       }
       break;
     case 's':
       if (*optarg == '\0') {
-        std::cerr << "club: --store needs a connection string" << std::endl;
-        return usage_error();
+        return usage_error("--store needs a connection string");
       }
-      if (store) {
-        std::cerr << "club: --store is given once" << std::endl;
-        return usage_error();
+      if (line.store) {
+        return usage_error("--store is given once");
       }
-      store = optarg;
+      line.store = optarg;
       break;
     case 'h':
       std::cout << kHelp << std::flush;
@@ -114,33 +120,43 @@ int main(int argc, char** argv) {
       return std::cout ? 0 : 1;
     default:
       if (const auto meant = termtext::meant_option(argc, argv, kOptions)) {
-        std::cerr << "club: did you mean " << *meant << "?" << std::endl;
+        return usage_error("did you mean " + *meant + "?");
       }
       return usage_error();
     }
   }
   const int names = argc - optind;
   if (names > 1) {
-    std::cerr << "club: one FILE at most, not " << names << std::endl;
-    return usage_error();
+    return usage_error("one FILE at most, not " + std::to_string(names));
   }
   if (names == 1 && *argv[optind] == '\0') {
-    std::cerr << "club: the FILE name is empty" << std::endl;
-    return usage_error();
+    return usage_error("the FILE name is empty");
   }
-  if (static_cast<int>(import) + static_cast<int>(read_only) +
-          static_cast<int>(export_format.has_value()) >
+  if (static_cast<int>(line.import) + static_cast<int>(line.read_only) +
+          static_cast<int>(line.export_format.has_value()) >
       1) {
-    std::cerr << "club: --import, --read-only and --export go one at a time" << std::endl;
-    return usage_error();
+    return usage_error("--import, --read-only and --export go one at a time");
   }
-  if ((import || export_format) && names == 0) {
-    std::cerr << "club: " << (import ? "--import" : "--export") << " needs a FILE" << std::endl;
-    return usage_error();
+  if ((line.import || line.export_format) && names == 0) {
+    return usage_error(std::string(line.import ? "--import" : "--export") + " needs a FILE");
   }
-  if (export_format) {
-    return club::export_store(argv[optind], *export_format, std::cout, std::cerr,
-                              store.value_or(""));
+  if (names == 1) {
+    line.file = argv[optind];
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::variant<CommandLine, int> read = read_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&read)) {
+    return *status;
+  }
+  const CommandLine& line = std::get<CommandLine>(read);
+  if (line.export_format) {
+    return club::export_store(line.file, *line.export_format, std::cout, std::cerr,
+                              line.store.value_or(""));
   }
 
   // The terminal's character set, for widths, line editing and drawing; numbers keep the C
@@ -148,12 +164,10 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   club::prepare_process();
   club::StartOptions options;
-  options.import = import;
-  options.read_only = read_only;
-  options.store = store.value_or("");
-  if (names == 1) {
-    options.file = argv[optind];
-  }
+  options.file = line.file;
+  options.import = line.import;
+  options.read_only = line.read_only;
+  options.store = line.store.value_or("");
   auto started = club::start(options, std::cin, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&started)) {
     return *status;

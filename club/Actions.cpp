@@ -1,0 +1,403 @@
+// The actions of club's menu: the changes, the views, the report and result files, and the
+// move of the data file.
+
+#include <termtext/Escape.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "club/Session.h"
+#include "desk/ChangeRules.h"
+#include "desk/Changes.h"
+
+namespace club {
+namespace {
+
+// What the console adds to a refusal because the data file's next version is taken.
+constexpr const char* kMoveHint =
+    ". Press m to move this registry's data file past it, then try again";
+
+// How many changes the history view shows.
+constexpr std::size_t kHistoryShown = 20;
+
+std::string shown(std::string_view text) { return termtext::escape(text); }
+
+}  // namespace
+
+template <class T, class Check>
+Session::Asked Session::ask_value(const std::string& label, Check check, T& value) {
+  while (true) {
+    std::string answer;
+    const Asked asked = ask(label, answer);
+    if (asked != Asked::kAnswer) {
+      return asked;
+    }
+    auto checked = check(answer);
+    if (checked) {
+      value = std::move(*checked.value);
+      return Asked::kAnswer;
+    }
+    std::cout << checked.error << '\n';
+  }
+}
+
+template <class Make>
+std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
+  try {
+    Result result = make();
+    if (Done* done = std::get_if<Done>(&result)) {
+      return std::move(*done);
+    }
+    const auto* refused = std::get_if<Refused>(&result);
+    std::cout << outcome_of(result, attempt).line
+              << (refused != nullptr && refused->whole_line ? kMoveHint : "") << '\n';
+  } catch (const StoreError& error) {
+    throw StoreError(std::string(error.what()) + "; " + not_done(attempt));
+  }
+  return std::nullopt;
+}
+
+Session::Outcome Session::add() {
+  const std::optional<int> next = desk_.next_id();
+  if (!next) {
+    std::cout << no_id_left_line() << '\n';
+    return Outcome::kGoOn;
+  }
+  const int id = *next;
+  std::cout << "New client " << id << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
+  Sportsman record("", 0, "", "", 0, nullptr, 0, 0.0F);
+  const Asked asked = fill(record, nullptr);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  show_card(id, record);
+  const Attempt attempt{Attempt::Kind::kAdd, id};
+  if (const std::optional<Done> done = commit([&] { return desk_.add(record); }, attempt)) {
+    std::cout << outcome_of(*done, attempt).line << '\n';
+  }
+  return Outcome::kGoOn;
+}
+
+bool Session::may_move_on(int id) {
+  const std::string why = desk_.may_move_on(id);
+  if (why.empty()) {
+    return true;
+  }
+  std::cout << why << kMoveHint << '\n';
+  return false;
+}
+
+std::optional<int> Session::changed_id(Asked& asked) {
+  int id = 0;
+  asked = ask_value(kLabelId, check_id, id);
+  if (asked != Asked::kAnswer) {
+    return std::nullopt;
+  }
+  if (!desk_.clients().contains(id)) {
+    std::cout << "No client with id " << id << '\n';
+    return std::nullopt;
+  }
+  if (!may_move_on(id)) {
+    return std::nullopt;
+  }
+  // may_move_on() took in what other desks committed meanwhile.
+  if (!desk_.clients().contains(id)) {
+    std::cout << "No client with id " << id << '\n';
+    return std::nullopt;
+  }
+  return id;
+}
+
+Session::Outcome Session::edit() {
+  Asked asked = Asked::kAnswer;
+  const auto id = changed_id(asked);
+  if (!id) {
+    return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
+  }
+  const Sportsman before = desk_.clients().at(*id);
+  show_card(*id, before);
+  std::cout << "An empty answer keeps the value in brackets"
+            << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
+  Sportsman after = before;
+  asked = fill(after, &before);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  if (rules::changes_nothing(before, after)) {
+    std::cout << unchanged_line(*id) << '\n';
+    return Outcome::kGoOn;
+  }
+  show_card(*id, after);
+  const Attempt attempt{Attempt::Kind::kEdit, *id, &before};
+  const std::optional<Done> done =
+      commit([&] { return desk_.replace(*id, before, after); }, attempt);
+  if (!done) {
+    if (desk_.clients().contains(*id)) {
+      show_card(*id, desk_.clients().at(*id));
+    }
+    return Outcome::kGoOn;
+  }
+  std::cout << outcome_of(*done, attempt).line << '\n';
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::remove() {
+  Asked asked = Asked::kAnswer;
+  const auto id = changed_id(asked);
+  if (!id) {
+    return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
+  }
+  const Sportsman before = desk_.clients().at(*id);
+  show_card(*id, before);
+  bool yes = false;
+  asked = confirm("Delete " + named(*id, before) + "?", yes);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  if (!yes) {
+    std::cout << kept_line(*id) << '\n';
+    return Outcome::kGoOn;
+  }
+  const Attempt attempt{Attempt::Kind::kDelete, *id, &before};
+  const std::optional<Done> done = commit([&] { return desk_.remove(*id, before); }, attempt);
+  if (!done) {
+    if (desk_.clients().contains(*id)) {
+      show_card(*id, desk_.clients().at(*id));
+    }
+    return Outcome::kGoOn;
+  }
+  std::cout << outcome_of(*done, attempt).line << '\n';
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::undo() {
+  const std::optional<Change> change = desk_.next_undo();
+  if (!change) {
+    std::cout << kNothingToUndo << '\n';
+    return Outcome::kGoOn;
+  }
+  if (!may_move_on(change->id)) {
+    return Outcome::kGoOn;
+  }
+  bool yes = false;
+  const Asked asked = confirm("Undo change " + std::to_string(change->number) + " (" +
+                                  local_time(change->time) + "): " + describe(*change) + "?",
+                              yes);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  if (!yes) {
+    std::cout << kNothingUndone << '\n';
+    return Outcome::kGoOn;
+  }
+  const Attempt attempt{Attempt::Kind::kUndo, change->id, nullptr, &*change};
+  if (const std::optional<Done> done = commit([&] { return desk_.undo(*change); }, attempt)) {
+    std::cout << outcome_of(*done, attempt).line << '\n';
+  }
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::history() {
+  // One more than is shown tells whether older changes exist.
+  std::vector<Change> changes = desk_.history(kHistoryShown + 1);
+  if (changes.empty()) {
+    std::cout << "No changes yet\n";
+    return Outcome::kGoOn;
+  }
+  const bool older = changes.size() > kHistoryShown;
+  changes.resize(std::min(changes.size(), kHistoryShown));
+  const std::size_t number_width = std::to_string(changes.front().number).size();
+  std::string text = "The latest changes, newest first:\n";
+  for (const Change& change : changes) {
+    const std::string line = pad(std::to_string(change.number), number_width, true, screen_.utf8) +
+                             "  " + local_time(change.time) + "  " + describe(change);
+    text += fit(line, screen_.columns, screen_.utf8) + '\n';
+  }
+  if (older) {
+    text += "(older changes are not shown)\n";
+  }
+  return show_text(text) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+Session::Outcome Session::search() {
+  std::string query;
+  const Asked asked = ask_value(
+      "Find (part of a surname, coach or sport)",
+      [](std::string_view answer) { return check_text(answer); }, query);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  const std::map<int, Sportsman> found = desk_.search(query);
+  std::string text =
+      std::to_string(found.size()) + (found.size() == 1 ? " client" : " clients") + " found\n";
+  if (!found.empty()) {
+    text += ClientTable(found, screen_).all();
+  }
+  return show_text(text) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+Session::Outcome Session::show() {
+  if (desk_.clients().empty()) {
+    std::cout << "No clients yet\n";
+    return Outcome::kGoOn;
+  }
+  return show_text(ClientTable(desk_.clients(), screen_).all()) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+Session::Outcome Session::counts() {
+  if (desk_.clients().empty()) {
+    std::cout << "No clients yet\n";
+    return Outcome::kGoOn;
+  }
+  return show_text(totals_text(desk_.totals(), screen_)) ? Outcome::kGoOn : Outcome::kFail;
+}
+
+bool Session::output_allowed(const std::string& name) {
+  const std::string why = desk_.output_refused(name);
+  if (why.empty()) {
+    return true;
+  }
+  std::cout << why << '\n';
+  return false;
+}
+
+Session::Outcome Session::report() {
+  const std::string name = desk_.report_name();
+  if (output_allowed(name)) {
+    if (desk_.write_report()) {
+      std::cout << "Report written to " << shown(name) << '\n';
+    } else {
+      std::cout << "The report " << shown(name) << " could not be written\n";
+    }
+  }
+  return Outcome::kGoOn;
+}
+
+void Session::show_selection(const std::map<int, Sportsman>& selection) {
+  std::string text = std::to_string(selection.size()) +
+                     (selection.size() == 1 ? " client" : " clients") + " selected\n";
+  if (!selection.empty()) {
+    text += ClientTable(selection, screen_).all();
+  }
+  std::cout << text;
+}
+
+template <class Query>
+void Session::select_into(const std::string& name, Query query) {
+  if (!output_allowed(name)) {
+    return;
+  }
+  const std::optional<std::map<int, Sportsman>> selection = desk_.select(query);
+  if (selection) {
+    show_selection(*selection);
+  } else {
+    std::cout << "The result file " << shown(name) << " could not be written\n";
+  }
+}
+
+// The word becomes part of a result file name in the current folder.
+Session::Outcome Session::find_by_word(
+    const char* label, const char* suffix,
+    std::map<int, Sportsman> (Gymbrel::*query)(const std::string&)) {
+  std::string word;
+  const auto check = [](std::string_view answer) {
+    Checked<std::string> checked = check_text(answer);
+    if (checked && checked.value->find('/') != std::string::npos) {
+      return Checked<std::string>{std::nullopt, "a name for a result file may not contain '/'"};
+    }
+    return checked;
+  };
+  const Asked asked = ask_value(label, check, word);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  select_into(word + suffix, [&](Gymbrel& registry) { return (registry.*query)(word); });
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::find_by_number(bool less) {
+  int number = 0;
+  const Asked asked = ask_value(kLabelDuration, check_duration, number);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  const std::string name =
+      (less ? "less_than_" : "more_than_") + std::to_string(number) + "_years_of_visiting.bin";
+  select_into(name, [&](Gymbrel& registry) {
+    return less ? registry.find_by_experience_less(number)
+                : registry.find_by_experience_more(number);
+  });
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::select_by_surname() {
+  return find_by_word(kLabelSurname, "_by_surname.bin", &Gymbrel::find_by_client_surname);
+}
+
+Session::Outcome Session::select_by_coach() {
+  return find_by_word(kLabelCoach, "_clients.bin", &Gymbrel::find_by_coach_surname);
+}
+
+Session::Outcome Session::select_by_sport() {
+  return find_by_word(kLabelSport, ".bin", &Gymbrel::find_by_sport);
+}
+
+Session::Outcome Session::select_shorter() { return find_by_number(true); }
+
+Session::Outcome Session::select_longer() { return find_by_number(false); }
+
+Session::Outcome Session::select_by_date() {
+  Date date;
+  const Asked asked = ask_value(kLabelStart, check_date, date);
+  if (asked != Asked::kAnswer) {
+    return ended(asked);
+  }
+  const std::string name = "started_on_" + std::to_string(date.day) + "." +
+                           std::to_string(date.month) + "." + std::to_string(date.year) + ".bin";
+  select_into(name, [&](Gymbrel& registry) {
+    return registry.find_by_date(date.year, date.month, date.day);
+  });
+  return Outcome::kGoOn;
+}
+
+Session::Outcome Session::move() {
+  const FreeVersion free = desk_.free_version();
+  if (!free.versioned) {
+    std::cout << "The data file " << shown(free.current)
+              << " is not versioned: it keeps its name, so there is nothing to skip\n";
+    return Outcome::kGoOn;
+  }
+  if (free.skipped == 0) {
+    std::cout << "The next data file " << shown(free.next)
+              << " is free; there is nothing to skip\n";
+    return Outcome::kGoOn;
+  }
+  if (!free.found) {
+    std::cout << "Refused: no free version of the data file follows " << shown(free.current)
+              << "; the data file stays where it is\n";
+    return Outcome::kGoOn;
+  }
+  const Result result = desk_.move_data_file(free.next);
+  const Done* done = std::get_if<Done>(&result);
+  if (const auto* busy = std::get_if<Busy>(&result)) {
+    std::cout << "Refused: " << busy->message << "; the data file did not move; try again\n";
+  } else if (const auto* refused = std::get_if<Refused>(&result)) {
+    std::cout << "Refused: " << refused->message << "; the data file did not move\n";
+  }
+  if (done == nullptr) {
+    return Outcome::kGoOn;
+  }
+  std::cout << "The data file is now " << shown(free.next) << ", past " << free.skipped
+            << (free.skipped == 1 ? " version that is not this registry's"
+                                  : " versions that are not this registry's");
+  if (!done->file_written) {
+    std::cout << "; it could not be written, the store keeps every client";
+  }
+  std::cout << '\n';
+  return Outcome::kGoOn;
+}
+
+}  // namespace club
