@@ -504,6 +504,48 @@ TEST_F(DeskTest, MovePastAVersionThatAnotherFileHolds) {
   EXPECT_NE(club("m\nq\n").out.find("is not versioned"), std::string::npos);
 }
 
+// The store's write-ahead log holds committed changes: a report or result file whose name leads
+// to it through a link is refused, and every committed client is kept.
+TEST_F(DeskTest, OutputThroughALinkToTheStoresLogIsRefused) {
+  const struct {
+    std::string link;
+    std::string keys;
+  } cases[] = {{"desk_total.txt", "t\n"}, {"log.bin", "3 log\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink("desk.db-wal", path(c.link));
+    const auto run = club(desk::Add(kBrown) + c.keys + "q\n");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(count_lines(run.out, "Refused: " + c.link + " is the registry's store"), 1)
+        << run.out;
+    fs::remove(path(c.link));
+  }
+  EXPECT_EQ(stored(), (Stored{{1, kBrown}, {2, kBrown}}));
+}
+
+// The move looks past 1000 versions at most: with the 1000 names after the data file taken it
+// finds the next, with one more it finds none and the data file stays.
+TEST_F(DeskTest, MoveIsRefusedPastAThousandTakenVersions) {
+  ASSERT_EQ(club(desk::Add(kBrown) + "q\n", {"team1"}).exit_code, 0);
+  for (int version = 2; version <= 1002; ++version) {
+    WriteFile(path("team" + std::to_string(version)), "another program's file");
+  }
+  const auto run = club("m\nq\n", {"team1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(count_lines(run.out, "Refused: no free version of the data file follows team1; the "
+                                 "data file stays where it is"),
+            1)
+      << run.out;
+  EXPECT_EQ(mirrored("team1"), std::vector<Row>{kBrown});
+  EXPECT_EQ(ReadFile(path("team1002")), "another program's file");
+
+  fs::remove(path("team1002"));
+  EXPECT_EQ(count_lines(club("m\nq\n", {"team1"}).out,
+                        "The data file is now team1002, past 1000 versions that are not this "
+                        "registry's"),
+            1);
+}
+
 // Export reads the store only: every text whole (no 16-byte limit), ids as the store has them,
 // and a store on a folder and files that may not be written is left exactly as it was.
 TEST_F(DeskTest, ExportWritesEveryClientWholeAndChangesNothing) {

@@ -230,12 +230,18 @@ TEST(ClientTable, MeasuresTextsAfterEscapingThem) {
   const std::map<int, Sportsman> clients = {
       {1, make("a\x1b[2Jb", "yoga\xff", "Lee")},
       {2, make("Smith", "yoga", "Lee")},
+      {3, make("Del\x7f", "yoga", "Lee\x7f")},  // DEL is a control, not a printable byte
   };
-  const std::vector<std::string> lines = lines_of(ClientTable(clients, Screen{}).all());
-  ASSERT_EQ(lines.size(), 3U);
+  const std::string table = ClientTable(clients, Screen{}).all();
+  const std::vector<std::string> lines = lines_of(table);
+  ASSERT_EQ(lines.size(), 4U);
   EXPECT_NE(lines[1].find("a\\x1b[2Jb  "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("yoga\\xff  "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find("Del\\x7f "), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("Lee\\x7f "), std::string::npos) << lines[3];
+  EXPECT_EQ(table.find('\x7f'), std::string::npos);
   EXPECT_EQ(lines[1].size(), lines[2].size());
+  EXPECT_EQ(lines[1].size(), lines[3].size());
 }
 
 // The eighths of a column that a bar of block characters fills.
