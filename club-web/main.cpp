@@ -101,6 +101,123 @@ void say_refusal(const club::Refusal& refusal) {
   std::cerr << "club-web: " << refusal.message << std::endl;
 }
 
+// What club-web serves, and where.
+struct Serving {
+  std::string file;
+  std::string store;  // a PostgreSQL store's connection string, or empty
+  web::ListenAddress address;
+  std::optional<web::TlsFiles> tls;
+  bool loopback = true;
+};
+
+void notice(const std::string& text) { std::cerr << "club-web: " << text << std::endl; }
+
+// The accounts of the store on a connection of their own, checked against where club-web is to
+// listen; nullptr when it may not serve (said on standard error).
+std::unique_ptr<StoreAccounts> accounts_for(const Serving& serving) {
+  // The accounts' own connection, opened first: a desk that may not listen where it was asked
+  // loads nothing.
+  std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store =
+      club::open_accounts(serving.file, serving.store, serving.store.empty(), notice);
+  if (const auto* refusal = std::get_if<club::Refusal>(&account_store)) {
+    clubweb::say(*refusal);
+    return nullptr;
+  }
+  std::unique_ptr<StoreAccounts> accounts =
+      std::make_unique<StoreAccounts>(std::move(std::get<0>(account_store)));
+  try {
+    // Read at every start, so that accounts that cannot be read refuse it, not every request.
+    const bool have_accounts = !accounts->names().empty();
+    if (!serving.loopback && (!have_accounts || !serving.tls)) {
+      std::cerr << "club-web: listening on " << termtext::escape(serving.address.text())
+                << " reaches other machines, so it needs desk accounts and TLS: passwords "
+                   "must not cross a network in the clear.";
+      if (!have_accounts) {
+        std::cerr << " The store has no account: add one with club-web --add-user NAME "
+                  << termtext::escape(serving.file) << ".";
+      }
+      if (!serving.tls) {
+        std::cerr << " No certificate was given: give --cert=FILE --key=FILE, or listen on "
+                     "127.0.0.1 behind a reverse proxy that speaks TLS.";
+      }
+      std::cerr << std::endl;
+      return nullptr;
+    }
+  } catch (const club::StoreError& error) {
+    std::cerr << "club-web: " << error.what() << std::endl;
+    return nullptr;
+  }
+  return accounts;
+}
+
+// Serves the registry until a signal stops it; the exit status.
+int serve(const Serving& serving) {
+  std::unique_ptr<StoreAccounts> accounts = accounts_for(serving);
+  if (!accounts) {
+    return 1;
+  }
+  club::OpenOptions options;
+  options.file = serving.file;
+  options.conninfo = serving.store;
+  options.notices = notice;
+  auto opened = club::open_registry(options);
+  if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
+    say_refusal(*refusal);
+    return 1;
+  }
+  club::Opened& desk_start = std::get<club::Opened>(opened);
+  say_warnings(desk_start.said);
+  // The change feed's own connection: the same store opened again, to look only.
+  options.read_only = true;
+  auto feed_opened = club::open_registry(options);
+  if (const auto* refusal = std::get_if<club::Refusal>(&feed_opened)) {
+    say_refusal(*refusal);
+    return 1;
+  }
+  club::Opened& feed_start = std::get<club::Opened>(feed_opened);
+  say_warnings(feed_start.said);
+
+  {
+    club::Desk desk = club::desk_of(desk_start);
+    Feed feed(std::move(feed_start.store), feed_start.revision);
+    std::optional<web::Server> server;
+    try {
+      server.emplace(web::ServerLimits{}, serving.tls);
+    } catch (const std::runtime_error& error) {
+      std::cerr << "club-web: " << error.what() << std::endl;
+      return 1;
+    }
+    web::Logins logins(*accounts);
+    WebDesk web_desk(desk, feed, *server, serving.file, logins, serving.loopback);
+    web_desk.add_login_routes();
+    web_desk.add_routes();
+    // Made before any other thread, so that every thread leaves the signals to it.
+    web::StopOnSignals stop_on_signals([&] {
+      feed.ask_stop();
+      feed.wait_for_streams(std::chrono::seconds(1));
+      server->stop();
+    });
+    try {
+      server->bind(serving.address);
+    } catch (const web::ListenError& error) {
+      std::cerr << "club-web: " << error.what() << std::endl;
+      return 1;
+    }
+    web::ListenAddress bound = serving.address;
+    bound.port = server->port();
+    std::cout << "Serving " << termtext::escape(serving.file) << " at "
+              << (serving.tls ? "https" : "http") << "://"
+              << bound.text() << "/" << std::endl;
+    feed.start();
+    server->run();
+    feed.stop();
+  }
+  // The read-only connections close before the desk's own, which then gives the store's log
+  // back into its file and removes it, as a console club does when it quits.
+  accounts.reset();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,99 +339,5 @@ int main(int argc, char** argv) {
   const bool loopback = web::is_loopback(address);
 
   club::prepare_process();
-  const auto notices = [](const std::string& text) {
-    std::cerr << "club-web: " << text << std::endl;
-  };
-  // The accounts' own connection, opened first: a desk that may not listen where it was asked
-  // loads nothing.
-  std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store =
-      club::open_accounts(file, store, store.empty(), notices);
-  if (const auto* refusal = std::get_if<club::Refusal>(&account_store)) {
-    clubweb::say(*refusal);
-    return 1;
-  }
-  std::unique_ptr<StoreAccounts> accounts =
-      std::make_unique<StoreAccounts>(std::move(std::get<0>(account_store)));
-  try {
-    // Read at every start, so that accounts that cannot be read refuse it, not every request.
-    const bool have_accounts = !accounts->names().empty();
-    if (!loopback && (!have_accounts || !tls)) {
-      std::cerr << "club-web: listening on " << termtext::escape(address.text())
-                << " reaches other machines, so it needs desk accounts and TLS: passwords "
-                   "must not cross a network in the clear.";
-      if (!have_accounts) {
-        std::cerr << " The store has no account: add one with club-web --add-user NAME "
-                  << termtext::escape(file) << ".";
-      }
-      if (!tls) {
-        std::cerr << " No certificate was given: give --cert=FILE --key=FILE, or listen on "
-                     "127.0.0.1 behind a reverse proxy that speaks TLS.";
-      }
-      std::cerr << std::endl;
-      return 1;
-    }
-  } catch (const club::StoreError& error) {
-    std::cerr << "club-web: " << error.what() << std::endl;
-    return 1;
-  }
-
-  club::OpenOptions options;
-  options.file = file;
-  options.conninfo = store;
-  options.notices = notices;
-  auto opened = club::open_registry(options);
-  if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
-    say_refusal(*refusal);
-    return 1;
-  }
-  club::Opened& desk_start = std::get<club::Opened>(opened);
-  say_warnings(desk_start.said);
-  // The change feed's own connection: the same store opened again, to look only.
-  options.read_only = true;
-  auto feed_opened = club::open_registry(options);
-  if (const auto* refusal = std::get_if<club::Refusal>(&feed_opened)) {
-    say_refusal(*refusal);
-    return 1;
-  }
-  club::Opened& feed_start = std::get<club::Opened>(feed_opened);
-  say_warnings(feed_start.said);
-
-  {
-    club::Desk desk = club::desk_of(desk_start);
-    Feed feed(std::move(feed_start.store), feed_start.revision);
-    std::optional<web::Server> server;
-    try {
-      server.emplace(web::ServerLimits{}, tls);
-    } catch (const std::runtime_error& error) {
-      std::cerr << "club-web: " << error.what() << std::endl;
-      return 1;
-    }
-    web::Logins logins(*accounts);
-    WebDesk web_desk(desk, feed, *server, file, logins, loopback);
-    web_desk.add_login_routes();
-    web_desk.add_routes();
-    // Made before any other thread, so that every thread leaves the signals to it.
-    web::StopOnSignals stop_on_signals([&] {
-      feed.ask_stop();
-      feed.wait_for_streams(std::chrono::seconds(1));
-      server->stop();
-    });
-    try {
-      server->bind(address);
-    } catch (const web::ListenError& error) {
-      std::cerr << "club-web: " << error.what() << std::endl;
-      return 1;
-    }
-    web::ListenAddress bound = address;
-    bound.port = server->port();
-    std::cout << "Serving " << termtext::escape(file) << " at " << (tls ? "https" : "http") << "://"
-              << bound.text() << "/" << std::endl;
-    feed.start();
-    server->run();
-    feed.stop();
-  }
-  // The read-only connections close before the desk's own, which then gives the store's log
-  // back into its file and removes it, as a console club does when it quits.
-  accounts.reset();
-  return 0;
+  return serve(Serving{file, store, address, tls, loopback});
 }

@@ -6,11 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termtext/Escape.h>
-#include <termtext/FileKind.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -32,7 +30,6 @@ std::string clients_word(std::size_t count) { return count == 1 ? " client" : " 
 void say(Opened& opened, Said::Kind kind, std::string text) {
   opened.said.push_back(Said{kind, std::move(text)});
 }
-
 
 // Says once, as its store is made, that the registry's name is versioned.
 void tell_versioned(Opened& opened) {
@@ -93,7 +90,7 @@ void restore_from(Opened& opened, const std::string& store_name) {
   tell_failed_mirror(opened, error);
 }
 
-// The SQLite store of a registry, and where its notices go.
+// The opening of a registry whose store is the SQLite file FILE.db beside its data file.
 class SqliteOpening {
  public:
   SqliteOpening(const OpenOptions& options, std::string folder, std::string base, Opened& opened)
