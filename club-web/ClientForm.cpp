@@ -56,11 +56,12 @@ void new_page(Frame& frame, Context& c, const FormState& state, int status) {
 // The edit form of client `id` with `state`, carrying `shown`, the record it showed as the form
 // encodes it.
 void edit_page(Frame& frame, Context& c, int id, const FormState& state, const std::string& shown,
-               int status) {
+               std::optional<std::int64_t> revision, int status) {
   frame.page(c, "Edit client " + std::to_string(id), "",
              client_form(c, "/clients/" + std::to_string(id) + "/edit", state,
                          "<input type=\"hidden\" name=\"shown\" value=\"" +
-                             web::escape_markup(shown) + "\">",
+                             web::escape_markup(shown) + "\">" +
+                             (revision ? revision_field(*revision) : ""),
                          "Save"),
              status);
 }
@@ -90,25 +91,28 @@ void add_client_form_routes(Router& router, Frame& frame) {
          const int id = client_id(c);
          FormState state;
          std::string shown;
+         std::int64_t revision = 0;
          c.read([&](const club::Desk& desk) {
            const Sportsman& s = client_of(desk, id);
            state = state_of(s);
            shown = encode_record(s);
+           revision = desk.revision();
          });
-         edit_page(frame, c, id, state, shown, 200);
+         edit_page(frame, c, id, state, shown, revision, 200);
        }});
   router.add({Method::kPost, R"(/clients/([^/]+)/edit)", Guard::kLoginForm, Access::kWrite,
               [&](Context& c) {
                 const int id = client_id(c);
                 const Sportsman before = shown_record(*c.form);
+                const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
                 auto checked = check_form(*c.form, &before);
                 if (auto* state = std::get_if<FormState>(&checked)) {
-                  edit_page(frame, c, id, *state, c.form->at("shown"), 422);
+                  edit_page(frame, c, id, *state, c.form->at("shown"), shown_at, 422);
                   return;
                 }
                 std::string notice;
                 c.write([&](club::Desk& desk) {
-                  notice = outcome(desk.replace(id, before, std::get<Sportsman>(checked)),
+                  notice = outcome(desk.replace(id, before, std::get<Sportsman>(checked), shown_at),
                                    club::Attempt{club::Attempt::Kind::kEdit, id, &before});
                 });
                 frame.redirect_with(c, notice);

@@ -15,7 +15,8 @@ namespace {
 
 // The question of deleting client `id`: its card, as the console shows it before it asks, so
 // that what goes is plain to see, and the form that carries the record shown.
-std::string delete_question(const Context& c, int id, const Sportsman& s) {
+std::string delete_question(const Context& c, int id, const Sportsman& s,
+                            std::int64_t revision) {
   std::string card = "<table class=\"card\" id=\"card\"><tbody>\n";
   for (const auto& [label, value] : club::card_of(s)) {
     card += std::string("<tr><th scope=\"row\">") + label + "</th>" + cell(value) + "</tr>\n";
@@ -24,8 +25,8 @@ std::string delete_question(const Context& c, int id, const Sportsman& s) {
   return "<p>Delete " + web::html_text(club::named(id, s)) + "?</p>\n" + card +
          "<form method=\"post\" action=\"/clients/" + std::to_string(id) + "/delete\">" +
          web::csrf_field(c.session.csrf_token) + "<input type=\"hidden\" name=\"shown\" value=\"" +
-         encode_record(s) +
-         "\"><button type=\"submit\">Delete</button> <a href=\"/\">cancel</a></form>\n";
+         encode_record(s) + "\">" + revision_field(revision) +
+         "<button type=\"submit\">Delete</button> <a href=\"/\">cancel</a></form>\n";
 }
 
 }  // namespace
@@ -36,16 +37,19 @@ void add_delete_routes(Router& router, Frame& frame) {
          const int id = client_id(c);
          std::string main;
          c.read(
-             [&](const club::Desk& desk) { main = delete_question(c, id, client_of(desk, id)); });
+             [&](const club::Desk& desk) {
+               main = delete_question(c, id, client_of(desk, id), desk.revision());
+             });
          frame.page(c, "Delete client " + std::to_string(id), "", main);
        }});
   router.add({Method::kPost, R"(/clients/([^/]+)/delete)", Guard::kLoginForm, Access::kWrite,
               [&](Context& c) {
                 const int id = client_id(c);
                 const Sportsman before = shown_record(*c.form);
+                const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
                 std::string notice;
                 c.write([&](club::Desk& desk) {
-                  notice = outcome(desk.remove(id, before),
+                  notice = outcome(desk.remove(id, before, shown_at),
                                    club::Attempt{club::Attempt::Kind::kDelete, id, &before});
                 });
                 frame.redirect_with(c, notice);

@@ -121,6 +121,22 @@ Sportsman shown_record(const web::Form& form) {
   return std::move(*record);
 }
 
+std::optional<std::int64_t> shown_revision(const web::Form& form) {
+  const auto revision = form.find("revision");
+  if (revision == form.end()) {
+    return std::nullopt;
+  }
+  const auto number = number_of<std::int64_t>(revision->second);
+  if (!number) {
+    throw HttpError{400, "the form does not say which revision it showed"};
+  }
+  return number;
+}
+
+std::string revision_field(std::int64_t revision) {
+  return "<input type=\"hidden\" name=\"revision\" value=\"" + std::to_string(revision) + "\">";
+}
+
 FormState state_of(const Sportsman& s) {
   FormState state;
   for (const club::FieldInfo& field : club::kFieldTable) {

@@ -42,6 +42,11 @@ std::optional<Sportsman> decode_record(std::string_view text);
 // The record that a form of the desk says it showed (its field "shown"), which an edit or a
 // delete is checked against; throws HttpError 400 for a form that says none.
 Sportsman shown_record(const web::Form& form);
+// The desk's revision at which a form showed its record (its field "revision"), the hidden field
+// that carries it, and nothing for a form that says none (one shown by an older club-web, which
+// is checked against the record alone).
+std::optional<std::int64_t> shown_revision(const web::Form& form);
+std::string revision_field(std::int64_t revision);
 
 // The field values of a client form as typed, and the messages beside them, by the fields' keys
 // (club::kFieldTable).

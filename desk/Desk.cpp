@@ -4,6 +4,7 @@
 #include <termtext/Escape.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -240,15 +241,46 @@ Result Desk::add(const Sportsman& record) {
   return commit([&] { return store_.add_client(record, *this); }, std::nullopt);
 }
 
-Result Desk::replace(int id, const Sportsman& before, const Sportsman& after) {
+void Desk::refuse_changed_since(int id, const Sportsman& before,
+                                std::optional<std::int64_t> shown_at) {
+  if (!shown_at || *shown_at >= revision_) {
+    return;
+  }
+  // What this desk took in after the front end showed the client; the store itself refuses
+  // what came later.
+  const Update since = store_.changes_since(std::max<std::int64_t>(*shown_at, 0));
+  std::optional<Change> latest;
+  for (const Change& change : since.changes) {
+    if (change.id == id) {
+      latest = change;
+    }
+  }
+  if (latest) {
+    const rules::Shown known{id, &before, latest, std::nullopt};
+    throw ChangeRefused(rules::conflict_words(known, store_.name(), latest));
+  }
+}
+
+Result Desk::replace(int id, const Sportsman& before, const Sportsman& after,
+                     std::optional<std::int64_t> shown_at) {
   if (registry_ && rules::changes_nothing(before, after)) {
     return Unchanged{};
   }
-  return commit([&] { return store_.replace_client(id, before, after, *this); }, id);
+  return commit(
+      [&] {
+        refuse_changed_since(id, before, shown_at);
+        return store_.replace_client(id, before, after, *this);
+      },
+      id);
 }
 
-Result Desk::remove(int id, const Sportsman& before) {
-  return commit([&] { return store_.delete_client(id, before, *this); }, id);
+Result Desk::remove(int id, const Sportsman& before, std::optional<std::int64_t> shown_at) {
+  return commit(
+      [&] {
+        refuse_changed_since(id, before, shown_at);
+        return store_.delete_client(id, before, *this);
+      },
+      id);
 }
 
 Result Desk::undo(const Change& change) {

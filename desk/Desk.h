@@ -120,8 +120,13 @@ class Desk : public Mirror {
   // The changes; each is refused on a desk that only looks. A replace whose `after` is `before`
   // field by field gives Unchanged and writes nothing.
   Result add(const Sportsman& record);
-  Result replace(int id, const Sportsman& before, const Sportsman& after);
-  Result remove(int id, const Sportsman& before);
+  // A front end that showed `before` at an earlier revision than the desk's (a web form shown
+  // before the desk took in other desks' changes) gives that revision as `shown_at`: a change of
+  // the client made after it is a conflict, even when the client's record was changed back.
+  Result replace(int id, const Sportsman& before, const Sportsman& after,
+                 std::optional<std::int64_t> shown_at = std::nullopt);
+  Result remove(int id, const Sportsman& before,
+                std::optional<std::int64_t> shown_at = std::nullopt);
   Result undo(const Change& change);
   // Where the `m` move would take the data file, as the files are between other desks' changes.
   FreeVersion free_version();
@@ -160,6 +165,10 @@ class Desk : public Mirror {
   // Runs `save`, a change to the store, and says how it went.
   template <class Save>
   Result commit(Save save, std::optional<int> id);
+  // Throws ChangeRefused when another desk changed client `id` after `shown_at` (a revision
+  // this desk had taken in when it showed `before`); nothing when it showed it at revision().
+  void refuse_changed_since(int id, const Sportsman& before,
+                            std::optional<std::int64_t> shown_at);
   // Runs `look` between other desks' changes (Store::between_changes), with what they committed
   // taken in; as things are when the lock is not got in time.
   void between_changes(const std::function<void()>& look);

@@ -118,6 +118,31 @@ TEST_F(DeskLogic, ChangesReturnWhatWasCommitted) {
   EXPECT_EQ(a_->history(10).size(), 4U);
 }
 
+// A front end that showed a client at an older revision than the desk has now (a web form) says
+// so: a change of the client after it is a conflict even when the record was changed back, and
+// a change of another client is not. An edit that changes nothing writes nothing.
+TEST_F(DeskLogic, ChangeFromAnOlderViewIsRefusedEvenWhenTheRecordWasChangedBack) {
+  done(b_->add(kSmith));
+  a_->refresh();
+  const std::int64_t shown = a_->revision();
+  done(b_->remove(1, kBrown));
+  done(b_->undo(*b_->next_undo()));
+  a_->refresh();
+  ASSERT_TRUE(club::same_record(a_->clients().at(1), kBrown));
+  for (const bool remove : {false, true}) {
+    const club::Result result =
+        remove ? a_->remove(1, kBrown, shown) : a_->replace(1, kBrown, kGreen, shown);
+    const Refused* refused = std::get_if<Refused>(&result);
+    ASSERT_NE(refused, nullptr) << remove;
+    EXPECT_EQ(refused->message.rfind("another desk undid change ", 0), 0U) << refused->message;
+  }
+  done(a_->replace(2, kSmith, kGreen, shown));
+  const std::int64_t revision = a_->revision();
+  EXPECT_TRUE(std::holds_alternative<club::Unchanged>(a_->replace(2, kGreen, kGreen, shown)));
+  EXPECT_EQ(store_a_->load().revision, revision);
+  expect_mirror(*a_);
+}
+
 // A change of a client that another desk changed since this desk showed it is refused with what
 // that desk did, and gives the client's record as the store now has it.
 TEST_F(DeskLogic, ConflictIsRefusedWithTheCurrentRecord) {
