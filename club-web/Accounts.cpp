@@ -67,7 +67,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
   }
   club::prepare_process();
   std::variant<std::unique_ptr<club::Store>, club::Refusal> opened = club::open_accounts(
-      file, conninfo, command == AccountCommand::list,
+      file, conninfo, command == AccountCommand::list, kOpener,
       [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
   if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
     say(*refusal);

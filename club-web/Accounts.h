@@ -20,6 +20,9 @@
 
 namespace clubweb {
 
+// The program that opens and makes registries, as club-web's refusals name it: the console desk.
+inline constexpr const char* kOpener = "club";
+
 // Says `refusal` on standard error, as club-web: its message, and the registry likely meant.
 void say(const club::Refusal& refusal);
 

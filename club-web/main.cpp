@@ -118,7 +118,8 @@ std::unique_ptr<StoreAccounts> accounts_for(const Serving& serving) {
   // The accounts' own connection, opened first: a desk that may not listen where it was asked
   // loads nothing.
   std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store =
-      club::open_accounts(serving.file, serving.store, serving.store.empty(), notice);
+      club::open_accounts(serving.file, serving.store, serving.store.empty(), clubweb::kOpener,
+                          notice);
   if (const auto* refusal = std::get_if<club::Refusal>(&account_store)) {
     clubweb::say(*refusal);
     return nullptr;
@@ -157,6 +158,7 @@ int serve(const Serving& serving) {
     return 1;
   }
   club::OpenOptions options;
+  options.opener = clubweb::kOpener;
   options.file = serving.file;
   options.conninfo = serving.store;
   options.notices = notice;

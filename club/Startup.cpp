@@ -72,6 +72,7 @@ std::variant<Opened, int> start(const StartOptions& options, std::istream& in, s
   open.import = options.import;
   open.read_only = options.read_only;
   open.conninfo = options.store;
+  open.opener = "club";
   open.notices = [&err](const std::string& text) { err << kPrefix << text << std::endl; };
   std::variant<Opened, Refusal> opened = open_registry(open);
   if (const Refusal* refusal = std::get_if<Refusal>(&opened)) {

@@ -227,8 +227,8 @@ std::unique_ptr<SqliteStore> SqliteOpening::create_or_join(const Contents& conte
 // Takes the record images of FILE into a new store.
 void SqliteOpening::import() {
   const std::string& file = options_.file;
-  refuse_later_version(folder_, base_, true);
-  ClientMap clients = read_images(file);
+  refuse_later_version(folder_, base_, true, options_.opener);
+  ClientMap clients = read_images(file, options_.opener);
   const int next_id = static_cast<int>(clients.size()) + 1;
   std::unique_ptr<SqliteStore> store =
       create_or_join(Contents{clients, {base_, version_of(file), next_id}});
@@ -252,15 +252,15 @@ void SqliteOpening::import() {
 // version of a registry kept in the folder.
 void SqliteOpening::make_new(bool file_exists) {
   const std::string& file = options_.file;
-  refuse_later_version(folder_, base_, false);
+  refuse_later_version(folder_, base_, false, options_.opener);
   if (file_exists) {
-    const std::string why = not_a_data_file(file);
+    const std::string why = not_a_data_file(file, options_.opener);
     if (!why.empty()) {
       throw Refusal(shown(file) + " " + why);
     }
     throw Refusal(shown(file) + " exists but has no store " + shown(store_name_) +
-                  "; club only uses a data file that it keeps in a store (club --import " +
-                  shown(file) + " takes its records into a new store)");
+                  "; a data file is used only as a store keeps it (" + options_.opener +
+                  " --import " + shown(file) + " takes its records into a new store)");
   }
   std::string others;
   for (const std::string& name : registries_in(folder_)) {
@@ -325,7 +325,7 @@ void ServerOpening::run() {
     throw Refusal(*why);
   }
   // A data file that a SQLite store keeps would get a second writer.
-  refuse_later_version(folder_, base_, true);
+  refuse_later_version(folder_, base_, true, options_.opener);
   struct stat st;
   if (::stat(store_of(file).c_str(), &st) == 0) {
     throw Refusal(shown(file) + " is the data file of the registry kept in " +
@@ -398,7 +398,7 @@ bool ServerOpening::fill(PgStore& store) {
     if (!file_exists) {
       throw Refusal("cannot import " + shown(file) + ": " + std::strerror(ENOENT));
     }
-    ClientMap clients = read_images(file);
+    ClientMap clients = read_images(file, options_.opener);
     const int next_id = static_cast<int>(clients.size()) + 1;
     if (!store.create(Contents{clients, {base_, version_of(file), next_id}}, accept())) {
       return false;
@@ -412,13 +412,13 @@ bool ServerOpening::fill(PgStore& store) {
     return true;
   }
   if (file_exists) {
-    const std::string why = not_a_data_file(file);
+    const std::string why = not_a_data_file(file, options_.opener);
     if (!why.empty()) {
       throw Refusal(shown(file) + " " + why);
     }
     throw Refusal(shown(file) + " exists but the store " + name +
-                  " holds no registry; club only uses a data file that it keeps in a store " +
-                  "(club --store=... --import " + shown(file) +
+                  " holds no registry; a data file is used only as a store keeps it (" +
+                  options_.opener + " --store=... --import " + shown(file) +
                   " takes its records into the store)");
   }
   say(opened_, Said::Kind::kNotice,
@@ -555,6 +555,7 @@ std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& 
 std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& file,
                                                             const std::string& conninfo,
                                                             bool read_only,
+                                                            const std::string& opener,
                                                             const Notices& notices) {
   try {
     if (!conninfo.empty()) {
@@ -562,8 +563,8 @@ std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& f
       store->set_notices(notices);
       if (store->empty()) {
         return Refusal{"the store " + shown(store->name()) +
-                       " holds no registry yet; make one with club --store=CONNINFO " +
-                       shown(file)};
+                       " holds no registry yet; make one with " + opener +
+                       " --store=CONNINFO " + shown(file)};
       }
       return store;
     }
@@ -574,7 +575,7 @@ std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& f
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return Refusal{shown(file) + " has no registry (no store " + shown(name) +
-                         "); make one with club " + shown(file),
+                         "); make one with " + opener + " " + shown(file),
                      meant_registry(file)};
     }
     std::unique_ptr<SqliteStore> store =

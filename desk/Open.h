@@ -33,6 +33,9 @@ struct OpenOptions {
   // The connection string of a PostgreSQL store; empty for the SQLite store FILE.db. With it,
   // FILE is this desk's own copy of the data file.
   std::string conninfo;
+  // The command that opens and makes registries, as a refusal names it when it says what to run
+  // ("club"): given by the front end, since the desk names no program.
+  std::string opener;
   Notices notices;
 };
 
@@ -109,10 +112,11 @@ std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& 
 
 // The store of registry `file` for its accounts only, without loading the clients: the SQLite
 // store FILE.db, which must exist, or the PostgreSQL one of `conninfo`, which must hold a
-// registry.
+// registry; `opener` as in OpenOptions.
 std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& file,
                                                             const std::string& conninfo,
                                                             bool read_only,
+                                                            const std::string& opener,
                                                             const Notices& notices = {});
 
 // Returns why a desk refuses to follow a symbolic link on the way to `name` (a folder of it or

@@ -144,20 +144,20 @@ bool holds_a_database(const std::string& file) {
 
 // Why `file` is no data file when it is an SQLite database, "" when it is not one: a store named
 // in place of its registry is the likeliest, so the message says how to open one.
-static std::string database_problem(const std::string& file) {
+static std::string database_problem(const std::string& file, const std::string& opener) {
   if (!holds_a_database(file)) {
     return "";
   }
   std::string why = "is an SQLite database, not a data file";
   if (const auto registry = termtext::registry_of_store_name(file)) {
-    why += "; a club store is opened by its registry's name: club " + shown(*registry);
+    why += "; a club store is opened by its registry's name: " + opener + " " + shown(*registry);
   }
   return why;
 }
 
 // Takes the record images of `file` as clients 1 to n; refuses, with the image's number, any
 // image that does not hold all of its record. The size is checked before anything is read.
-std::map<int, Sportsman> read_images(const std::string& file) {
+std::map<int, Sportsman> read_images(const std::string& file, const std::string& opener) {
   const std::string what = "cannot import " + shown(file) + ": ";
   const ReadFile input(file);
   if (input.fd() < 0) {
@@ -168,7 +168,7 @@ std::map<int, Sportsman> read_images(const std::string& file) {
   if (!regular(input.fd(), st, why)) {
     throw Refusal(what + why);
   }
-  why = database_problem(file);
+  why = database_problem(file, opener);
   if (!why.empty()) {
     throw Refusal(what + "it " + why);
   }
@@ -219,7 +219,7 @@ std::map<int, Sportsman> read_images(const std::string& file) {
 // Why the existing `file`, which has no store, is not a data file to import, or "" when it is a
 // regular file of whole record images that a writer of the layout can have made. Reads it a
 // buffer at a time, and never waits on a FIFO or reads a device.
-std::string not_a_data_file(const std::string& file) {
+std::string not_a_data_file(const std::string& file, const std::string& opener) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     return errno == ENOENT ? "is a symbolic link to a file that does not exist"
@@ -239,7 +239,7 @@ std::string not_a_data_file(const std::string& file) {
   if (!regular(input.fd(), st, why)) {
     return "is not a data file: " + why;
   }
-  why = database_problem(file);
+  why = database_problem(file, opener);
   if (!why.empty()) {
     return why;
   }
@@ -288,7 +288,8 @@ bool in_chain_of(const std::string& base, const std::string& data_file, int vers
 // Refuses a name that is a version of a registry kept in `folder` under an earlier name: the
 // data file that its store names, or a name whose stem and number fit its chain. `exact_only`
 // takes only the first.
-void refuse_later_version(const std::string& folder, const std::string& base, bool exact_only) {
+void refuse_later_version(const std::string& folder, const std::string& base, bool exact_only,
+                          const std::string& opener) {
   const int version = version_of(base);
   if (version == 0) {
     return;
@@ -317,7 +318,7 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
     }
     if (data_file == base) {
       throw Refusal(shown(base) + " is the data file of the registry kept in " + shown(store_name) +
-                    "; open it with: club " + shown(folder + other));
+                    "; open it with: " + opener + " " + shown(folder + other));
     }
     if (first > fitting_version) {
       fitting = other;
@@ -336,11 +337,11 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
     // program's.
     throw Refusal(shown(base) + " has a name in the versions of the registry kept in " +
                   shown(folder + fitting + ".db") + now +
-                  ", but it is not that registry's data file; open the registry with: club " +
+                  ", but it is not that registry's data file; open the registry with: " + opener + " " +
                   shown(folder + fitting));
   }
   throw Refusal(shown(base) + " fits the versions of the registry kept in " +
-                shown(folder + fitting + ".db") + now + "; open it with: club " +
+                shown(folder + fitting + ".db") + now + "; open it with: " + opener + " " +
                 shown(folder + fitting));
 }
 

@@ -28,12 +28,12 @@ bool holds_a_database(const std::string& file);
 
 // Takes the record images of `file` as clients 1 to n; refuses, with the image's number, any
 // image that does not hold all of its record. The size is checked before anything is read.
-std::map<int, Sportsman> read_images(const std::string& file);
+std::map<int, Sportsman> read_images(const std::string& file, const std::string& opener);
 
 // Why the existing `file`, which has no store, is not a data file to import, or "" when it is a
 // regular file of whole record images that a writer of the layout can have made. Reads it a
 // buffer at a time, and never waits on a FIFO or reads a device.
-std::string not_a_data_file(const std::string& file);
+std::string not_a_data_file(const std::string& file, const std::string& opener);
 
 // Whether the data file `data_file` at `version` is `base` or a later version of it; a store
 // copied from another registry names another registry's data file.
@@ -42,7 +42,8 @@ bool in_chain_of(const std::string& base, const std::string& data_file, int vers
 // Refuses a name that is a version of a registry kept in `folder` under an earlier name: the
 // data file that its store names, or a name whose stem and number fit its chain. `exact_only`
 // takes only the first.
-void refuse_later_version(const std::string& folder, const std::string& base, bool exact_only);
+void refuse_later_version(const std::string& folder, const std::string& base, bool exact_only,
+                          const std::string& opener);
 
 // Refuses a store whose contents are not this registry's to restore: it names another
 // registry's data file, or its next id is a client's; and, when the data file is to be

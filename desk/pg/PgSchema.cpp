@@ -240,11 +240,11 @@ int PgStore::read_identity() {
   const std::string version_text = identity.text(0, 1);
   const long version = std::strtol(version_text.c_str(), nullptr, 10);
   if (version > kSchemaVersion) {
-    refuse("has schema version " + version_text + ", newer than this club's " +
-           std::to_string(kSchemaVersion) + "; use a newer club");
+    refuse("has schema version " + version_text + ", newer than the " +
+           std::to_string(kSchemaVersion) + " that this version reads; use a newer version");
   }
   if (version < kFirstSchema) {
-    refuse("has schema version " + version_text + ", which no club makes on PostgreSQL");
+    refuse("has schema version " + version_text + ", which no club store has on PostgreSQL");
   }
   return static_cast<int>(version);
 }
@@ -261,7 +261,7 @@ void PgStore::check_relations(const Result& relations) {
       return name == x->name && kind == "index";
     });
     if (!table && !index) {
-      refuse("holds the " + kind + " " + termtext::escape(name) + ", which club did not make");
+      refuse("holds the " + kind + " " + termtext::escape(name) + ", which a club store does not have");
     }
   }
   const auto lacks = [&](const char* name) {
@@ -296,13 +296,13 @@ void PgStore::check_columns() {
       const std::string column = columns.text(i, 1), type = columns.text(i, 2);
       if (next == table->count) {
         refuse(not_club(in_table + " has the column " + termtext::escape(column) +
-                        ", which club did not make"));
+                        ", which a club store does not have"));
       }
       const Column& expected = table->columns[next++];
       if (column != expected.name || type != expected.type ||
           (columns.text(i, 3) == "true") != expected.not_null) {
         refuse(not_club(in_table + " has the column " + termtext::escape(column) + " " +
-                        termtext::escape(type) + " where club makes " + expected.name + " " +
+                        termtext::escape(type) + " where a club store has " + expected.name + " " +
                         expected.type + (expected.not_null ? " NOT NULL" : "")));
       }
     }
@@ -319,7 +319,7 @@ void PgStore::check_indexes() {
     const std::string name = definitions.text(i, 0);
     for (const Index* index : indexes) {
       if (name == index->name && definitions.text(i, 1) != index->definition) {
-        refuse(not_club(std::string("its index ") + index->name + " is not the one club makes"));
+        refuse(not_club(std::string("its index ") + index->name + " is not a club store's"));
       }
     }
   }

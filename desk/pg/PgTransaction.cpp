@@ -33,7 +33,7 @@ std::string random_token() {
       if (errno == EINTR) {
         continue;
       }
-      throw StoreError(std::string("club cannot make a change's token: ") + std::strerror(errno));
+      throw StoreError(std::string("cannot make a change's token: ") + std::strerror(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

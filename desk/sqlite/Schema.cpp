@@ -45,8 +45,8 @@ void SqliteStore::check_identity() {
     fail_read();
   }
   if (version > kSchemaVersion) {
-    refuse("has schema version " + std::to_string(version) + ", newer than this club's " +
-           std::to_string(kSchemaVersion) + "; use a newer club");
+    refuse("has schema version " + std::to_string(version) + ", newer than the " +
+           std::to_string(kSchemaVersion) + " that this version reads; use a newer version");
   }
   if (version < 1) {
     refuse("has no schema version; it is not a whole club store");
@@ -78,11 +78,11 @@ void SqliteStore::check_objects() {
                                     [&](const SchemaObject* o) { return name == o->name; });
     if (known == expected.end() || kind != (*known)->type) {
       refuse("holds the " + termtext::escape(kind) + " " + termtext::escape(name) +
-             ", which club did not make");
+             ", which a club store does not have");
     }
     if (sql != (*known)->sql || (type == "index" && table != "history")) {
       refuse("does not have the tables of a club store: its " + kind + " " + name +
-             " is not the one club makes");
+             " is not a club store's");
     }
     seen[static_cast<std::size_t>(known - expected.begin())] = true;
   }

@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                "another registry's store"},
         Damage{"NewerSchema",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 5")); },
-               "has schema version 5, newer than this club's 4; use a newer club"},
+               "has schema version 5, newer than the 4 that this version reads; use a newer version"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},

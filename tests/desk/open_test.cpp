@@ -49,6 +49,7 @@ class OpenTest : public WorkDirTest {
   // Opens as club does; the store is closed again when the result goes.
   static std::variant<club::Opened, club::Refusal> open(const Args& args) {
     club::OpenOptions options;
+    options.opener = "club";
     options.file = args.file;
     options.import = args.import;
     options.read_only = args.read_only;
@@ -280,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ExistingFileTest,
     ::testing::Values(
         ExistingCase{"WholeImages", [](const fs::path& f) { WriteFile(f, ImageText(Many(3))); },
-                     "exists but has no store found.db; club only uses a data file that it keeps "
-                     "in a store (club --import found takes its records into a new store)",
+                     "exists but has no store found.db; a data file is used only as a store keeps "
+                     "it (club --import found takes its records into a new store)",
                      true},
         ExistingCase{"Empty", [](const fs::path& f) { WriteFile(f, ""); },
                      "exists but has no store found.db", true},

@@ -49,38 +49,38 @@ TEST_F(PgStoreTest, RefusesADatabaseThatHoldsAnythingElse) {
     std::string refusal;
   };
   const Case cases[] = {
-      {false, "CREATE TABLE other (x integer)", "holds the table other, which club did not make"},
+      {false, "CREATE TABLE other (x integer)", "holds the table other, which a club store does not have"},
       {true, "CREATE VIEW recent AS SELECT 1 AS one",
-       "holds the view recent, which club did not make"},
+       "holds the view recent, which a club store does not have"},
       {true, "UPDATE club_store SET schema_version = 5",
-       "has schema version 5, newer than this club's 4; use a newer club"},
+       "has schema version 5, newer than the 4 that this version reads; use a newer version"},
       {true, "UPDATE club_store SET schema_version = 2",
-       "has schema version 2, which no club makes on PostgreSQL"},
+       "has schema version 2, which no club store has on PostgreSQL"},
       {true, "DROP TABLE accounts",
        "does not have the tables of a club store: it has no table accounts"},
       // Schema 3 has no accounts: a table of that name is not club's there.
       {true, "UPDATE club_store SET schema_version = 3",
-       "holds the table accounts, which club did not make"},
+       "holds the table accounts, which a club store does not have"},
       {true, "ALTER TABLE accounts ALTER COLUMN hash TYPE bytea USING hash::bytea",
        "does not have the tables of a club store: its table accounts has the column hash bytea "
-       "where club makes hash text NOT NULL"},
+       "where a club store has hash text NOT NULL"},
       {true, "UPDATE club_store SET application_id = 7",
        "is not a club store: its table club_store is another program's"},
       {true, "ALTER TABLE clients ADD COLUMN extra integer",
        "does not have the tables of a club store: its table clients has the column extra, which "
-       "club did not make"},
+       "a club store does not have"},
       {true, "ALTER TABLE history ALTER COLUMN token TYPE text",
        "does not have the tables of a club store: its table history has the column token text "
-       "where club makes token bytea"},
+       "where a club store has token bytea"},
       {true, "ALTER TABLE registry ALTER COLUMN next_id DROP NOT NULL",
        "does not have the tables of a club store: its table registry has the column next_id "
-       "integer where club makes next_id integer "
+       "integer where a club store has next_id integer "
        "NOT NULL"},
       {true, "DROP INDEX history_undoes",
        "does not have the tables of a club store: it has no index history_undoes"},
       {true, "DROP INDEX history_token; CREATE INDEX history_token ON history (token)",
-       "does not have the tables of a club store: its index history_token is not the one club "
-       "makes"},
+       "does not have the tables of a club store: its index history_token is not a club "
+       "store's"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

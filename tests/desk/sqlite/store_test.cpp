@@ -497,28 +497,28 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStore{"NoSchemaVersion", "PRAGMA user_version = 0",
                      "has no schema version; it is not a whole club store"},
         RefusedStore{"NewerSchema", "PRAGMA user_version = 5",
-                     "has schema version 5, newer than this club's 4; use a newer club"},
+                     "has schema version 5, newer than the 4 that this version reads; use a newer version"},
         RefusedStore{"NoTokenIndex", "DROP INDEX history_token",
                      "does not have the tables of a club store: it has no index history_token"},
         RefusedStore{"TriggerDeletingOthers",
                      "CREATE TRIGGER t_del AFTER INSERT ON clients BEGIN"
                      " DELETE FROM clients WHERE id != new.id; END",
-                     "holds the trigger t_del, which club did not make"},
+                     "holds the trigger t_del, which a club store does not have"},
         RefusedStore{"ViewWithTriggers",
                      "CREATE VIEW everyone AS SELECT * FROM clients;"
                      " CREATE TRIGGER v_ins INSTEAD OF INSERT ON everyone BEGIN"
                      " DELETE FROM clients; END",
-                     "holds the view everyone, which club did not make"},
+                     "holds the view everyone, which a club store does not have"},
         RefusedStore{"VirtualClients",
                      "DROP TABLE clients; CREATE VIRTUAL TABLE clients USING fts5(client)",
-                     "holds the virtual table clients, which club did not make"},
+                     "holds the virtual table clients, which a club store does not have"},
         RefusedStore{"ExtraTable", "CREATE TABLE notes (x)",
-                     "holds the table notes, which club did not make"},
+                     "holds the table notes, which a club store does not have"},
         RefusedStore{"ExtraIndex", "CREATE INDEX by_surname ON clients (client)",
-                     "holds the index by_surname, which club did not make"},
+                     "holds the index by_surname, which a club store does not have"},
         RefusedStore{"OtherHistory",
                      "DROP TABLE history; CREATE TABLE history (number INTEGER PRIMARY KEY)",
-                     "its table history is not the one club makes"},
+                     "its table history is not a club store's"},
         RefusedStore{"NoHistory", "DROP TABLE history",
                      "does not have the tables of a club store: it has no table history"},
         RefusedStore{"NoAccounts", "DROP TABLE accounts",
@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStore{"OtherAccounts",
                      "DROP TABLE accounts; CREATE TABLE accounts (name TEXT PRIMARY KEY, hash TEXT"
                      " NOT NULL) WITHOUT ROWID",
-                     "its table accounts is not the one club makes"},
+                     "its table accounts is not a club store's"},
         RefusedStore{"LongSurname", "UPDATE clients SET client = randomblob(5000)",
                      "is damaged: client row 1 has a text longer than 4096 bytes"},
         RefusedStore{"NegativeId", "UPDATE clients SET id = -3",
@@ -740,7 +740,7 @@ TEST_F(SqliteStoreFile, ReadOnlyOpenRefusesWhatOpenRefuses) {
     ADD_FAILURE() << "opened a refused store";
   } catch (const StoreError& error) {
     EXPECT_EQ(error.what(),
-              "the store " + path() + " holds the table notes, which club did not make");
+              "the store " + path() + " holds the table notes, which a club store does not have");
   }
   EXPECT_EQ(ReadFile(path()), before);
   EXPECT_EQ(DirEntries(dir_.path()), std::vector<std::string>{"desk.db"});
