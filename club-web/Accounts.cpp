@@ -25,11 +25,11 @@ namespace {
 // line of standard input. Throws web::PasswordError.
 std::string new_password(const std::string& name, bool from_stdin) {
   if (from_stdin) {
-    return web::read_password(web::PasswordSource::standard_input, "");
+    return web::read_password(web::PasswordSource::kStandardInput, "");
   }
   std::string first =
-      web::read_password(web::PasswordSource::terminal, "New password for " + name + ": ");
-  std::string again = web::read_password(web::PasswordSource::terminal, "The same again: ");
+      web::read_password(web::PasswordSource::kTerminal, "New password for " + name + ": ");
+  std::string again = web::read_password(web::PasswordSource::kTerminal, "The same again: ");
   const bool same = first == again;
   web::forget(again);
   if (!same) {
@@ -59,7 +59,7 @@ void say(const club::Refusal& refusal) {
 int run_account_command(AccountCommand command, const std::string& name, const std::string& file,
                         const std::string& conninfo, bool password_stdin) {
   const std::string shown = termtext::escape(name);
-  if (command != AccountCommand::list) {
+  if (command != AccountCommand::kList) {
     if (const auto problem = web::account_name_problem(name)) {
       std::cerr << "club-web: '" << shown << "' is not an account name: " << *problem << std::endl;
       return 2;
@@ -67,7 +67,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
   }
   club::prepare_process();
   std::variant<std::unique_ptr<club::Store>, club::Refusal> opened = club::open_accounts(
-      file, conninfo, command == AccountCommand::list, kOpener,
+      file, conninfo, command == AccountCommand::kList, kOpener,
       [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
   if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
     say(*refusal);
@@ -76,7 +76,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
   const std::unique_ptr<club::Store> store = std::move(std::get<0>(opened));
   try {
     switch (command) {
-    case AccountCommand::list: {
+    case AccountCommand::kList: {
       const std::vector<std::string> names = store->accounts().account_names();
       for (const std::string& account : names) {
         std::cout << termtext::escape(account) << "\n";
@@ -89,7 +89,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
       }
       return std::cout ? 0 : 1;
     }
-    case AccountCommand::remove:
+    case AccountCommand::kRemove:
       if (!store->accounts().remove_account(name)) {
         std::cerr << "club-web: there is no account " << shown << std::endl;
         return 1;
@@ -97,7 +97,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
       std::cout << "Removed account " << shown << "; its sessions end at their next request"
                 << std::endl;
       return 0;
-    case AccountCommand::add: {
+    case AccountCommand::kAdd: {
       std::string password = new_password(shown, password_stdin);
       std::string hash;
       try {
@@ -115,7 +115,7 @@ int run_account_command(AccountCommand command, const std::string& name, const s
       }
       return 0;
     }
-    case AccountCommand::none:
+    case AccountCommand::kNone:
       break;
     }
   } catch (const web::PasswordError& error) {

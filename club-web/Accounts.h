@@ -54,7 +54,7 @@ class StoreAccounts final : public web::AccountStore {
   std::unique_ptr<club::Store> store_;
 };
 
-enum class AccountCommand { none, add, remove, list };
+enum class AccountCommand { kNone, kAdd, kRemove, kList };
 
 // club-web --add-user, --remove-user, --list-users: changes or lists the accounts of the store
 // of `file`, and returns the exit status.

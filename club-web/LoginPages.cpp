@@ -44,14 +44,14 @@ void log_in(Context& c, const Router& router, const Frame& frame, web::Logins& l
   const web::Logins::Attempt attempt =
       logins.log_in(name, c.field("password"), peer_of(c.req), c.session.id);
   switch (attempt.outcome) {
-  case web::Logins::Outcome::logged_in:
+  case web::Logins::Outcome::kLoggedIn:
     c.res.status = 303;
     c.res.headers.erase("Set-Cookie");  // a visitor's id given just now
     c.res.set_header("Set-Cookie",
                      web::session_cookie(attempt.session.id, router.secure_request(c.req)));
     c.res.set_header("Location", next);
     return;
-  case web::Logins::Outcome::throttled: {
+  case web::Logins::Outcome::kThrottled: {
     const auto seconds = (attempt.wait.count() + 999) / 1000;
     c.res.set_header("Retry-After", std::to_string(seconds));
     login_page(c.res, frame, logins, c.session, next, name,
@@ -60,12 +60,12 @@ void log_in(Context& c, const Router& router, const Frame& frame, web::Logins& l
                429);
     return;
   }
-  case web::Logins::Outcome::busy:
+  case web::Logins::Outcome::kBusy:
     c.res.set_header("Retry-After", "1");
     login_page(c.res, frame, logins, c.session, next, name,
                "The desk is busy checking other logins: try again in a moment.", 503);
     return;
-  case web::Logins::Outcome::wrong:
+  case web::Logins::Outcome::kWrong:
     login_page(c.res, frame, logins, c.session, next, name, "Wrong name or password.", 401);
     return;
   }

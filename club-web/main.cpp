@@ -240,11 +240,11 @@ int main(int argc, char** argv) {
   std::string store;
   std::optional<std::string> cert;
   std::optional<std::string> key;
-  AccountCommand command = AccountCommand::none;
+  AccountCommand command = AccountCommand::kNone;
   std::string account;
   bool password_stdin = false;
   const auto set_command = [&](AccountCommand given) {
-    if (command != AccountCommand::none) {
+    if (command != AccountCommand::kNone) {
       std::cerr << "club-web: give one of --add-user, --remove-user and --list-users" << std::endl;
       return false;
     }
@@ -281,13 +281,13 @@ int main(int argc, char** argv) {
       break;
     case 'a':
     case 'r':
-      if (!set_command(opt == 'a' ? AccountCommand::add : AccountCommand::remove)) {
+      if (!set_command(opt == 'a' ? AccountCommand::kAdd : AccountCommand::kRemove)) {
         return usage_error();
       }
       account = optarg;
       break;
     case 'u':
-      if (!set_command(AccountCommand::list)) {
+      if (!set_command(AccountCommand::kList)) {
         return usage_error();
       }
       break;
@@ -312,11 +312,11 @@ int main(int argc, char** argv) {
     return usage_error();
   }
   const std::string file = argv[optind];
-  if (password_stdin && command != AccountCommand::add) {
+  if (password_stdin && command != AccountCommand::kAdd) {
     std::cerr << "club-web: --password-stdin goes with --add-user" << std::endl;
     return usage_error();
   }
-  if (command != AccountCommand::none) {
+  if (command != AccountCommand::kNone) {
     if (listen_given || cert || key) {
       std::cerr << "club-web: --listen, --cert and --key are for serving, not for the account "
                    "commands"

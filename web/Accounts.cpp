@@ -291,11 +291,11 @@ Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
   Attempt attempt;
   attempt.wait = throttle_.wait_before_login(name, peer);
   if (attempt.wait.count() > 0) {
-    attempt.outcome = Outcome::throttled;
+    attempt.outcome = Outcome::kThrottled;
     return attempt;
   }
   if (!begin_check()) {
-    attempt.outcome = Outcome::busy;
+    attempt.outcome = Outcome::kBusy;
     return attempt;
   }
   std::optional<std::string> hash;
@@ -310,13 +310,13 @@ Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
   end_check();
   if (!good) {
     throttle_.failed(name, peer);
-    attempt.outcome = Outcome::wrong;
+    attempt.outcome = Outcome::kWrong;
     return attempt;
   }
   throttle_.succeeded(name);
   visitors_.end(previous);
   sessions_.end(previous);
-  attempt.outcome = Outcome::logged_in;
+  attempt.outcome = Outcome::kLoggedIn;
   attempt.session = sessions_.start(std::string(name), SessionTable::Clock::now(), *hash);
   return attempt;
 }
@@ -360,7 +360,7 @@ bool Logins::check_csrf(std::string_view id, std::string_view token) {
 std::string read_password(PasswordSource source, std::string_view prompt, int in_fd,
                           int prompt_fd) {
   std::string password;
-  if (source == PasswordSource::terminal) {
+  if (source == PasswordSource::kTerminal) {
     if (::isatty(in_fd) == 0) {
       throw PasswordError(
           "the password is read from a terminal with echo off, and standard input is not one; "

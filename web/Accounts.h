@@ -119,9 +119,9 @@ class Logins {
   // Starts a session for a visitor not logged in (its account is empty).
   SessionTable::Session start_visit();
 
-  enum class Outcome { logged_in, wrong, throttled, busy };
+  enum class Outcome { kLoggedIn, kWrong, kThrottled, kBusy };
   struct Attempt {
-    Outcome outcome = Outcome::wrong;
+    Outcome outcome = Outcome::kWrong;
     SessionTable::Session session;      // the new session, when logged in
     std::chrono::milliseconds wait{0};  // how long to wait, when throttled
   };
@@ -161,8 +161,8 @@ class Logins {
 
 // Where a password is read from.
 enum class PasswordSource {
-  terminal,        // the terminal on standard input, with echo off; refused when it is not one
-  standard_input,  // one line of standard input, for scripts (the option --password-stdin)
+  kTerminal,       // the terminal on standard input, with echo off; refused when it is not one
+  kStandardInput,  // one line of standard input, for scripts (the option --password-stdin)
 };
 
 // Reads one password, ended by a newline (or the end of input), from file descriptor `in_fd`

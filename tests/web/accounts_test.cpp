@@ -89,7 +89,7 @@ TEST_F(LoginsTest, AGoodLoginStartsANewSessionAndEndsTheVisitorsOne) {
   EXPECT_EQ(logins.logged_in(visit.id), std::nullopt);  // a visitor is not logged in
 
   const auto attempt = logins.log_in("ann", "ann's secret", "10.0.0.1", visit.id);
-  ASSERT_EQ(attempt.outcome, web::Logins::Outcome::logged_in);
+  ASSERT_EQ(attempt.outcome, web::Logins::Outcome::kLoggedIn);
   EXPECT_NE(attempt.session.id, visit.id);
   EXPECT_NE(attempt.session.csrf_token, visit.csrf_token);
   EXPECT_EQ(logins.visitor(visit.id), std::nullopt);
@@ -117,16 +117,16 @@ TEST_F(LoginsTest, WrongTriesAreOneOutcomeAndGetThrottled) {
     SCOPED_TRACE(c.name);
     web::Logins fresh(accounts, settings());
     EXPECT_EQ(fresh.log_in(c.name, c.password, "10.0.0.1", "").outcome,
-              web::Logins::Outcome::wrong);
+              web::Logins::Outcome::kWrong);
   }
   // The peer's third failure is throttled, whatever the name; the right password too.
-  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::wrong);
-  EXPECT_EQ(logins.log_in("carl", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::wrong);
+  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::kWrong);
+  EXPECT_EQ(logins.log_in("carl", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::kWrong);
   const auto throttled = logins.log_in("ann", "ann's secret", "10.0.0.1", "");
-  EXPECT_EQ(throttled.outcome, web::Logins::Outcome::throttled);
+  EXPECT_EQ(throttled.outcome, web::Logins::Outcome::kThrottled);
   EXPECT_GT(throttled.wait.count(), 0);
   EXPECT_EQ(logins.log_in("ann", "ann's secret", "10.0.0.2", "").outcome,
-            web::Logins::Outcome::logged_in);
+            web::Logins::Outcome::kLoggedIn);
 }
 
 TEST_F(LoginsTest, ANewPasswordOrARemovedAccountEndsItsSessions) {
@@ -134,7 +134,7 @@ TEST_F(LoginsTest, ANewPasswordOrARemovedAccountEndsItsSessions) {
   accounts.put_hash("ann", web::hash_password("new secret"));
   EXPECT_EQ(logins.logged_in(first.id), std::nullopt);
   EXPECT_EQ(logins.log_in("ann", "ann's secret", "10.0.0.1", "").outcome,
-            web::Logins::Outcome::wrong);
+            web::Logins::Outcome::kWrong);
   const auto second = logins.log_in("ann", "new secret", "10.0.0.1", "").session;
   EXPECT_TRUE(logins.logged_in(second.id));
   EXPECT_TRUE(accounts.remove("ann"));
@@ -199,7 +199,7 @@ TEST(Logins, RunsAtMostItsChecksAtOnceAndTurnsAwayTriesBeyondTheWaiting) {
   while (store.inside() < 2 || logins.checks_waiting() < 1) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.9", "").outcome, web::Logins::Outcome::busy);
+  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.9", "").outcome, web::Logins::Outcome::kBusy);
   store.open();
   for (std::thread& t : tries) {
     t.join();
@@ -219,7 +219,7 @@ int pipe_with(const std::string& bytes) {
 
 TEST(ReadPassword, ReadsOneLineFromStandardInputForScripts) {
   const int fd = pipe_with("s3cret pass\r\nnext line\n");
-  EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", fd), "s3cret pass");
+  EXPECT_EQ(web::read_password(web::PasswordSource::kStandardInput, "", fd), "s3cret pass");
   char rest[5] = {};
   EXPECT_EQ(::read(fd, rest, 4), 4);  // nothing past the line was taken
   EXPECT_STREQ(rest, "next");
@@ -233,13 +233,13 @@ TEST(ReadPassword, RefusesAPipeAsTheTerminalAndBadPasswords) {
     const char* message;
   };
   const Case cases[] = {
-      {web::PasswordSource::terminal, "s3cret\n", "give --password-stdin"},
-      {web::PasswordSource::standard_input, "", "no password was given"},
-      {web::PasswordSource::standard_input, "\n", "no password was given"},
-      {web::PasswordSource::standard_input, std::string("a\0b\n", 4), "NUL"},
-      {web::PasswordSource::standard_input, "1234567\n", "shorter than 8 characters"},
-      {web::PasswordSource::standard_input, "żółwiąę\n", "shorter than 8 characters"},
-      {web::PasswordSource::standard_input, std::string(web::max_password_bytes + 1, 'x') + "\n",
+      {web::PasswordSource::kTerminal, "s3cret\n", "give --password-stdin"},
+      {web::PasswordSource::kStandardInput, "", "no password was given"},
+      {web::PasswordSource::kStandardInput, "\n", "no password was given"},
+      {web::PasswordSource::kStandardInput, std::string("a\0b\n", 4), "NUL"},
+      {web::PasswordSource::kStandardInput, "1234567\n", "shorter than 8 characters"},
+      {web::PasswordSource::kStandardInput, "żółwiąę\n", "shorter than 8 characters"},
+      {web::PasswordSource::kStandardInput, std::string(web::max_password_bytes + 1, 'x') + "\n",
        "longer than 1024 bytes"},
   };
   for (const Case& c : cases) {
@@ -254,13 +254,13 @@ TEST(ReadPassword, RefusesAPipeAsTheTerminalAndBadPasswords) {
     ::close(fd);
   }
   const int fd = pipe_with(std::string(web::max_password_bytes, 'x'));
-  EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", fd).size(),
+  EXPECT_EQ(web::read_password(web::PasswordSource::kStandardInput, "", fd).size(),
             web::max_password_bytes);
   ::close(fd);
   // Eight characters, counted as characters and not bytes, are enough.
   for (const std::string password : {"12345678", "żółwiąęć"}) {
     const int eight = pipe_with(password + "\n");
-    EXPECT_EQ(web::read_password(web::PasswordSource::standard_input, "", eight), password);
+    EXPECT_EQ(web::read_password(web::PasswordSource::kStandardInput, "", eight), password);
     ::close(eight);
   }
 }

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   const bool from_stdin = argc > 1 && std::strcmp(argv[1], "--password-stdin") == 0;
   try {
     const std::string password = web::read_password(
-        from_stdin ? web::PasswordSource::standard_input : web::PasswordSource::terminal,
+        from_stdin ? web::PasswordSource::kStandardInput : web::PasswordSource::kTerminal,
         "Password: ");
     termios now{};
     const bool echo = ::tcgetattr(0, &now) == 0 && (now.c_lflag & ECHO) != 0;
