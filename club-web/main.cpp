@@ -220,9 +220,22 @@ int serve(const Serving& serving) {
   return 0;
 }
 
-}  // namespace
+// What the command line asks for.
+struct CommandLine {
+  web::ListenAddress address;
+  bool listen_given = false;
+  std::string store;
+  std::optional<std::string> cert;
+  std::optional<std::string> key;
+  AccountCommand command = AccountCommand::kNone;
+  std::string account;
+  bool password_stdin = false;
+  std::string file;
+};
 
-int main(int argc, char** argv) {
+// Reads the options into `line`; an exit status when the program is to end at once (a wrong
+// option, --help, --version), with what it said.
+std::optional<int> read_options(int argc, char** argv, CommandLine& line) {
   static const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
                                     {"store", required_argument, nullptr, 's'},
                                     {"cert", required_argument, nullptr, 'c'},
@@ -234,21 +247,12 @@ int main(int argc, char** argv) {
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
-  argv[0] = const_cast<char*>("club-web");
-  web::ListenAddress address;
-  bool listen_given = false;
-  std::string store;
-  std::optional<std::string> cert;
-  std::optional<std::string> key;
-  AccountCommand command = AccountCommand::kNone;
-  std::string account;
-  bool password_stdin = false;
   const auto set_command = [&](AccountCommand given) {
-    if (command != AccountCommand::kNone) {
+    if (line.command != AccountCommand::kNone) {
       std::cerr << "club-web: give one of --add-user, --remove-user and --list-users" << std::endl;
       return false;
     }
-    command = given;
+    line.command = given;
     return true;
   };
   int opt = 0;
@@ -256,8 +260,8 @@ int main(int argc, char** argv) {
     switch (opt) {
     case 'l':
       try {
-        address = web::parse_listen_address(optarg);
-        listen_given = true;
+        line.address = web::parse_listen_address(optarg);
+        line.listen_given = true;
       } catch (const std::invalid_argument& error) {
         std::cerr << "club-web: " << error.what() << std::endl;
         return usage_error();
@@ -268,7 +272,7 @@ int main(int argc, char** argv) {
         std::cerr << "club-web: --store needs a connection string" << std::endl;
         return usage_error();
       }
-      store = optarg;
+      line.store = optarg;
       break;
     case 'c':
     case 'k':
@@ -277,14 +281,14 @@ int main(int argc, char** argv) {
                   << std::endl;
         return usage_error();
       }
-      (opt == 'c' ? cert : key) = optarg;
+      (opt == 'c' ? line.cert : line.key) = optarg;
       break;
     case 'a':
     case 'r':
       if (!set_command(opt == 'a' ? AccountCommand::kAdd : AccountCommand::kRemove)) {
         return usage_error();
       }
-      account = optarg;
+      line.account = optarg;
       break;
     case 'u':
       if (!set_command(AccountCommand::kList)) {
@@ -292,7 +296,7 @@ int main(int argc, char** argv) {
       }
       break;
     case 'p':
-      password_stdin = true;
+      line.password_stdin = true;
       break;
     case 'h':
       std::cout << kHelp << std::flush;
@@ -307,39 +311,58 @@ int main(int argc, char** argv) {
       return usage_error();
     }
   }
+  return std::nullopt;
+}
+
+// Checks what the options ask for together, and takes FILE; an exit status when they do not go
+// together.
+std::optional<int> check_command_line(int argc, char** argv, CommandLine& line) {
   if (argc - optind != 1 || *argv[optind] == '\0') {
     std::cerr << "club-web: give one FILE, the registry's data file" << std::endl;
     return usage_error();
   }
-  const std::string file = argv[optind];
-  if (password_stdin && command != AccountCommand::kAdd) {
+  line.file = argv[optind];
+  if (line.password_stdin && line.command != AccountCommand::kAdd) {
     std::cerr << "club-web: --password-stdin goes with --add-user" << std::endl;
     return usage_error();
   }
-  if (command != AccountCommand::kNone) {
-    if (listen_given || cert || key) {
-      std::cerr << "club-web: --listen, --cert and --key are for serving, not for the account "
-                   "commands"
-                << std::endl;
-      return usage_error();
-    }
-    return run_account_command(command, account, file, store, password_stdin);
+  if (line.command != AccountCommand::kNone && (line.listen_given || line.cert || line.key)) {
+    std::cerr << "club-web: --listen, --cert and --key are for serving, not for the account "
+                 "commands"
+              << std::endl;
+    return usage_error();
   }
-  if (cert.has_value() != key.has_value()) {
+  if (line.cert.has_value() != line.key.has_value()) {
     std::cerr << "club-web: --cert and --key go together: the certificate and its private key"
               << std::endl;
     return usage_error();
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  argv[0] = const_cast<char*>("club-web");
+  CommandLine line;
+  if (const auto status = read_options(argc, argv, line)) {
+    return *status;
+  }
+  if (const auto status = check_command_line(argc, argv, line)) {
+    return *status;
+  }
+  if (line.command != AccountCommand::kNone) {
+    return run_account_command(line.command, line.account, line.file, line.store,
+                               line.password_stdin);
+  }
   std::optional<web::TlsFiles> tls;
-  if (cert) {
-    tls = web::TlsFiles{*cert, *key};
+  if (line.cert) {
+    tls = web::TlsFiles{*line.cert, *line.key};
     if (const auto problem = tls_problem(*tls)) {
       std::cerr << "club-web: " << *problem << std::endl;
       return 1;
     }
   }
-  const bool loopback = web::is_loopback(address);
-
   club::prepare_process();
-  return serve(Serving{file, store, address, tls, loopback});
+  return serve(Serving{line.file, line.store, line.address, tls, web::is_loopback(line.address)});
 }
