@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "desk/ChangeRules.h"
-#include "desk/pg/PgConnection.h"
-#include "desk/pg/PgTransaction.h"
+#include "desk/pg/Connection.h"
+#include "desk/pg/Transaction.h"
 
 namespace club {
 namespace {

@@ -78,7 +78,7 @@ class PgStore final : public Store, public AccountStore {
   const std::string& name() const override { return conninfo_; }
 
  private:
-  // What a change asks of transact(), and what its body sees and returns (PgTransaction.h).
+  // What a change asks of transact(), and what its body sees and returns (Transaction.h).
   struct Plan;
   struct Locked;
   struct Made;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desk/pg/PgConnection.h"
-#include "desk/pg/PgStatements.h"
+#include "desk/pg/Connection.h"
+#include "desk/pg/Statements.h"
 #include "desk/pg/PgStore.h"
 
 namespace club {

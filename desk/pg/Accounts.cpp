@@ -2,7 +2,7 @@
 // one statement that commits on its own.
 #include <termtext/Escape.h>
 
-#include "desk/pg/PgConnection.h"
+#include "desk/pg/Connection.h"
 #include "desk/pg/PgStore.h"
 
 namespace club {

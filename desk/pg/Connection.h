@@ -1,7 +1,7 @@
 // One session on the server, as the PostgreSQL store uses it: set up for the store (the lock's
 // timeout, LISTEN), statements run one at a time, prepared once, or sent together in a pipeline,
 // and the notifications of other sessions' commits. Every failure is a Lost or a SqlFailure
-// (PgWire.h). Internal to the PostgreSQL store.
+// (Wire.h). Internal to the PostgreSQL store.
 #ifndef CLUB_PG_CONNECTION_H
 #define CLUB_PG_CONNECTION_H
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/pg/PgWire.h"
+#include "desk/pg/Wire.h"
 
 namespace club::pg {
 

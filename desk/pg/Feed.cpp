@@ -5,8 +5,8 @@
 #include <climits>
 
 #include "desk/ChangeRules.h"
-#include "desk/pg/PgConnection.h"
-#include "desk/pg/PgStatements.h"
+#include "desk/pg/Connection.h"
+#include "desk/pg/Statements.h"
 #include "desk/pg/PgStore.h"
 
 namespace club {

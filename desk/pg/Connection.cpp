@@ -1,4 +1,4 @@
-#include "desk/pg/PgConnection.h"
+#include "desk/pg/Connection.h"
 
 #include <poll.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desk/pg/PgStore.h"
-#include "desk/pg/PgWire.h"
+#include "desk/pg/Wire.h"
 
 namespace club {
 

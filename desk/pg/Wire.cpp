@@ -1,4 +1,4 @@
-#include "desk/pg/PgWire.h"
+#include "desk/pg/Wire.h"
 
 #include <termtext/Escape.h>
 

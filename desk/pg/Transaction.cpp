@@ -2,7 +2,7 @@
 // writers, the two round trips (or one on a guess), the retries after a serialization failure,
 // a deadlock or a lost connection, and the token that tells how a commit cut off ended.
 #include "desk/ChangeRules.h"
-#include "desk/pg/PgTransaction.h"
+#include "desk/pg/Transaction.h"
 
 #include <sys/random.h>
 
@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "desk/Changes.h"
-#include "desk/pg/PgConnection.h"
-#include "desk/pg/PgStatements.h"
+#include "desk/pg/Connection.h"
+#include "desk/pg/Statements.h"
 
 namespace club {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "desk/ChangeRules.h"
-#include "desk/pg/PgConnection.h"
-#include "desk/pg/PgStatements.h"
-#include "desk/pg/PgTransaction.h"
+#include "desk/pg/Connection.h"
+#include "desk/pg/Statements.h"
+#include "desk/pg/Transaction.h"
 
 namespace club {
 namespace {
