@@ -238,6 +238,12 @@ std::optional<std::string> Desk::sport_of_code(int code) const {
 }
 
 Result Desk::add(const Sportsman& record) {
+  // The store would refuse it too; no front end needs to ask first.
+  if (registry_) {
+    if (const auto why = rules::no_id_left(registry_->next_id())) {
+      return Refused{*why, false, std::nullopt};
+    }
+  }
   return commit([&] { return store_.add_client(record, *this); }, std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -141,6 +142,23 @@ TEST_F(DeskLogic, ChangeFromAnOlderViewIsRefusedEvenWhenTheRecordWasChangedBack)
   EXPECT_TRUE(std::holds_alternative<club::Unchanged>(a_->replace(2, kGreen, kGreen, shown)));
   EXPECT_EQ(store_a_->load().revision, revision);
   expect_mirror(*a_);
+}
+
+// A desk whose store has no id left refuses an add itself, with the store's words, and writes
+// nothing.
+TEST_F(DeskLogic, AddIsRefusedWhenNoIdIsLeft) {
+  const std::string full = folder() + "full.db";
+  SqliteStore::create(full, Contents{{{1, kBrown}}, {"full", 0, INT_MAX}});
+  const auto store = SqliteStore::open(full);
+  const Contents contents = store->load();
+  Desk desk(Gymbrel(contents.clients, folder() + "full", INT_MAX), *store, folder(),
+            contents.revision);
+  EXPECT_EQ(desk.next_id(), std::nullopt);
+  const club::Result result = desk.add(kSmith);
+  const Refused* refused = std::get_if<Refused>(&result);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->message, "no id is left for a new client (ids end at 2147483646)");
+  EXPECT_EQ(store->load().revision, contents.revision);
 }
 
 // A change of a client that another desk changed since this desk showed it is refused with what
