@@ -157,12 +157,25 @@ std::string_view format_int(char (&buffer)[48], long long value) {
   return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
 
+// The table's columns: the id, then the record's fields in the field table's order.
 enum Column : std::size_t { kId, kSurname, kSportCode, kSport, kCoach, kDuration, kStart, kPrice };
-constexpr std::size_t kColumns = 8;
-constexpr std::array<const char*, kColumns> kHeadings = {
-    kLabelId,    kLabelSurname,  kLabelSportCode, kLabelSport,
-    kLabelCoach, kLabelDuration, kLabelStart,     kLabelPrice};
-constexpr std::array<bool, kColumns> kRight = {true, false, true, false, false, true, false, true};
+constexpr std::size_t kColumns = 1 + kFieldTable.size();
+// Each column's heading, and whether it is a number, aligned right.
+constexpr std::array<const char*, kColumns> kHeadings = [] {
+  std::array<const char*, kColumns> headings{kLabelId};
+  for (std::size_t i = 0; i < kFieldTable.size(); ++i) {
+    headings[i + 1] = kFieldTable[i].label;
+  }
+  return headings;
+}();
+constexpr std::array<bool, kColumns> kRight = [] {
+  std::array<bool, kColumns> right{true};
+  for (std::size_t i = 0; i < kFieldTable.size(); ++i) {
+    right[i + 1] = kFieldTable[i].number;
+  }
+  return right;
+}();
+static_assert(kFieldTable[kPrice - 1].field == Field::kPrice, "the columns follow the field table");
 
 // The cells of one client's line: the texts escaped (a copy only when escaping changes them),
 // the numbers formatted into buffers of their own, and the display width of each.
