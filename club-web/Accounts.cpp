@@ -17,7 +17,6 @@
 #include <utility>
 #include <variant>
 
-
 namespace clubweb {
 namespace {
 

@@ -57,13 +57,13 @@ void new_page(Frame& frame, Context& c, const FormState& state, int status) {
 // encodes it.
 void edit_page(Frame& frame, Context& c, int id, const FormState& state, const std::string& shown,
                std::optional<std::int64_t> revision, int status) {
-  frame.page(c, "Edit client " + std::to_string(id), "",
-             client_form(c, "/clients/" + std::to_string(id) + "/edit", state,
-                         "<input type=\"hidden\" name=\"shown\" value=\"" +
-                             web::escape_markup(shown) + "\">" +
-                             (revision ? revision_field(*revision) : ""),
-                         "Save"),
-             status);
+  frame.page(
+      c, "Edit client " + std::to_string(id), "",
+      client_form(c, "/clients/" + std::to_string(id) + "/edit", state,
+                  "<input type=\"hidden\" name=\"shown\" value=\"" + web::escape_markup(shown) +
+                      "\">" + (revision ? revision_field(*revision) : ""),
+                  "Save"),
+      status);
 }
 
 }  // namespace

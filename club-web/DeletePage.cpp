@@ -15,8 +15,7 @@ namespace {
 
 // The question of deleting client `id`: its card, as the console shows it before it asks, so
 // that what goes is plain to see, and the form that carries the record shown.
-std::string delete_question(const Context& c, int id, const Sportsman& s,
-                            std::int64_t revision) {
+std::string delete_question(const Context& c, int id, const Sportsman& s, std::int64_t revision) {
   std::string card = "<table class=\"card\" id=\"card\"><tbody>\n";
   for (const auto& [label, value] : club::card_of(s)) {
     card += std::string("<tr><th scope=\"row\">") + label + "</th>" + cell(value) + "</tr>\n";
@@ -36,10 +35,9 @@ void add_delete_routes(Router& router, Frame& frame) {
       {Method::kGet, R"(/clients/([^/]+)/delete)", Guard::kLogin, Access::kRead, [&](Context& c) {
          const int id = client_id(c);
          std::string main;
-         c.read(
-             [&](const club::Desk& desk) {
-               main = delete_question(c, id, client_of(desk, id), desk.revision());
-             });
+         c.read([&](const club::Desk& desk) {
+           main = delete_question(c, id, client_of(desk, id), desk.revision());
+         });
          frame.page(c, "Delete client " + std::to_string(id), "", main);
        }});
   router.add({Method::kPost, R"(/clients/([^/]+)/delete)", Guard::kLoginForm, Access::kWrite,

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <utility>
 
-#include "desk/Fields.h"
 #include "club-web/Forms.h"
+#include "desk/Fields.h"
 
 namespace clubweb {
 namespace {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "club-web/Accounts.h"
-#include "desk/Desk.h"
-#include "desk/Open.h"
 #include "club-web/Feed.h"
 #include "club-web/WebDesk.h"
+#include "desk/Desk.h"
+#include "desk/Open.h"
 
 namespace {
 
@@ -117,9 +117,8 @@ void notice(const std::string& text) { std::cerr << "club-web: " << text << std:
 std::unique_ptr<StoreAccounts> accounts_for(const Serving& serving) {
   // The accounts' own connection, opened first: a desk that may not listen where it was asked
   // loads nothing.
-  std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store =
-      club::open_accounts(serving.file, serving.store, serving.store.empty(), clubweb::kOpener,
-                          notice);
+  std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store = club::open_accounts(
+      serving.file, serving.store, serving.store.empty(), clubweb::kOpener, notice);
   if (const auto* refusal = std::get_if<club::Refusal>(&account_store)) {
     clubweb::say(*refusal);
     return nullptr;
@@ -208,8 +207,7 @@ int serve(const Serving& serving) {
     web::ListenAddress bound = serving.address;
     bound.port = server->port();
     std::cout << "Serving " << termtext::escape(serving.file) << " at "
-              << (serving.tls ? "https" : "http") << "://"
-              << bound.text() << "/" << std::endl;
+              << (serving.tls ? "https" : "http") << "://" << bound.text() << "/" << std::endl;
     feed.start();
     server->run();
     feed.stop();

@@ -23,8 +23,6 @@ constexpr const char* kMoveHint =
 // How many changes the history view shows.
 constexpr std::size_t kHistoryShown = 20;
 
-std::string shown(std::string_view text) { return termtext::escape(text); }
-
 }  // namespace
 
 template <class T, class Check>
@@ -268,9 +266,9 @@ Session::Outcome Session::report() {
   const std::string name = desk_.report_name();
   if (output_allowed(name)) {
     if (desk_.write_report()) {
-      std::cout << "Report written to " << shown(name) << '\n';
+      std::cout << "Report written to " << termtext::escape(name) << '\n';
     } else {
-      std::cout << "The report " << shown(name) << " could not be written\n";
+      std::cout << "The report " << termtext::escape(name) << " could not be written\n";
     }
   }
   return Outcome::kGoOn;
@@ -294,7 +292,7 @@ void Session::select_into(const std::string& name, Query query) {
   if (selection) {
     show_selection(*selection);
   } else {
-    std::cout << "The result file " << shown(name) << " could not be written\n";
+    std::cout << "The result file " << termtext::escape(name) << " could not be written\n";
   }
 }
 
@@ -366,18 +364,18 @@ Session::Outcome Session::select_by_date() {
 Session::Outcome Session::move() {
   const FreeVersion free = desk_.free_version();
   if (!free.versioned) {
-    std::cout << "The data file " << shown(free.current)
+    std::cout << "The data file " << termtext::escape(free.current)
               << " is not versioned: it keeps its name, so there is nothing to skip\n";
     return Outcome::kGoOn;
   }
   if (free.skipped == 0) {
-    std::cout << "The next data file " << shown(free.next)
+    std::cout << "The next data file " << termtext::escape(free.next)
               << " is free; there is nothing to skip\n";
     return Outcome::kGoOn;
   }
   if (!free.found) {
-    std::cout << "Refused: no free version of the data file follows " << shown(free.current)
-              << "; the data file stays where it is\n";
+    std::cout << "Refused: no free version of the data file follows "
+              << termtext::escape(free.current) << "; the data file stays where it is\n";
     return Outcome::kGoOn;
   }
   const Result result = desk_.move_data_file(free.next);
@@ -390,7 +388,7 @@ Session::Outcome Session::move() {
   if (done == nullptr) {
     return Outcome::kGoOn;
   }
-  std::cout << "The data file is now " << shown(free.next) << ", past " << free.skipped
+  std::cout << "The data file is now " << termtext::escape(free.next) << ", past " << free.skipped
             << (free.skipped == 1 ? " version that is not this registry's"
                                   : " versions that are not this registry's");
   if (!done->file_written) {

@@ -7,11 +7,6 @@
 #include <utility>
 
 namespace club {
-namespace {
-
-std::string shown(std::string_view text) { return termtext::escape(text); }
-
-}  // namespace
 
 const std::array<Session::Entry, 18> Session::kMenu = {{
     {'a', "add a client", false, true, &Session::add},
@@ -26,10 +21,8 @@ const std::array<Session::Entry, 18> Session::kMenu = {{
     {'1', "select by surname, into a result file", true, true, &Session::select_by_surname},
     {'2', "select by coach, into a result file", true, true, &Session::select_by_coach},
     {'3', "select by sport, into a result file", true, true, &Session::select_by_sport},
-    {'4', "select by duration less than, into a result file", true, true,
-     &Session::select_shorter},
-    {'5', "select by duration more than, into a result file", true, true,
-     &Session::select_longer},
+    {'4', "select by duration less than, into a result file", true, true, &Session::select_shorter},
+    {'5', "select by duration more than, into a result file", true, true, &Session::select_longer},
     {'6', "select by start date, into a result file", true, true, &Session::select_by_date},
     {'m', "move the data file past versions that other files hold", false, true, &Session::move},
     {'?', "show this menu", false, false, &Session::show_menu},
@@ -59,7 +52,7 @@ Session::Session(Desk& desk, LineInput& input)
 int Session::run() {
   std::cout << menu_text();
   if (desk_.read_only()) {
-    std::cout << "The store " << shown(desk_.store_name())
+    std::cout << "The store " << termtext::escape(desk_.store_name())
               << " is open read-only: views, search and history work, changes are refused\n";
   }
   Outcome outcome = Outcome::kGoOn;
@@ -106,7 +99,7 @@ Session::Outcome Session::dispatch(std::string_view text) {
   const bool with_answer =
       !alone && (text[1] == ' ' || text[1] == '\t') && entry != nullptr && entry->with_answer;
   if (entry == nullptr || (!alone && !with_answer)) {
-    std::cout << "Unknown key " << shown(text) << '\n' << menu_text();
+    std::cout << "Unknown key " << termtext::escape(text) << '\n' << menu_text();
     return Outcome::kGoOn;
   }
   if (with_answer) {
@@ -134,12 +127,13 @@ Session::Asked Session::ask(const std::string& label, std::string& answer,
                             const std::string& current) {
   std::string prompt = label;
   if (!current.empty()) {
-    prompt += " [" + shown(current) + "]";
+    prompt += " [" + termtext::escape(current) + "]";
   }
   if (typed_ahead_) {
     answer = std::move(*typed_ahead_);
     typed_ahead_.reset();
-    std::cout << prompt << (input_.interactive() ? ": " + shown(answer) : std::string()) << '\n';
+    std::cout << prompt << (input_.interactive() ? ": " + termtext::escape(answer) : std::string())
+              << '\n';
     return Asked::kAnswer;
   }
   std::cout.flush();
@@ -233,7 +227,7 @@ void Session::show_card(int id, const Sportsman& record) {
   std::cout << "Client " << id << '\n';
   for (const auto& [label, value] : card_of(record)) {
     std::cout << "  " << pad(label, kLabelWidth, false, screen_.utf8)
-              << fit(shown(value), width, screen_.utf8) << '\n';
+              << fit(termtext::escape(value), width, screen_.utf8) << '\n';
   }
 }
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <variant>
 
-#include "desk/Export.h"
 #include "club/LineInput.h"
 #include "club/Session.h"
 #include "club/Startup.h"
+#include "desk/Export.h"
 
 namespace {
 

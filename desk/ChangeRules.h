@@ -85,8 +85,7 @@ std::optional<std::string> conflict(const Shown& known, const std::string& store
       changes_nothing(*known.stored, *known.shown)) {
     return std::nullopt;
   }
-  return conflict_words(known, store_name,
-                        known.changed_since ? known.changed_since : latest());
+  return conflict_words(known, store_name, known.changed_since ? known.changed_since : latest());
 }
 
 template <class Newest>

@@ -33,8 +33,6 @@ bool taken(const std::string& name) {
   return ::lstat(name.c_str(), &st) == 0 || ::lstat((name + ".db").c_str(), &st) == 0;
 }
 
-std::string shown(std::string_view text) { return termtext::escape(text); }
-
 // The size of the data file `name`: 0 when there is none, -1 when it cannot be examined.
 off_t size_of(const std::string& name) {
   struct stat st;
@@ -190,7 +188,7 @@ void Desk::write(const Change* change, const Position& position) {
 }
 
 std::string Desk::read_only_refusal() const {
-  return "the store " + shown(store_.name()) +
+  return "the store " + termtext::escape(store_.name()) +
          " is open read-only, so nothing can be changed or written";
 }
 
@@ -322,7 +320,7 @@ std::string Desk::next_file_taken(const std::string& next, int id) const {
   if (whose == nullptr) {
     return "";
   }
-  return "The next data file " + shown(next) + whose + "; client " + std::to_string(id) +
+  return "The next data file " + termtext::escape(next) + whose + "; client " + std::to_string(id) +
          " is unchanged";
 }
 
@@ -406,23 +404,23 @@ std::string Desk::output_refused(const std::string& name) const {
     what = "the registry's store";
   }
   if (what != nullptr) {
-    return "Refused: " + shown(name) + " is " + what;
+    return "Refused: " + termtext::escape(name) + " is " + what;
   }
   const std::string base = base_of(name);
   if (base.size() > NAME_MAX) {
-    return "Cannot write " + shown(name) + ": the name is longer than " + std::to_string(NAME_MAX) +
-           " bytes";
+    return "Cannot write " + termtext::escape(name) + ": the name is longer than " +
+           std::to_string(NAME_MAX) + " bytes";
   }
   struct stat st;
   if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return "Cannot write " + shown(name) + ": it is not a regular file";
+    return "Cannot write " + termtext::escape(name) + ": it is not a regular file";
   }
   // The library writes a temporary file beside the name and renames it into place, and ends the
   // process when it cannot; so the folder must take new files.
   const std::string folder = folder_of(name).empty() ? "." : folder_of(name);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     const int error = errno;
-    return "Cannot write " + shown(name) + ": " + std::strerror(error);
+    return "Cannot write " + termtext::escape(name) + ": " + std::strerror(error);
   }
   return "";
 }

@@ -167,8 +167,7 @@ class Desk : public Mirror {
   Result commit(Save save, std::optional<int> id);
   // Throws ChangeRefused when another desk changed client `id` after `shown_at` (a revision
   // this desk had taken in when it showed `before`); nothing when it showed it at revision().
-  void refuse_changed_since(int id, const Sportsman& before,
-                            std::optional<std::int64_t> shown_at);
+  void refuse_changed_since(int id, const Sportsman& before, std::optional<std::int64_t> shown_at);
   // Runs `look` between other desks' changes (Store::between_changes), with what they committed
   // taken in; as things are when the lock is not got in time.
   void between_changes(const std::function<void()>& look);

@@ -7,8 +7,8 @@
 #include <gymbrel/Gymbrel.h>
 
 #include <array>
-#include <ctime>
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -23,8 +23,6 @@ namespace {
 
 using ClientMap = std::map<int, Sportsman>;
 
-std::string shown(const std::string& name) { return termtext::escape(name); }
-
 std::string clients_word(std::size_t count) { return count == 1 ? " client" : " clients"; }
 
 void say(Opened& opened, Said::Kind kind, std::string text) {
@@ -37,8 +35,8 @@ void tell_versioned(Opened& opened) {
   if (registry.file_version() != 0) {
     say(opened, Said::Kind::kNotice,
         "the name ends in a number, so the data file moves on at every replace and delete (" +
-            shown(base_of(registry.file_name())) + ", " +
-            shown(base_of(registry.next_file_name())) + ", ...)");
+            termtext::escape(base_of(registry.file_name())) + ", " +
+            termtext::escape(base_of(registry.next_file_name())) + ", ...)");
   }
 }
 
@@ -50,7 +48,7 @@ void tell_failed_mirror(Opened& opened, int error) {
     return;
   }
   say(opened, Said::Kind::kWarning,
-      "the data file " + shown(registry.file_name()) + " could not be written" +
+      "the data file " + termtext::escape(registry.file_name()) + " could not be written" +
           write_failure(error, registry.client_map().size() * record_image::kSize) +
           "; the store keeps every client");
 }
@@ -60,15 +58,16 @@ void tell_read_only(Opened& opened, const std::string& store_name, const std::st
                     std::size_t count, const std::string& data_file) {
   say(opened, Said::Kind::kReport,
       "Opened " + store_name + " read-only (" + why + "): " + std::to_string(count) +
-          clients_word(count) + "; the data file " + shown(data_file) + " is not rewritten");
+          clients_word(count) + "; the data file " + termtext::escape(data_file) +
+          " is not rewritten");
 }
 
 // Says what was imported.
 void tell_imported(Opened& opened, const std::string& file, std::size_t count,
                    const std::string& store_name) {
   say(opened, Said::Kind::kReport,
-      "Imported " + std::to_string(count) + clients_word(count) + " from " + shown(file) +
-          " into " + store_name);
+      "Imported " + std::to_string(count) + clients_word(count) + " from " +
+          termtext::escape(file) + " into " + store_name);
 }
 
 // Restores the registry from its open store `opened.store` and rewrites its data file from it,
@@ -85,8 +84,9 @@ void restore_from(Opened& opened, const std::string& store_name) {
   opened.revision = contents.revision;
   const std::size_t count = contents.clients.size();
   say(opened, Said::Kind::kReport,
-      "Restored " + std::to_string(count) + clients_word(count) + " from " + shown(store_name) +
-          "; data file " + shown(opened.registry->file_name()));
+      "Restored " + std::to_string(count) + clients_word(count) + " from " +
+          termtext::escape(store_name) + "; data file " +
+          termtext::escape(opened.registry->file_name()));
   tell_failed_mirror(opened, error);
 }
 
@@ -143,24 +143,25 @@ void SqliteOpening::run() {
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
   const bool store_exists = ::stat(store_name_.c_str(), &st) == 0;
   if (!store_exists && errno != ENOENT) {
-    throw Refusal("cannot use the store " + shown(store_name_) + ": " + std::strerror(errno));
+    throw Refusal("cannot use the store " + termtext::escape(store_name_) + ": " +
+                  std::strerror(errno));
   }
   if (store_exists) {
     check_store_kind(st);
   }
   if (!store_exists && options_.read_only) {
-    throw Refusal("the store " + shown(store_name_) +
+    throw Refusal("the store " + termtext::escape(store_name_) +
                   " does not exist; --read-only opens a store that does");
   }
   if (store_exists && options_.import) {
-    throw Refusal("the store " + shown(store_name_) +
+    throw Refusal("the store " + termtext::escape(store_name_) +
                   " already exists; --import only makes a new store");
   }
   if (store_exists) {
     restore();
   } else if (options_.import) {
     if (!file_exists) {
-      throw Refusal("cannot import " + shown(file) + ": " + std::strerror(ENOENT));
+      throw Refusal("cannot import " + termtext::escape(file) + ": " + std::strerror(ENOENT));
     }
     import();
   } else {
@@ -170,26 +171,26 @@ void SqliteOpening::run() {
 
 void SqliteOpening::check_store_kind(const struct stat& st) const {
   if (S_ISDIR(st.st_mode)) {
-    throw Refusal("the store " + shown(store_name_) + " is a folder, not a store");
+    throw Refusal("the store " + termtext::escape(store_name_) + " is a folder, not a store");
   }
   if (!S_ISREG(st.st_mode)) {
-    throw Refusal("the store " + shown(store_name_) + " is " + kind_of(st.st_mode) +
+    throw Refusal("the store " + termtext::escape(store_name_) + " is " + kind_of(st.st_mode) +
                   ", not a store");
   }
   // SQLite would fail on a log that is not a file with a message about the store, or remove it.
   const std::string log_name = log_of(store_name_);
   struct stat log;
   if (::stat(log_name.c_str(), &log) == 0 && !S_ISREG(log.st_mode)) {
-    throw Refusal("the store " + shown(store_name_) + " cannot be used: its log " +
-                  shown(log_name) + " is " +
+    throw Refusal("the store " + termtext::escape(store_name_) + " cannot be used: its log " +
+                  termtext::escape(log_name) + " is " +
                   (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) + ", not a file");
   }
   for (const std::string_view suffix : kBesideStore) {
     const std::string beside = store_name_ + std::string(suffix);
     if (::lstat(beside.c_str(), &log) == 0 && S_ISLNK(log.st_mode) &&
         ::stat(beside.c_str(), &log) != 0) {
-      throw Refusal("the store " + shown(store_name_) + " cannot be used: " + shown(beside) +
-                    " is a symbolic link to a file that does not exist");
+      throw Refusal("the store " + termtext::escape(store_name_) + " cannot be used: " +
+                    termtext::escape(beside) + " is a symbolic link to a file that does not exist");
     }
   }
 }
@@ -213,7 +214,7 @@ void SqliteOpening::restore() {
   }
   take(SqliteStore::open_read_only(store_name_, accept(false)));
   Contents contents = opened_.store->load();
-  tell_read_only(opened_, shown(store_name_), why_read_only, contents.clients.size(),
+  tell_read_only(opened_, termtext::escape(store_name_), why_read_only, contents.clients.size(),
                  folder_ + contents.position.data_file);
   opened_.view_only = std::move(contents.clients);
   opened_.revision = contents.revision;
@@ -242,7 +243,7 @@ void SqliteOpening::import() {
   errno = 0;
   opened_.registry.emplace(clients, file, next_id);
   const int error = errno;
-  tell_imported(opened_, file, clients.size(), shown(store_name_));
+  tell_imported(opened_, file, clients.size(), termtext::escape(store_name_));
   tell_versioned(opened_);
   tell_failed_mirror(opened_, error);
   return;
@@ -256,19 +257,21 @@ void SqliteOpening::make_new(bool file_exists) {
   if (file_exists) {
     const std::string why = not_a_data_file(file, options_.opener);
     if (!why.empty()) {
-      throw Refusal(shown(file) + " " + why);
+      throw Refusal(termtext::escape(file) + " " + why);
     }
-    throw Refusal(shown(file) + " exists but has no store " + shown(store_name_) +
+    throw Refusal(termtext::escape(file) + " exists but has no store " +
+                  termtext::escape(store_name_) +
                   "; a data file is used only as a store keeps it (" + options_.opener +
-                  " --import " + shown(file) + " takes its records into a new store)");
+                  " --import " + termtext::escape(file) + " takes its records into a new store)");
   }
   std::string others;
   for (const std::string& name : registries_in(folder_)) {
-    others += (others.empty() ? "" : ", ") + shown(name);
+    others += (others.empty() ? "" : ", ") + termtext::escape(name);
   }
   say(opened_, Said::Kind::kNotice,
-      shown(base_) + " is a new registry (its store " + shown(store_name_) + " will be made " +
-          (folder_.empty() ? "here" : "in " + shown(folder_)) + "); " +
+      termtext::escape(base_) + " is a new registry (its store " + termtext::escape(store_name_) +
+          " will be made " + (folder_.empty() ? "here" : "in " + termtext::escape(folder_)) +
+          "); " +
           (others.empty() ? "no other registry is kept in this folder"
                           : "the registries in this folder: " + others));
   opened_.registry.emplace(file);
@@ -292,8 +295,7 @@ void SqliteOpening::make_new(bool file_exists) {
 class ServerOpening {
  public:
   ServerOpening(const OpenOptions& options, std::string folder, std::string base, Opened& opened)
-      : opened_(opened),
-        options_(options), folder_(std::move(folder)), base_(std::move(base)) {
+      : opened_(opened), options_(options), folder_(std::move(folder)), base_(std::move(base)) {
     opened_.folder = folder_;
   }
 
@@ -328,8 +330,9 @@ void ServerOpening::run() {
   refuse_later_version(folder_, base_, true, options_.opener);
   struct stat st;
   if (::stat(store_of(file).c_str(), &st) == 0) {
-    throw Refusal(shown(file) + " is the data file of the registry kept in " +
-                  shown(store_of(file)) + "; a desk on a PostgreSQL store needs a data file of " +
+    throw Refusal(termtext::escape(file) + " is the data file of the registry kept in " +
+                  termtext::escape(store_of(file)) +
+                  "; a desk on a PostgreSQL store needs a data file of " +
                   "its own (another name, or another folder)");
   }
   if (!options_.read_only) {
@@ -344,7 +347,7 @@ void ServerOpening::run() {
   }
   if (!store->empty()) {
     if (options_.import) {
-      throw Refusal("the store " + shown(store->name()) +
+      throw Refusal("the store " + termtext::escape(store->name()) +
                     " already holds a registry; --import only fills an empty store");
     }
     opened_.store = std::move(store);
@@ -365,25 +368,26 @@ void ServerOpening::lock_folder() {
   const std::string where = folder_.empty() ? "." : folder_;
   const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    throw Refusal("cannot use the folder " + shown(where) + ": " + std::strerror(errno));
+    throw Refusal("cannot use the folder " + termtext::escape(where) + ": " + std::strerror(errno));
   }
   opened_.folder_lock = FolderLock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     throw Refusal(errno == EWOULDBLOCK
                       ? "another desk on a PostgreSQL store keeps its copy of the data file in " +
-                            shown(where) +
+                            termtext::escape(where) +
                             "; each such desk needs a folder of its own (--read-only only looks)"
-                      : "cannot lock the folder " + shown(where) + ": " + std::strerror(errno));
+                      : "cannot lock the folder " + termtext::escape(where) + ": " +
+                            std::strerror(errno));
   }
 }
 
 void ServerOpening::look(PgStore& store) {
   if (store.empty()) {
-    throw Refusal("the store " + shown(store.name()) +
+    throw Refusal("the store " + termtext::escape(store.name()) +
                   " holds no registry yet; --read-only opens a store that holds one");
   }
   Contents contents = store.load();
-  tell_read_only(opened_, shown(store.name()), "as asked", contents.clients.size(),
+  tell_read_only(opened_, termtext::escape(store.name()), "as asked", contents.clients.size(),
                  folder_ + contents.position.data_file);
   opened_.view_only = std::move(contents.clients);
   opened_.revision = contents.revision;
@@ -391,12 +395,12 @@ void ServerOpening::look(PgStore& store) {
 
 bool ServerOpening::fill(PgStore& store) {
   const std::string& file = options_.file;
-  const std::string name = shown(store.name());
+  const std::string name = termtext::escape(store.name());
   struct stat st;
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
   if (options_.import) {
     if (!file_exists) {
-      throw Refusal("cannot import " + shown(file) + ": " + std::strerror(ENOENT));
+      throw Refusal("cannot import " + termtext::escape(file) + ": " + std::strerror(ENOENT));
     }
     ClientMap clients = read_images(file, options_.opener);
     const int next_id = static_cast<int>(clients.size()) + 1;
@@ -414,16 +418,16 @@ bool ServerOpening::fill(PgStore& store) {
   if (file_exists) {
     const std::string why = not_a_data_file(file, options_.opener);
     if (!why.empty()) {
-      throw Refusal(shown(file) + " " + why);
+      throw Refusal(termtext::escape(file) + " " + why);
     }
-    throw Refusal(shown(file) + " exists but the store " + name +
+    throw Refusal(termtext::escape(file) + " exists but the store " + name +
                   " holds no registry; a data file is used only as a store keeps it (" +
-                  options_.opener + " --store=... --import " + shown(file) +
+                  options_.opener + " --store=... --import " + termtext::escape(file) +
                   " takes its records into the store)");
   }
   say(opened_, Said::Kind::kNotice,
-      shown(base_) + " is a new registry (its store " + name +
-          " on the PostgreSQL server is made now; the data file " + shown(file) +
+      termtext::escape(base_) + " is a new registry (its store " + name +
+          " on the PostgreSQL server is made now; the data file " + termtext::escape(file) +
           " is this desk's own copy)");
   opened_.registry.emplace(file);
   if (!store.create(Contents{{}, position_of(*opened_.registry, folder_)}, accept())) {
@@ -440,7 +444,7 @@ void open_or_throw(const OpenOptions& options, Opened& opened) {
   const std::string folder = folder_of(file);
   const std::string base = base_of(file);
   if (base.empty() || base == "." || base == "..") {
-    throw Refusal(shown(file) + " names a folder, not a data file");
+    throw Refusal(termtext::escape(file) + " names a folder, not a data file");
   }
   if (!options.conninfo.empty()) {
     ServerOpening(options, folder, base, opened).run();
@@ -518,8 +522,8 @@ std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& 
       const std::unique_ptr<PgStore> store = PgStore::open(conninfo, base, accept);
       store->set_notices(notices);
       if (store->empty()) {
-        throw Refusal("cannot export " + shown(file) + ": the store " + shown(store->name()) +
-                      " holds no registry");
+        throw Refusal("cannot export " + termtext::escape(file) + ": the store " +
+                      termtext::escape(store->name()) + " holds no registry");
       }
       return store->load().clients;
     }
@@ -530,16 +534,16 @@ std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& 
     struct stat st;
     if (::stat(store_name.c_str(), &st) != 0) {
       const int error = errno;
-      Refusal refusal{"cannot export " + shown(file) + ": its store " + shown(store_name) + ": " +
-                      std::strerror(error)};
+      Refusal refusal{"cannot export " + termtext::escape(file) + ": its store " +
+                      termtext::escape(store_name) + ": " + std::strerror(error)};
       if (error == ENOENT) {
         refusal.meant = meant_registry(file);
       }
       throw refusal;
     }
     if (!S_ISREG(st.st_mode)) {
-      throw Refusal("cannot export " + shown(file) + ": its store " + shown(store_name) +
-                    " is not a file");
+      throw Refusal("cannot export " + termtext::escape(file) + ": its store " +
+                    termtext::escape(store_name) + " is not a file");
     }
     const auto accept = [&](const Contents& contents) {
       check_restorable(contents, folder, base, store_name, false);
@@ -562,9 +566,9 @@ std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& f
       std::unique_ptr<PgStore> store = PgStore::open(conninfo, base_of(file));
       store->set_notices(notices);
       if (store->empty()) {
-        return Refusal{"the store " + shown(store->name()) +
-                       " holds no registry yet; make one with " + opener +
-                       " --store=CONNINFO " + shown(file)};
+        return Refusal{"the store " + termtext::escape(store->name()) +
+                       " holds no registry yet; make one with " + opener + " --store=CONNINFO " +
+                       termtext::escape(file)};
       }
       return store;
     }
@@ -574,8 +578,9 @@ std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& f
     }
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Refusal{shown(file) + " has no registry (no store " + shown(name) +
-                         "); make one with " + opener + " " + shown(file),
+      return Refusal{termtext::escape(file) + " has no registry (no store " +
+                         termtext::escape(name) + "); make one with " + opener + " " +
+                         termtext::escape(file),
                      meant_registry(file)};
     }
     std::unique_ptr<SqliteStore> store =

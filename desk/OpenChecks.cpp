@@ -43,7 +43,6 @@ class ReadFile {
   int fd_;
 };
 
-std::string shown(const std::string& name) { return termtext::escape(name); }
 // What a file that is neither regular nor a folder is, for messages.
 }  // namespace
 
@@ -95,8 +94,8 @@ static std::string size_problem(std::uintmax_t size) {
 // buffer at a time; stops at the first image that `take` refuses (returns false). False with
 // the reason in `why` when the file cannot be read or ends early.
 static bool each_image(int fd, std::size_t count,
-                const std::function<bool(std::size_t, recordio::ImageBytes)>& take,
-                std::string& why) {
+                       const std::function<bool(std::size_t, recordio::ImageBytes)>& take,
+                       std::string& why) {
   constexpr std::size_t kImages = 372;  // about 64 KiB
   std::vector<unsigned char> buffer(kImages * record_image::kSize);
   std::size_t held = 0;  // bytes in the buffer
@@ -150,7 +149,8 @@ static std::string database_problem(const std::string& file, const std::string& 
   }
   std::string why = "is an SQLite database, not a data file";
   if (const auto registry = termtext::registry_of_store_name(file)) {
-    why += "; a club store is opened by its registry's name: " + opener + " " + shown(*registry);
+    why += "; a club store is opened by its registry's name: " + opener + " " +
+           termtext::escape(*registry);
   }
   return why;
 }
@@ -158,7 +158,7 @@ static std::string database_problem(const std::string& file, const std::string& 
 // Takes the record images of `file` as clients 1 to n; refuses, with the image's number, any
 // image that does not hold all of its record. The size is checked before anything is read.
 std::map<int, Sportsman> read_images(const std::string& file, const std::string& opener) {
-  const std::string what = "cannot import " + shown(file) + ": ";
+  const std::string what = "cannot import " + termtext::escape(file) + ": ";
   const ReadFile input(file);
   if (input.fd() < 0) {
     throw Refusal(what + std::strerror(errno));
@@ -317,8 +317,9 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
       }
     }
     if (data_file == base) {
-      throw Refusal(shown(base) + " is the data file of the registry kept in " + shown(store_name) +
-                    "; open it with: " + opener + " " + shown(folder + other));
+      throw Refusal(termtext::escape(base) + " is the data file of the registry kept in " +
+                    termtext::escape(store_name) + "; open it with: " + opener + " " +
+                    termtext::escape(folder + other));
     }
     if (first > fitting_version) {
       fitting = other;
@@ -329,22 +330,22 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
   if (exact_only || fitting.empty()) {
     return;
   }
-  const std::string now =
-      fitting_data_file.empty() ? "" : " (its data file is now " + shown(fitting_data_file) + ")";
+  const std::string now = fitting_data_file.empty() ? ""
+                                                    : " (its data file is now " +
+                                                          termtext::escape(fitting_data_file) + ")";
   struct stat st;
   if (::lstat((folder + base).c_str(), &st) == 0) {
     // A file of that name that is not the registry's data file: a leftover or another
     // program's.
-    throw Refusal(shown(base) + " has a name in the versions of the registry kept in " +
-                  shown(folder + fitting + ".db") + now +
-                  ", but it is not that registry's data file; open the registry with: " + opener + " " +
-                  shown(folder + fitting));
+    throw Refusal(termtext::escape(base) + " has a name in the versions of the registry kept in " +
+                  termtext::escape(folder + fitting + ".db") + now +
+                  ", but it is not that registry's data file; open the registry with: " + opener +
+                  " " + termtext::escape(folder + fitting));
   }
-  throw Refusal(shown(base) + " fits the versions of the registry kept in " +
-                shown(folder + fitting + ".db") + now + "; open it with: " + opener + " " +
-                shown(folder + fitting));
+  throw Refusal(termtext::escape(base) + " fits the versions of the registry kept in " +
+                termtext::escape(folder + fitting + ".db") + now + "; open it with: " + opener +
+                " " + termtext::escape(folder + fitting));
 }
-
 
 // Refuses a store whose contents are not this registry's to restore: it names another
 // registry's data file, or its next id is a client's; and, when the data file is to be
@@ -353,13 +354,14 @@ void check_restorable(const Contents& contents, const std::string& folder, const
                       const std::string& store_name, bool rewrites) {
   const Position& position = contents.position;
   if (!in_chain_of(base, position.data_file, position.version)) {
-    throw Refusal("the store " + shown(store_name) + " names the data file " +
-                  shown(position.data_file) + ", which is neither " + shown(base) +
+    throw Refusal("the store " + termtext::escape(store_name) + " names the data file " +
+                  termtext::escape(position.data_file) + ", which is neither " +
+                  termtext::escape(base) +
                   " nor a later version of it: it is another registry's store");
   }
   // The next add must give an id that no client has.
   if (!contents.clients.empty() && position.next_id <= contents.clients.rbegin()->first) {
-    throw Refusal("the store " + shown(store_name) + " is damaged: its next id " +
+    throw Refusal("the store " + termtext::escape(store_name) + " is damaged: its next id " +
                   std::to_string(position.next_id) + " is not above the last client's id " +
                   std::to_string(contents.clients.rbegin()->first));
   }
@@ -372,11 +374,12 @@ void check_restorable(const Contents& contents, const std::string& folder, const
     throw Refusal(*why);
   }
   if (is_store_file(data_file, store_name)) {
-    throw Refusal("the data file " + shown(data_file) + " is the store " + shown(store_name) +
+    throw Refusal("the data file " + termtext::escape(data_file) + " is the store " +
+                  termtext::escape(store_name) +
                   " through a link; rewriting it would destroy the store");
   }
   if (holds_a_database(data_file)) {
-    throw Refusal("the data file " + shown(data_file) +
+    throw Refusal("the data file " + termtext::escape(data_file) +
                   " holds a SQLite database, not record images; rewriting it would destroy "
                   "that database");
   }
@@ -389,7 +392,7 @@ std::optional<std::string> foreign_link(const std::string& name) {
     struct stat st;
     if (!part.empty() && part.back() != '/' && ::lstat(part.c_str(), &st) == 0 &&
         S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0) {
-      return "refused to follow the symbolic link " + shown(part) + ", owned by user " +
+      return "refused to follow the symbolic link " + termtext::escape(part) + ", owned by user " +
              std::to_string(st.st_uid) +
              " (not you): in a shared folder another user could point it at any of your files";
     }

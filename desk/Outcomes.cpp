@@ -31,8 +31,9 @@ std::string made_line(const Done& done, const Attempt& attempt) {
     return "Client " + std::to_string(attempt.id) + " edited" +
            (done.file_written ? "" : " in the store");
   case Attempt::Kind::kDelete:
-    return "Deleted " + (attempt.shown != nullptr ? named(attempt.id, *attempt.shown)
-                                                  : client_word(attempt.id)) +
+    return "Deleted " +
+           (attempt.shown != nullptr ? named(attempt.id, *attempt.shown)
+                                     : client_word(attempt.id)) +
            (done.file_written ? "" : " from the store");
   case Attempt::Kind::kUndo:
     break;

@@ -1,6 +1,5 @@
 #include "web/Server.h"
 
-#include <termtext/Escape.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termtext/Escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,8 +264,9 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
     auto secure =
         std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
     if (!secure->is_valid()) {
-      throw std::runtime_error("cannot load the TLS certificate " + termtext::escape(tls->certificate) +
-                               " and its key " + termtext::escape(tls->private_key));
+      throw std::runtime_error("cannot load the TLS certificate " +
+                               termtext::escape(tls->certificate) + " and its key " +
+                               termtext::escape(tls->private_key));
     }
     http_ = std::move(secure);
     tls_ = true;

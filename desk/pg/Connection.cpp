@@ -42,7 +42,7 @@ void Connection::open() {
     throw Lost{"out of memory"};
   }
   if (PQstatus(conn_) != CONNECTION_OK) {
-    throw Lost{shown(PQerrorMessage(conn_))};
+    throw Lost{server_text(PQerrorMessage(conn_))};
   }
   PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
   exec((std::string("SET lock_timeout = '") + kLockTimeout +
@@ -78,7 +78,7 @@ void Connection::take_input() {
       break;
     }
     if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-      throw Lost{shown(PQerrorMessage(conn_))};
+      throw Lost{server_text(PQerrorMessage(conn_))};
     }
   }
 }
@@ -87,7 +87,7 @@ bool Connection::wait_for_notification(std::chrono::steady_clock::time_point unt
   using Clock = std::chrono::steady_clock;
   for (;;) {
     if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-      throw Lost{shown(PQerrorMessage(conn_))};
+      throw Lost{server_text(PQerrorMessage(conn_))};
     }
     bool changed = false;
     while (PGnotify* note = PQnotifies(conn_)) {
@@ -140,7 +140,7 @@ Result Connection::run(const char* name, const char* sql, const Params& params) 
 std::vector<Result> Connection::pipeline(const Batch& batch) {
   const auto sent = [&](int ok) {
     if (ok != 1) {
-      throw Lost{shown(PQerrorMessage(conn_))};
+      throw Lost{server_text(PQerrorMessage(conn_))};
     }
   };
   sent(PQenterPipelineMode(conn_));
@@ -207,7 +207,7 @@ std::vector<Result> Connection::pipeline(const Batch& batch) {
   }
   // A connection whose pipeline does not end as sent is given up, like a lost one.
   if (!synced) {
-    throw Lost{shown(PQerrorMessage(conn_))};
+    throw Lost{server_text(PQerrorMessage(conn_))};
   }
   return results;
 }

@@ -6,8 +6,8 @@
 
 #include "desk/ChangeRules.h"
 #include "desk/pg/Connection.h"
-#include "desk/pg/Statements.h"
 #include "desk/pg/PgStore.h"
+#include "desk/pg/Statements.h"
 
 namespace club {
 namespace {

@@ -42,7 +42,7 @@ void check_conninfo(const std::string& conninfo) {
           "a password)");
     }
     throw StoreError("the connection string of the store is not valid: " +
-                     pg::shown(message.c_str()));
+                     pg::server_text(message.c_str()));
   }
   bool password = false;
   for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "desk/pg/Connection.h"
-#include "desk/pg/Statements.h"
 #include "desk/pg/PgStore.h"
+#include "desk/pg/Statements.h"
 
 namespace club {
 namespace {
@@ -261,7 +261,8 @@ void PgStore::check_relations(const Result& relations) {
       return name == x->name && kind == "index";
     });
     if (!table && !index) {
-      refuse("holds the " + kind + " " + termtext::escape(name) + ", which a club store does not have");
+      refuse("holds the " + kind + " " + termtext::escape(name) +
+             ", which a club store does not have");
     }
   }
   const auto lacks = [&](const char* name) {

@@ -1,7 +1,6 @@
 // The PostgreSQL store's changes as transactions: the registry row's lock that queues the
 // writers, the two round trips (or one on a guess), the retries after a serialization failure,
 // a deadlock or a lost connection, and the token that tells how a commit cut off ended.
-#include "desk/ChangeRules.h"
 #include "desk/pg/Transaction.h"
 
 #include <sys/random.h>
@@ -10,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "desk/ChangeRules.h"
 #include "desk/Changes.h"
 #include "desk/pg/Connection.h"
 #include "desk/pg/Statements.h"

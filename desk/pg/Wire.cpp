@@ -36,7 +36,7 @@ bool is_retryable(std::string_view state) { return state == "40001" || state == 
 
 }  // namespace sqlstate
 
-std::string shown(const char* message) {
+std::string server_text(const char* message) {
   std::string text = message != nullptr ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
@@ -50,9 +50,9 @@ void failed(PGconn* conn, const PGresult* result) {
   const char* primary =
       result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const std::string message =
-      shown(primary != nullptr
-                ? primary
-                : (result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn)));
+      server_text(primary != nullptr
+                      ? primary
+                      : (result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn)));
   const std::string_view code = state != nullptr ? state : "";
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || code.empty() ||
       sqlstate::ends_session(code)) {

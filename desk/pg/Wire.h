@@ -52,7 +52,7 @@ inline constexpr Oid kText = 25;
 inline constexpr Oid kFloat4 = 700;
 
 // A server's or libpq's message as one line for the terminal.
-std::string shown(const char* message);
+std::string server_text(const char* message);
 
 // Throws what a failed statement's `result` says: Lost when the connection is gone or going
 // (libpq's own errors carry no SQLSTATE; a server that ends the session says so first),

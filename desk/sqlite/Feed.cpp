@@ -14,8 +14,8 @@
 #include "desk/sqlite/DeskLock.h"
 #include "desk/sqlite/Handles.h"
 #include "desk/sqlite/Rows.h"
-#include "desk/sqlite/SqliteStore.h"
 #include "desk/sqlite/Sql.h"
+#include "desk/sqlite/SqliteStore.h"
 
 namespace club {
 

@@ -29,7 +29,9 @@ bool exists(const std::string& path) {
 }
 
 // With no log and no journal beside it, no desk uses the store: the file alone is the store.
-bool unused(const std::string& path) { return !exists(path + "-wal") && !exists(path + "-journal"); }
+bool unused(const std::string& path) {
+  return !exists(path + "-wal") && !exists(path + "-journal");
+}
 
 }  // namespace
 

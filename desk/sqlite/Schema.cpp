@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "desk/sqlite/Handles.h"
-#include "desk/sqlite/SqliteStore.h"
 #include "desk/sqlite/Sql.h"
+#include "desk/sqlite/SqliteStore.h"
 
 namespace club {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "desk/sqlite/Handles.h"
-#include "desk/sqlite/SqliteStore.h"
 #include "desk/sqlite/Sql.h"
+#include "desk/sqlite/SqliteStore.h"
 
 namespace club {
 
