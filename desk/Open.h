@@ -54,9 +54,13 @@ struct Said {
 // likely meant ("did you mean ...?"), when a front end is to say it; and what the opening said
 // before it refused ("desk is a new registry ..." before the store could not be made).
 struct Refusal {
+  Refusal() = default;
+  explicit Refusal(std::string message_, std::optional<std::string> meant_ = std::nullopt)
+      : message(std::move(message_)), meant(std::move(meant_)) {}
+
   std::string message;
-  std::optional<std::string> meant = std::nullopt;
-  std::vector<Said> said = {};
+  std::optional<std::string> meant;
+  std::vector<Said> said;
 };
 
 // An exclusive lock on a folder (flock), held while it lives: a desk on a PostgreSQL store holds
