@@ -171,7 +171,10 @@ SqliteStore::FirstLook SqliteStore::look_first(const std::string& path, bool& id
     }
     return FirstLook{};
   }
-  return changed_meanwhile() ? FirstLook{} : look;
+  if (changed_meanwhile()) {
+    return FirstLook{};
+  }
+  return look;  // moved: a conditional expression would copy every client
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::open_checked(const std::string& path,
