@@ -48,7 +48,7 @@ std::string tls_reason() {
 
 }  // namespace
 
-void say(const club::Refusal& refusal) {
+void say(const club::NotOpened& refusal) {
   std::cerr << "club-web: " << refusal.message << std::endl;
   if (refusal.meant) {
     std::cerr << "club-web: did you mean " << termtext::escape(*refusal.meant) << "?" << std::endl;
@@ -65,10 +65,10 @@ int run_account_command(AccountCommand command, const std::string& name, const s
     }
   }
   club::prepare_process();
-  std::variant<std::unique_ptr<club::Store>, club::Refusal> opened = club::open_accounts(
+  std::variant<std::unique_ptr<club::Store>, club::NotOpened> opened = club::open_accounts(
       file, conninfo, command == AccountCommand::kList, kOpener,
       [](const std::string& text) { std::cerr << "club-web: " << text << std::endl; });
-  if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
+  if (const auto* refusal = std::get_if<club::NotOpened>(&opened)) {
     say(*refusal);
     return 1;
   }

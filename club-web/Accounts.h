@@ -24,7 +24,7 @@ namespace clubweb {
 inline constexpr const char* kOpener = "club";
 
 // Says `refusal` on standard error, as club-web: its message, and the registry likely meant.
-void say(const club::Refusal& refusal);
+void say(const club::NotOpened& refusal);
 
 // The store's accounts as the web layer sees them, on a connection of their own that the
 // requests of every thread take turns on (each use is one short query).

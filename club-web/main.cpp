@@ -96,7 +96,7 @@ void say_warnings(const std::vector<club::Said>& said) {
 }
 
 // Says why the registry was not opened, after the warnings said before it.
-void say_refusal(const club::Refusal& refusal) {
+void say_refusal(const club::NotOpened& refusal) {
   say_warnings(refusal.said);
   std::cerr << "club-web: " << refusal.message << std::endl;
 }
@@ -117,9 +117,9 @@ void notice(const std::string& text) { std::cerr << "club-web: " << text << std:
 std::unique_ptr<StoreAccounts> accounts_for(const Serving& serving) {
   // The accounts' own connection, opened first: a desk that may not listen where it was asked
   // loads nothing.
-  std::variant<std::unique_ptr<club::Store>, club::Refusal> account_store = club::open_accounts(
+  std::variant<std::unique_ptr<club::Store>, club::NotOpened> account_store = club::open_accounts(
       serving.file, serving.store, serving.store.empty(), clubweb::kOpener, notice);
-  if (const auto* refusal = std::get_if<club::Refusal>(&account_store)) {
+  if (const auto* refusal = std::get_if<club::NotOpened>(&account_store)) {
     clubweb::say(*refusal);
     return nullptr;
   }
@@ -162,7 +162,7 @@ int serve(const Serving& serving) {
   options.conninfo = serving.store;
   options.notices = notice;
   auto opened = club::open_registry(options);
-  if (const auto* refusal = std::get_if<club::Refusal>(&opened)) {
+  if (const auto* refusal = std::get_if<club::NotOpened>(&opened)) {
     say_refusal(*refusal);
     return 1;
   }
@@ -171,7 +171,7 @@ int serve(const Serving& serving) {
   // The change feed's own connection: the same store opened again, to look only.
   options.read_only = true;
   auto feed_opened = club::open_registry(options);
-  if (const auto* refusal = std::get_if<club::Refusal>(&feed_opened)) {
+  if (const auto* refusal = std::get_if<club::NotOpened>(&feed_opened)) {
     say_refusal(*refusal);
     return 1;
   }

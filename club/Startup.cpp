@@ -48,7 +48,7 @@ void tell(const std::vector<Said>& lines, std::ostream& out, std::ostream& err) 
   }
 }
 
-void say_refusal(const Refusal& refusal, std::ostream& err) {
+void say_refusal(const NotOpened& refusal, std::ostream& err) {
   err << kPrefix << refusal.message << std::endl;
   if (refusal.meant) {
     err << kPrefix << "did you mean " << termtext::escape(*refusal.meant) << "?" << std::endl;
@@ -64,7 +64,7 @@ std::variant<Opened, int> start(const StartOptions& options, std::istream& in, s
   if (open.file.empty()) {
     std::optional<std::string> asked = ask_name(in, out);
     if (!asked) {
-      say_refusal(Refusal{"no file name was read"}, err);
+      say_refusal(NotOpened{"no file name was read"}, err);
       return 1;
     }
     open.file = std::move(*asked);
@@ -74,8 +74,8 @@ std::variant<Opened, int> start(const StartOptions& options, std::istream& in, s
   open.conninfo = options.store;
   open.opener = "club";
   open.notices = [&err](const std::string& text) { err << kPrefix << text << std::endl; };
-  std::variant<Opened, Refusal> opened = open_registry(open);
-  if (const Refusal* refusal = std::get_if<Refusal>(&opened)) {
+  std::variant<Opened, NotOpened> opened = open_registry(open);
+  if (const NotOpened* refusal = std::get_if<NotOpened>(&opened)) {
     tell(refusal->said, out, err);
     say_refusal(*refusal, err);
     return 1;
@@ -88,16 +88,16 @@ std::variant<Opened, int> start(const StartOptions& options, std::istream& in, s
 int export_store(const std::string& file, ExportFormat format, std::ostream& out, std::ostream& err,
                  const std::string& conninfo) {
   const auto notices = [&err](const std::string& text) { err << kPrefix << text << std::endl; };
-  const std::variant<std::map<int, Sportsman>, Refusal> clients =
+  const std::variant<std::map<int, Sportsman>, NotOpened> clients =
       open_clients(file, conninfo, notices);
-  if (const Refusal* refusal = std::get_if<Refusal>(&clients)) {
+  if (const NotOpened* refusal = std::get_if<NotOpened>(&clients)) {
     say_refusal(*refusal, err);
     return 1;
   }
   write_export(std::get<std::map<int, Sportsman>>(clients), format, out);
   out.flush();
   if (!out) {
-    say_refusal(Refusal{"standard output cannot be written"}, err);
+    say_refusal(NotOpened{"standard output cannot be written"}, err);
     return 1;
   }
   return 0;

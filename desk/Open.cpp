@@ -134,7 +134,7 @@ void SqliteOpening::run() {
   const std::string& file = options_.file;
   for (const auto& why : {foreign_link(file), foreign_store_link(store_name_)}) {
     if (why) {
-      throw Refusal(*why);
+      throw NotOpened(*why);
     }
   }
   // The data file is looked at before the store: a desk that makes a new registry makes its
@@ -143,25 +143,25 @@ void SqliteOpening::run() {
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
   const bool store_exists = ::stat(store_name_.c_str(), &st) == 0;
   if (!store_exists && errno != ENOENT) {
-    throw Refusal("cannot use the store " + termtext::escape(store_name_) + ": " +
-                  std::strerror(errno));
+    throw NotOpened("cannot use the store " + termtext::escape(store_name_) + ": " +
+                    std::strerror(errno));
   }
   if (store_exists) {
     check_store_kind(st);
   }
   if (!store_exists && options_.read_only) {
-    throw Refusal("the store " + termtext::escape(store_name_) +
-                  " does not exist; --read-only opens a store that does");
+    throw NotOpened("the store " + termtext::escape(store_name_) +
+                    " does not exist; --read-only opens a store that does");
   }
   if (store_exists && options_.import) {
-    throw Refusal("the store " + termtext::escape(store_name_) +
-                  " already exists; --import only makes a new store");
+    throw NotOpened("the store " + termtext::escape(store_name_) +
+                    " already exists; --import only makes a new store");
   }
   if (store_exists) {
     restore();
   } else if (options_.import) {
     if (!file_exists) {
-      throw Refusal("cannot import " + termtext::escape(file) + ": " + std::strerror(ENOENT));
+      throw NotOpened("cannot import " + termtext::escape(file) + ": " + std::strerror(ENOENT));
     }
     import();
   } else {
@@ -171,26 +171,27 @@ void SqliteOpening::run() {
 
 void SqliteOpening::check_store_kind(const struct stat& st) const {
   if (S_ISDIR(st.st_mode)) {
-    throw Refusal("the store " + termtext::escape(store_name_) + " is a folder, not a store");
+    throw NotOpened("the store " + termtext::escape(store_name_) + " is a folder, not a store");
   }
   if (!S_ISREG(st.st_mode)) {
-    throw Refusal("the store " + termtext::escape(store_name_) + " is " + kind_of(st.st_mode) +
-                  ", not a store");
+    throw NotOpened("the store " + termtext::escape(store_name_) + " is " + kind_of(st.st_mode) +
+                    ", not a store");
   }
   // SQLite would fail on a log that is not a file with a message about the store, or remove it.
   const std::string log_name = log_of(store_name_);
   struct stat log;
   if (::stat(log_name.c_str(), &log) == 0 && !S_ISREG(log.st_mode)) {
-    throw Refusal("the store " + termtext::escape(store_name_) + " cannot be used: its log " +
-                  termtext::escape(log_name) + " is " +
-                  (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) + ", not a file");
+    throw NotOpened("the store " + termtext::escape(store_name_) + " cannot be used: its log " +
+                    termtext::escape(log_name) + " is " +
+                    (S_ISDIR(log.st_mode) ? "a folder" : kind_of(log.st_mode)) + ", not a file");
   }
   for (const std::string_view suffix : kBesideStore) {
     const std::string beside = store_name_ + std::string(suffix);
     if (::lstat(beside.c_str(), &log) == 0 && S_ISLNK(log.st_mode) &&
         ::stat(beside.c_str(), &log) != 0) {
-      throw Refusal("the store " + termtext::escape(store_name_) + " cannot be used: " +
-                    termtext::escape(beside) + " is a symbolic link to a file that does not exist");
+      throw NotOpened("the store " + termtext::escape(store_name_) +
+                      " cannot be used: " + termtext::escape(beside) +
+                      " is a symbolic link to a file that does not exist");
     }
   }
 }
@@ -257,12 +258,12 @@ void SqliteOpening::make_new(bool file_exists) {
   if (file_exists) {
     const std::string why = not_a_data_file(file, options_.opener);
     if (!why.empty()) {
-      throw Refusal(termtext::escape(file) + " " + why);
+      throw NotOpened(termtext::escape(file) + " " + why);
     }
-    throw Refusal(termtext::escape(file) + " exists but has no store " +
-                  termtext::escape(store_name_) +
-                  "; a data file is used only as a store keeps it (" + options_.opener +
-                  " --import " + termtext::escape(file) + " takes its records into a new store)");
+    throw NotOpened(termtext::escape(file) + " exists but has no store " +
+                    termtext::escape(store_name_) +
+                    "; a data file is used only as a store keeps it (" + options_.opener +
+                    " --import " + termtext::escape(file) + " takes its records into a new store)");
   }
   std::string others;
   for (const std::string& name : registries_in(folder_)) {
@@ -324,16 +325,16 @@ class ServerOpening {
 void ServerOpening::run() {
   const std::string& file = options_.file;
   if (auto why = foreign_link(file)) {
-    throw Refusal(*why);
+    throw NotOpened(*why);
   }
   // A data file that a SQLite store keeps would get a second writer.
   refuse_later_version(folder_, base_, true, options_.opener);
   struct stat st;
   if (::stat(store_of(file).c_str(), &st) == 0) {
-    throw Refusal(termtext::escape(file) + " is the data file of the registry kept in " +
-                  termtext::escape(store_of(file)) +
-                  "; a desk on a PostgreSQL store needs a data file of " +
-                  "its own (another name, or another folder)");
+    throw NotOpened(termtext::escape(file) + " is the data file of the registry kept in " +
+                    termtext::escape(store_of(file)) +
+                    "; a desk on a PostgreSQL store needs a data file of " +
+                    "its own (another name, or another folder)");
   }
   if (!options_.read_only) {
     lock_folder();
@@ -347,8 +348,8 @@ void ServerOpening::run() {
   }
   if (!store->empty()) {
     if (options_.import) {
-      throw Refusal("the store " + termtext::escape(store->name()) +
-                    " already holds a registry; --import only fills an empty store");
+      throw NotOpened("the store " + termtext::escape(store->name()) +
+                      " already holds a registry; --import only fills an empty store");
     }
     opened_.store = std::move(store);
     restore_from(opened_, options_.conninfo);
@@ -368,23 +369,24 @@ void ServerOpening::lock_folder() {
   const std::string where = folder_.empty() ? "." : folder_;
   const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    throw Refusal("cannot use the folder " + termtext::escape(where) + ": " + std::strerror(errno));
+    throw NotOpened("cannot use the folder " + termtext::escape(where) + ": " +
+                    std::strerror(errno));
   }
   opened_.folder_lock = FolderLock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    throw Refusal(errno == EWOULDBLOCK
-                      ? "another desk on a PostgreSQL store keeps its copy of the data file in " +
-                            termtext::escape(where) +
-                            "; each such desk needs a folder of its own (--read-only only looks)"
-                      : "cannot lock the folder " + termtext::escape(where) + ": " +
-                            std::strerror(errno));
+    throw NotOpened(errno == EWOULDBLOCK
+                        ? "another desk on a PostgreSQL store keeps its copy of the data file in " +
+                              termtext::escape(where) +
+                              "; each such desk needs a folder of its own (--read-only only looks)"
+                        : "cannot lock the folder " + termtext::escape(where) + ": " +
+                              std::strerror(errno));
   }
 }
 
 void ServerOpening::look(PgStore& store) {
   if (store.empty()) {
-    throw Refusal("the store " + termtext::escape(store.name()) +
-                  " holds no registry yet; --read-only opens a store that holds one");
+    throw NotOpened("the store " + termtext::escape(store.name()) +
+                    " holds no registry yet; --read-only opens a store that holds one");
   }
   Contents contents = store.load();
   tell_read_only(opened_, termtext::escape(store.name()), "as asked", contents.clients.size(),
@@ -400,7 +402,7 @@ bool ServerOpening::fill(PgStore& store) {
   const bool file_exists = ::lstat(file.c_str(), &st) == 0;
   if (options_.import) {
     if (!file_exists) {
-      throw Refusal("cannot import " + termtext::escape(file) + ": " + std::strerror(ENOENT));
+      throw NotOpened("cannot import " + termtext::escape(file) + ": " + std::strerror(ENOENT));
     }
     ClientMap clients = read_images(file, options_.opener);
     const int next_id = static_cast<int>(clients.size()) + 1;
@@ -418,12 +420,12 @@ bool ServerOpening::fill(PgStore& store) {
   if (file_exists) {
     const std::string why = not_a_data_file(file, options_.opener);
     if (!why.empty()) {
-      throw Refusal(termtext::escape(file) + " " + why);
+      throw NotOpened(termtext::escape(file) + " " + why);
     }
-    throw Refusal(termtext::escape(file) + " exists but the store " + name +
-                  " holds no registry; a data file is used only as a store keeps it (" +
-                  options_.opener + " --store=... --import " + termtext::escape(file) +
-                  " takes its records into the store)");
+    throw NotOpened(termtext::escape(file) + " exists but the store " + name +
+                    " holds no registry; a data file is used only as a store keeps it (" +
+                    options_.opener + " --store=... --import " + termtext::escape(file) +
+                    " takes its records into the store)");
   }
   say(opened_, Said::Kind::kNotice,
       termtext::escape(base_) + " is a new registry (its store " + name +
@@ -438,13 +440,13 @@ bool ServerOpening::fill(PgStore& store) {
   return true;
 }
 
-// Opens the registry into `opened`, throwing Refusal, StoreError or ChangeRefused.
+// Opens the registry into `opened`, throwing NotOpened, StoreError or ChangeRefused.
 void open_or_throw(const OpenOptions& options, Opened& opened) {
   const std::string& file = options.file;
   const std::string folder = folder_of(file);
   const std::string base = base_of(file);
   if (base.empty() || base == "." || base == "..") {
-    throw Refusal(termtext::escape(file) + " names a folder, not a data file");
+    throw NotOpened(termtext::escape(file) + " names a folder, not a data file");
   }
   if (!options.conninfo.empty()) {
     ServerOpening(options, folder, base, opened).run();
@@ -455,9 +457,9 @@ void open_or_throw(const OpenOptions& options, Opened& opened) {
 
 // The refusal that a failure of the store while it was opened gives. SQLite keeps the errno of
 // a failed write to itself; a finite file size limit is named as a cause.
-Refusal store_failure(const StoreError& error, bool on_server) {
+NotOpened store_failure(const StoreError& error, bool on_server) {
   const int failure = errno;
-  Refusal refusal{error.what()};
+  NotOpened refusal{error.what()};
   rlimit limit{};
   if (on_server) {
     // A server's store writes no file of this desk's.
@@ -483,13 +485,13 @@ void prepare_process() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-std::variant<Opened, Refusal> open_registry(const OpenOptions& options) {
+std::variant<Opened, NotOpened> open_registry(const OpenOptions& options) {
   Opened opened;
-  Refusal refusal;
+  NotOpened refusal;
   try {
     open_or_throw(options, opened);
     return opened;
-  } catch (const Refusal& refused) {
+  } catch (const NotOpened& refused) {
     refusal = refused;
   } catch (const StoreError& error) {
     refusal = store_failure(error, !options.conninfo.empty());
@@ -509,9 +511,9 @@ Desk desk_of(Opened& opened) {
   return Desk(std::move(opened.view_only), *opened.store, opened.revision);
 }
 
-std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& file,
-                                                             const std::string& conninfo,
-                                                             const Notices& notices) {
+std::variant<std::map<int, Sportsman>, NotOpened> open_clients(const std::string& file,
+                                                               const std::string& conninfo,
+                                                               const Notices& notices) {
   const std::string folder = folder_of(file);
   const std::string base = base_of(file);
   try {
@@ -522,73 +524,73 @@ std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& 
       const std::unique_ptr<PgStore> store = PgStore::open(conninfo, base, accept);
       store->set_notices(notices);
       if (store->empty()) {
-        throw Refusal("cannot export " + termtext::escape(file) + ": the store " +
-                      termtext::escape(store->name()) + " holds no registry");
+        throw NotOpened("cannot export " + termtext::escape(file) + ": the store " +
+                        termtext::escape(store->name()) + " holds no registry");
       }
       return store->load().clients;
     }
     const std::string store_name = store_of(file);
     if (auto why = foreign_store_link(store_name)) {
-      throw Refusal(*why);
+      throw NotOpened(*why);
     }
     struct stat st;
     if (::stat(store_name.c_str(), &st) != 0) {
       const int error = errno;
-      Refusal refusal{"cannot export " + termtext::escape(file) + ": its store " +
-                      termtext::escape(store_name) + ": " + std::strerror(error)};
+      NotOpened refusal{"cannot export " + termtext::escape(file) + ": its store " +
+                        termtext::escape(store_name) + ": " + std::strerror(error)};
       if (error == ENOENT) {
         refusal.meant = meant_registry(file);
       }
       throw refusal;
     }
     if (!S_ISREG(st.st_mode)) {
-      throw Refusal("cannot export " + termtext::escape(file) + ": its store " +
-                    termtext::escape(store_name) + " is not a file");
+      throw NotOpened("cannot export " + termtext::escape(file) + ": its store " +
+                      termtext::escape(store_name) + " is not a file");
     }
     const auto accept = [&](const Contents& contents) {
       check_restorable(contents, folder, base, store_name, false);
     };
     return SqliteStore::open_read_only(store_name, accept)->load().clients;
-  } catch (const Refusal& refused) {
+  } catch (const NotOpened& refused) {
     return refused;
   } catch (const StoreError& error) {
-    return Refusal{error.what()};
+    return NotOpened{error.what()};
   }
 }
 
-std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& file,
-                                                            const std::string& conninfo,
-                                                            bool read_only,
-                                                            const std::string& opener,
-                                                            const Notices& notices) {
+std::variant<std::unique_ptr<Store>, NotOpened> open_accounts(const std::string& file,
+                                                              const std::string& conninfo,
+                                                              bool read_only,
+                                                              const std::string& opener,
+                                                              const Notices& notices) {
   try {
     if (!conninfo.empty()) {
       std::unique_ptr<PgStore> store = PgStore::open(conninfo, base_of(file));
       store->set_notices(notices);
       if (store->empty()) {
-        return Refusal{"the store " + termtext::escape(store->name()) +
-                       " holds no registry yet; make one with " + opener + " --store=CONNINFO " +
-                       termtext::escape(file)};
+        return NotOpened{"the store " + termtext::escape(store->name()) +
+                         " holds no registry yet; make one with " + opener + " --store=CONNINFO " +
+                         termtext::escape(file)};
       }
       return store;
     }
     const std::string name = store_of(file);
     if (auto why = foreign_store_link(name)) {
-      return Refusal{*why};
+      return NotOpened{*why};
     }
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Refusal{termtext::escape(file) + " has no registry (no store " +
-                         termtext::escape(name) + "); make one with " + opener + " " +
-                         termtext::escape(file),
-                     meant_registry(file)};
+      return NotOpened{termtext::escape(file) + " has no registry (no store " +
+                           termtext::escape(name) + "); make one with " + opener + " " +
+                           termtext::escape(file),
+                       meant_registry(file)};
     }
     std::unique_ptr<SqliteStore> store =
         read_only ? SqliteStore::open_read_only(name) : SqliteStore::open(name);
     store->set_notices(notices);
     return store;
   } catch (const StoreError& error) {
-    return Refusal{error.what()};
+    return NotOpened{error.what()};
   }
 }
 

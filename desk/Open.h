@@ -53,9 +53,9 @@ struct Said {
 // Why a store was not opened: the whole message; for a registry that does not exist the one
 // likely meant ("did you mean ...?"), when a front end is to say it; and what the opening said
 // before it refused ("desk is a new registry ..." before the store could not be made).
-struct Refusal {
-  Refusal() = default;
-  explicit Refusal(std::string message_, std::optional<std::string> meant_ = std::nullopt)
+struct NotOpened {
+  NotOpened() = default;
+  explicit NotOpened(std::string message_, std::optional<std::string> meant_ = std::nullopt)
       : message(std::move(message_)), meant(std::move(meant_)) {}
 
   std::string message;
@@ -101,7 +101,7 @@ void prepare_process();
 // Opens the registry of `options.file` (not empty): restores it from its store, imports FILE
 // into a new store, makes a new registry, or opens the store to look only. A refusal has changed
 // nothing on disk.
-std::variant<Opened, Refusal> open_registry(const OpenOptions& options);
+std::variant<Opened, NotOpened> open_registry(const OpenOptions& options);
 
 // The desk over what open_registry() opened: one that writes, or one that only looks. The desk
 // refers to `opened.store`, which must outlive it.
@@ -110,18 +110,18 @@ Desk desk_of(Opened& opened);
 // Every client of the store of `file`, read for an export: the store opened read-only, and the
 // registry's data file never written. `conninfo` names a PostgreSQL store, which must hold the
 // registry `file`.
-std::variant<std::map<int, Sportsman>, Refusal> open_clients(const std::string& file,
-                                                             const std::string& conninfo,
-                                                             const Notices& notices = {});
+std::variant<std::map<int, Sportsman>, NotOpened> open_clients(const std::string& file,
+                                                               const std::string& conninfo,
+                                                               const Notices& notices = {});
 
 // The store of registry `file` for its accounts only, without loading the clients: the SQLite
 // store FILE.db, which must exist, or the PostgreSQL one of `conninfo`, which must hold a
 // registry; `opener` as in OpenOptions.
-std::variant<std::unique_ptr<Store>, Refusal> open_accounts(const std::string& file,
-                                                            const std::string& conninfo,
-                                                            bool read_only,
-                                                            const std::string& opener,
-                                                            const Notices& notices = {});
+std::variant<std::unique_ptr<Store>, NotOpened> open_accounts(const std::string& file,
+                                                              const std::string& conninfo,
+                                                              bool read_only,
+                                                              const std::string& opener,
+                                                              const Notices& notices = {});
 
 // Returns why a desk refuses to follow a symbolic link on the way to `name` (a folder of it or
 // `name` itself): one owned by neither the user running it nor root, who could point it at any

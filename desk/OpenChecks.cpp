@@ -161,20 +161,20 @@ std::map<int, Sportsman> read_images(const std::string& file, const std::string&
   const std::string what = "cannot import " + termtext::escape(file) + ": ";
   const ReadFile input(file);
   if (input.fd() < 0) {
-    throw Refusal(what + std::strerror(errno));
+    throw NotOpened(what + std::strerror(errno));
   }
   struct stat st;
   std::string why;
   if (!regular(input.fd(), st, why)) {
-    throw Refusal(what + why);
+    throw NotOpened(what + why);
   }
   why = database_problem(file, opener);
   if (!why.empty()) {
-    throw Refusal(what + "it " + why);
+    throw NotOpened(what + "it " + why);
   }
   why = size_problem(static_cast<std::uintmax_t>(st.st_size));
   if (!why.empty()) {
-    throw Refusal(what + why);
+    throw NotOpened(what + why);
   }
   const std::size_t count = static_cast<std::size_t>(st.st_size) / record_image::kSize;
   std::map<int, Sportsman> clients;
@@ -205,13 +205,13 @@ std::map<int, Sportsman> read_images(const std::string& file, const std::string&
   };
   try {
     if (!each_image(input.fd(), count, take, why)) {
-      throw Refusal(what + why);
+      throw NotOpened(what + why);
     }
   } catch (const std::bad_alloc&) {
-    throw Refusal(what + "its " + std::to_string(count) + " record images do not fit in memory");
+    throw NotOpened(what + "its " + std::to_string(count) + " record images do not fit in memory");
   }
   if (!refused.empty()) {
-    throw Refusal(refused);
+    throw NotOpened(refused);
   }
   return clients;
 }
@@ -317,9 +317,9 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
       }
     }
     if (data_file == base) {
-      throw Refusal(termtext::escape(base) + " is the data file of the registry kept in " +
-                    termtext::escape(store_name) + "; open it with: " + opener + " " +
-                    termtext::escape(folder + other));
+      throw NotOpened(termtext::escape(base) + " is the data file of the registry kept in " +
+                      termtext::escape(store_name) + "; open it with: " + opener + " " +
+                      termtext::escape(folder + other));
     }
     if (first > fitting_version) {
       fitting = other;
@@ -337,14 +337,15 @@ void refuse_later_version(const std::string& folder, const std::string& base, bo
   if (::lstat((folder + base).c_str(), &st) == 0) {
     // A file of that name that is not the registry's data file: a leftover or another
     // program's.
-    throw Refusal(termtext::escape(base) + " has a name in the versions of the registry kept in " +
-                  termtext::escape(folder + fitting + ".db") + now +
-                  ", but it is not that registry's data file; open the registry with: " + opener +
-                  " " + termtext::escape(folder + fitting));
+    throw NotOpened(termtext::escape(base) +
+                    " has a name in the versions of the registry kept in " +
+                    termtext::escape(folder + fitting + ".db") + now +
+                    ", but it is not that registry's data file; open the registry with: " + opener +
+                    " " + termtext::escape(folder + fitting));
   }
-  throw Refusal(termtext::escape(base) + " fits the versions of the registry kept in " +
-                termtext::escape(folder + fitting + ".db") + now + "; open it with: " + opener +
-                " " + termtext::escape(folder + fitting));
+  throw NotOpened(termtext::escape(base) + " fits the versions of the registry kept in " +
+                  termtext::escape(folder + fitting + ".db") + now + "; open it with: " + opener +
+                  " " + termtext::escape(folder + fitting));
 }
 
 // Refuses a store whose contents are not this registry's to restore: it names another
@@ -354,16 +355,16 @@ void check_restorable(const Contents& contents, const std::string& folder, const
                       const std::string& store_name, bool rewrites) {
   const Position& position = contents.position;
   if (!in_chain_of(base, position.data_file, position.version)) {
-    throw Refusal("the store " + termtext::escape(store_name) + " names the data file " +
-                  termtext::escape(position.data_file) + ", which is neither " +
-                  termtext::escape(base) +
-                  " nor a later version of it: it is another registry's store");
+    throw NotOpened("the store " + termtext::escape(store_name) + " names the data file " +
+                    termtext::escape(position.data_file) + ", which is neither " +
+                    termtext::escape(base) +
+                    " nor a later version of it: it is another registry's store");
   }
   // The next add must give an id that no client has.
   if (!contents.clients.empty() && position.next_id <= contents.clients.rbegin()->first) {
-    throw Refusal("the store " + termtext::escape(store_name) + " is damaged: its next id " +
-                  std::to_string(position.next_id) + " is not above the last client's id " +
-                  std::to_string(contents.clients.rbegin()->first));
+    throw NotOpened("the store " + termtext::escape(store_name) + " is damaged: its next id " +
+                    std::to_string(position.next_id) + " is not above the last client's id " +
+                    std::to_string(contents.clients.rbegin()->first));
   }
   if (!rewrites) {
     return;
@@ -371,17 +372,17 @@ void check_restorable(const Contents& contents, const std::string& folder, const
   // The restore rewrites the data file, through a link if it is one.
   const std::string data_file = folder + position.data_file;
   if (auto why = foreign_link(data_file)) {
-    throw Refusal(*why);
+    throw NotOpened(*why);
   }
   if (is_store_file(data_file, store_name)) {
-    throw Refusal("the data file " + termtext::escape(data_file) + " is the store " +
-                  termtext::escape(store_name) +
-                  " through a link; rewriting it would destroy the store");
+    throw NotOpened("the data file " + termtext::escape(data_file) + " is the store " +
+                    termtext::escape(store_name) +
+                    " through a link; rewriting it would destroy the store");
   }
   if (holds_a_database(data_file)) {
-    throw Refusal("the data file " + termtext::escape(data_file) +
-                  " holds a SQLite database, not record images; rewriting it would destroy "
-                  "that database");
+    throw NotOpened("the data file " + termtext::escape(data_file) +
+                    " holds a SQLite database, not record images; rewriting it would destroy "
+                    "that database");
   }
 }
 

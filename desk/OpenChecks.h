@@ -3,7 +3,7 @@
 
 // The checks behind open_registry() (desk/Open.h) that look at files: what a file that is not a
 // data file is, the record images of an import, and why a write failed. Each refusal is thrown
-// as a club::Refusal.
+// as a club::NotOpened.
 
 #include <gymbrel/Gymbrel.h>
 #include <sys/types.h>

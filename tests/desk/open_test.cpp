@@ -47,7 +47,7 @@ struct Args {
 class OpenTest : public WorkDirTest {
  protected:
   // Opens as club does; the store is closed again when the result goes.
-  static std::variant<club::Opened, club::Refusal> open(const Args& args) {
+  static std::variant<club::Opened, club::NotOpened> open(const Args& args) {
     club::OpenOptions options;
     options.opener = "club";
     options.file = args.file;
@@ -58,14 +58,14 @@ class OpenTest : public WorkDirTest {
   // The refusal of opening `args`; fails the test when it was opened.
   static std::string refusal(const Args& args) {
     auto result = open(args);
-    const auto* refused = std::get_if<club::Refusal>(&result);
+    const auto* refused = std::get_if<club::NotOpened>(&result);
     EXPECT_NE(refused, nullptr) << args.file << " was opened";
     return refused != nullptr ? refused->message : "";
   }
   // What opening `args` said; fails the test when it was refused.
   static std::vector<Said> said(const Args& args) {
     auto result = open(args);
-    if (const auto* refused = std::get_if<club::Refusal>(&result)) {
+    if (const auto* refused = std::get_if<club::NotOpened>(&result)) {
       ADD_FAILURE() << args.file << " was refused: " << refused->message;
       return {};
     }
@@ -144,7 +144,7 @@ TEST_P(ForeignLinkTest, IsRefusedAndItsTargetKept) {
   const auto entries = DirEntries();
 
   auto result = open(c.args);
-  const auto* refused = std::get_if<club::Refusal>(&result);
+  const auto* refused = std::get_if<club::NotOpened>(&result);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->message, refused_link(c.link));
   EXPECT_TRUE(refused->said.empty());
@@ -359,7 +359,7 @@ TEST_F(OpenTest, CopiedStoreWithALogIsRefusedAndLeftAsItIs) {
   const Bytes log = ReadBytes("wy.db-wal");
   ASSERT_GT(log.size(), 0U);
   const auto exported = club::open_clients("wy", "");
-  const auto* export_refused = std::get_if<club::Refusal>(&exported);
+  const auto* export_refused = std::get_if<club::NotOpened>(&exported);
   ASSERT_NE(export_refused, nullptr);
   for (const std::string& message :
        {refusal({"wy"}), refusal({"wy", false, true}), export_refused->message}) {
