@@ -58,6 +58,15 @@ std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
   return std::nullopt;
 }
 
+template <class Make>
+void Session::commit_shown(Make make, const Attempt& attempt) {
+  if (const std::optional<Done> done = commit(make, attempt)) {
+    std::cout << outcome_of(*done, attempt).line << '\n';
+  } else if (desk_.clients().contains(attempt.id)) {
+    show_card(attempt.id, desk_.clients().at(attempt.id));
+  }
+}
+
 Session::Outcome Session::add() {
   const std::optional<int> next = desk_.next_id();
   if (!next) {
@@ -129,16 +138,8 @@ Session::Outcome Session::edit() {
     return Outcome::kGoOn;
   }
   show_card(*id, after);
-  const Attempt attempt{Attempt::Kind::kEdit, *id, &before};
-  const std::optional<Done> done =
-      commit([&] { return desk_.replace(*id, before, after); }, attempt);
-  if (!done) {
-    if (desk_.clients().contains(*id)) {
-      show_card(*id, desk_.clients().at(*id));
-    }
-    return Outcome::kGoOn;
-  }
-  std::cout << outcome_of(*done, attempt).line << '\n';
+  commit_shown([&] { return desk_.replace(*id, before, after); },
+               Attempt{Attempt::Kind::kEdit, *id, &before});
   return Outcome::kGoOn;
 }
 
@@ -159,15 +160,8 @@ Session::Outcome Session::remove() {
     std::cout << kept_line(*id) << '\n';
     return Outcome::kGoOn;
   }
-  const Attempt attempt{Attempt::Kind::kDelete, *id, &before};
-  const std::optional<Done> done = commit([&] { return desk_.remove(*id, before); }, attempt);
-  if (!done) {
-    if (desk_.clients().contains(*id)) {
-      show_card(*id, desk_.clients().at(*id));
-    }
-    return Outcome::kGoOn;
-  }
-  std::cout << outcome_of(*done, attempt).line << '\n';
+  commit_shown([&] { return desk_.remove(*id, before); },
+               Attempt{Attempt::Kind::kDelete, *id, &before});
   return Outcome::kGoOn;
 }
 

@@ -125,6 +125,10 @@ class Session {
   // done added.
   template <class Make>
   std::optional<Done> commit(Make make, const Attempt& attempt);
+  // commit() for a client the desk showed: says what was done, or shows the client's card as
+  // the store now has it after a refusal.
+  template <class Make>
+  void commit_shown(Make make, const Attempt& attempt);
   // Says what `text` could not be written, when standard output has failed.
   bool show_text(const std::string& text);
 

@@ -28,11 +28,6 @@ using namespace sqlite_detail;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 [[noreturn]] void cannot(const std::string& path, const std::string& what) {
   throw StoreError("the store " + termtext::escape(path) + " " + what);
 }

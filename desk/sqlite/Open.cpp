@@ -23,11 +23,6 @@ using namespace sqlite_detail;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // With no log and no journal beside it, no desk uses the store: the file alone is the store.
 bool unused(const std::string& path) {
   return !exists(path + "-wal") && !exists(path + "-journal");

@@ -1,6 +1,7 @@
 #include "desk/sqlite/Paths.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include "desk/Store.h"
 
 namespace club::sqlite_detail {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -10,6 +10,9 @@ namespace club::sqlite_detail {
 
 inline bool is_memory(const std::string& path) { return path == ":memory:"; }
 
+// Whether a file of name `path` exists, a link to nothing included (lstat).
+bool exists(const std::string& path);
+
 // The folder that holds the file `path`, as a name to open: "." for the working folder.
 std::string directory_of(const std::string& path);
 

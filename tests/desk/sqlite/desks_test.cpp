@@ -435,7 +435,9 @@ TEST_F(Desks, DeskStoppedBeforeItsWriteMakesTheOthersRefuseInTime) {
 TEST_F(Desks, WaitForBothLocksIsOneBusyTimeout) {
   make_store({{1, kBrown}});
   auto desk_a = SqliteStore::open(store_path());
-  auto desk_b = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(400));
+  // Long enough that a loaded machine's late wake-ups stay well inside the margins below.
+  constexpr std::chrono::milliseconds kTimeout{2000};
+  auto desk_b = SqliteStore::open(store_path(), {}, kTimeout);
   TestMirror a(desk_a->load());
   TestMirror b(desk_b->load());
   std::promise<void> in_write, go_on;
@@ -455,16 +457,16 @@ TEST_F(Desks, WaitForBothLocksIsOneBusyTimeout) {
     EXPECT_THROW(desk_b->add_client(kGreen, b), StoreBusy);
     return since(started);
   });
-  // B waits 350 ms of its 400 for the desks' lock, and then the rest for the write lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  // B waits 1750 ms of its 2000 for the desks' lock, and then the rest for the write lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1750));
   go_on.set_value();
   held.join();
   const std::chrono::milliseconds waited = refused.get();
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  EXPECT_GE(waited, std::chrono::milliseconds(400));
-  // Two timeouts would be 750 ms.
-  EXPECT_LT(waited, std::chrono::milliseconds(600));
+  EXPECT_GE(waited, kTimeout);
+  // A clock started again for the write lock would wait 3750 ms.
+  EXPECT_LT(waited, kTimeout + std::chrono::milliseconds(1000));
 }
 
 // Two desks opening an old store at once, while a third connection holds the write lock: each
