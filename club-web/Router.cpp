@@ -160,8 +160,7 @@ bool Router::form_token_ok(const httplib::Request& req, const web::Form& form,
   const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
   const auto token = form.find("csrf");
   if (!id || token == form.end() || !logins_.check_csrf(*id, token->second) ||
-      !web::same_origin(req.get_header_value("Origin"), req.get_header_value("Host"),
-                        secure_request(req))) {
+      !names_.accepts_origin(req.get_header_value("Origin"), secure_request(req))) {
     res.status = 403;
     res.set_content("403 Forbidden: the form's token is missing or wrong; reload the page\n",
                     kTextType);

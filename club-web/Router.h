@@ -47,9 +47,11 @@ struct Route {
 class Router {
  public:
   // `loopback`: whether the desk listens on the loopback only, where it needs no login while
-  // the store has no accounts. `tls`: whether the server speaks TLS itself.
-  Router(SharedDesk& desk, web::Logins& logins, bool loopback, bool tls)
-      : desk_(desk), logins_(logins), loopback_(loopback), tls_(tls) {}
+  // the store has no accounts. `tls`: whether the server speaks TLS itself. `names`: the names
+  // the desk is served under, which a form's Origin must be one of.
+  Router(SharedDesk& desk, web::Logins& logins, bool loopback, bool tls,
+         const web::ServedNames& names)
+      : desk_(desk), logins_(logins), loopback_(loopback), tls_(tls), names_(names) {}
 
   // Adds `route` to the table; throws std::logic_error when its guard does not fit its method.
   void add(Route route);
@@ -85,6 +87,7 @@ class Router {
   web::Logins& logins_;
   bool loopback_;
   bool tls_;
+  const web::ServedNames& names_;
   // A deque: the server's handlers keep pointers to the routes as more are added.
   std::deque<Route> routes_;
   std::deque<std::regex> patterns_;  // of routes_, for serve()

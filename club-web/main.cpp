@@ -60,6 +60,10 @@ constexpr const char* kHelp =
     "  --key=FILE             its private key, PEM, without a passphrase\n"
     "  --store=CONNINFO       the registry on a PostgreSQL server, as for club; FILE is then\n"
     "                         this desk's own copy of the data file\n"
+    "  --server-name=NAME     a name that browsers reach the desk by, as a reverse proxy's\n"
+    "                         public name (repeatable). Requests that name any other host are\n"
+    "                         answered 421: the desk's address, IP addresses and localhost are\n"
+    "                         always its names\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
@@ -108,6 +112,7 @@ struct Serving {
   web::ListenAddress address;
   std::optional<web::TlsFiles> tls;
   bool loopback = true;
+  std::vector<std::string> server_names;  // the names of --server-name
 };
 
 void notice(const std::string& text) { std::cerr << "club-web: " << text << std::endl; }
@@ -184,6 +189,9 @@ int serve(const Serving& serving) {
     std::optional<web::Server> server;
     try {
       server.emplace(web::ServerLimits{}, serving.tls);
+      for (const std::string& name : serving.server_names) {
+        server->names().add(name);
+      }
     } catch (const std::runtime_error& error) {
       std::cerr << "club-web: " << error.what() << std::endl;
       return 1;
@@ -218,6 +226,22 @@ int serve(const Serving& serving) {
   return 0;
 }
 
+// Whether `name` can be a name that browsers give in Host: a host name or an address, without a
+// scheme, a path or a port.
+bool valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter && c != '.' && c != '-' && c != '[' && c != ']' && c != ':') {
+      return false;
+    }
+  }
+  // A port is the listening address's, not the name's: "name:8443" is refused, "[::1]" is not.
+  return name.front() == '[' || name.find(':') == std::string_view::npos;
+}
+
 // What the command line asks for.
 struct CommandLine {
   web::ListenAddress address;
@@ -228,6 +252,7 @@ struct CommandLine {
   AccountCommand command = AccountCommand::kNone;
   std::string account;
   bool password_stdin = false;
+  std::vector<std::string> server_names;
   std::string file;
 };
 
@@ -242,6 +267,7 @@ std::optional<int> read_options(int argc, char** argv, CommandLine& line) {
                                     {"remove-user", required_argument, nullptr, 'r'},
                                     {"list-users", no_argument, nullptr, 'u'},
                                     {"password-stdin", no_argument, nullptr, 'p'},
+                                    {"server-name", required_argument, nullptr, 'n'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -296,6 +322,15 @@ std::optional<int> read_options(int argc, char** argv, CommandLine& line) {
     case 'p':
       line.password_stdin = true;
       break;
+    case 'n':
+      if (!valid_server_name(optarg)) {
+        std::cerr << "club-web: --server-name takes a host name or address as a browser gives it "
+                     "(letters, digits, '.', '-', ':', '[', ']'), without a scheme or port"
+                  << std::endl;
+        return usage_error();
+      }
+      line.server_names.emplace_back(optarg);
+      break;
     case 'h':
       std::cout << kHelp << std::flush;
       return std::cout ? 0 : 1;
@@ -324,9 +359,10 @@ std::optional<int> check_command_line(int argc, char** argv, CommandLine& line) 
     std::cerr << "club-web: --password-stdin goes with --add-user" << std::endl;
     return usage_error();
   }
-  if (line.command != AccountCommand::kNone && (line.listen_given || line.cert || line.key)) {
-    std::cerr << "club-web: --listen, --cert and --key are for serving, not for the account "
-                 "commands"
+  if (line.command != AccountCommand::kNone &&
+      (line.listen_given || line.cert || line.key || !line.server_names.empty())) {
+    std::cerr << "club-web: --listen, --cert, --key and --server-name are for serving, not for "
+                 "the account commands"
               << std::endl;
     return usage_error();
   }
@@ -362,5 +398,6 @@ int main(int argc, char** argv) {
     }
   }
   club::prepare_process();
-  return serve(Serving{line.file, line.store, line.address, tls, web::is_loopback(line.address)});
+  return serve(Serving{line.file, line.store, line.address, tls, web::is_loopback(line.address),
+                       line.server_names});
 }

@@ -108,10 +108,16 @@ void check_origin(std::string_view in) {
   const std::size_t newline = in.find('\n');
   const std::string_view origin = in.substr(0, newline);
   const std::string_view host = newline == std::string_view::npos ? "" : in.substr(newline + 1);
+  web::ServedNames names;
+  names.listen_on("127.0.0.1", 8470);
+  names.add(host);
   for (const bool tls : {false, true}) {
-    web::same_origin(origin, host, tls);
-    fuzz::require(web::same_origin("", host, tls) && web::same_origin("null", host, tls),
+    names.accepts_origin(origin, tls);
+    fuzz::require(names.accepts_origin("", tls) && names.accepts_origin("null", tls),
                   "no Origin and Origin null pass");
+  }
+  if (names.accepts_host(origin)) {
+    fuzz::require(!origin.empty(), "an empty Host names no desk");
   }
 }
 

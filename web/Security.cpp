@@ -1,10 +1,14 @@
 #include "web/Security.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 
 #include "web/SodiumInit.h"
 
@@ -90,15 +94,104 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
   return std::nullopt;
 }
 
-bool same_origin(std::string_view origin_header, std::string_view host_header, bool tls) {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// A Host or an origin's authority split into its name and its port (-1 when it names none, 0
+// when the port is not a number); an IPv6 address keeps its brackets.
+struct Authority {
+  std::string_view name;
+  int port = -1;
+};
+
+Authority split_authority(std::string_view text) {
+  Authority authority{text, -1};
+  const std::size_t close = text.rfind(']');
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    return authority;
+  }
+  authority.name = text.substr(0, colon);
+  const std::string_view digits = text.substr(colon + 1);
+  int port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  const bool number = error == std::errc() && end == digits.data() + digits.size() &&
+                      !digits.empty() && port > 0 && port <= 65535;
+  authority.port = number ? port : 0;
+  return authority;
+}
+
+bool is_ip_literal(std::string_view name) {
+  std::string text(name);
+  in6_addr v6{};
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    return ::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6) == 1;
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1;
+}
+
+}  // namespace
+
+void ServedNames::add(std::string_view name) { given_.push_back(lower_ascii(name)); }
+
+void ServedNames::listen_on(std::string_view host, int port) {
+  listen_host_ = lower_ascii(host);
+  if (listen_host_.find(':') != std::string::npos && listen_host_.front() != '[') {
+    listen_host_ = "[" + listen_host_ + "]";  // as a Host header writes an IPv6 address
+  }
+  port_ = port;
+}
+
+bool ServedNames::given(std::string_view name) const {
+  const std::string lower = lower_ascii(name);
+  for (const std::string& other : given_) {
+    if (lower == other) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ServedNames::served(std::string_view name) const {
+  if (name.empty()) {
+    return false;
+  }
+  const std::string lower = lower_ascii(name);
+  return is_ip_literal(lower) || lower == "localhost" || lower == listen_host_ || given(lower);
+}
+
+bool ServedNames::accepts_host(std::string_view host_header) const {
+  const Authority authority = split_authority(host_header);
+  return authority.port != 0 && served(authority.name);
+}
+
+bool ServedNames::accepts_origin(std::string_view origin_header, bool tls) const {
   if (origin_header.empty() || origin_header == "null") {
     return true;  // not sent, or hidden by the referrer policy
   }
-  if (host_header.empty()) {
+  const std::string_view scheme = tls ? "https://" : "http://";
+  if (!origin_header.starts_with(scheme)) {
     return false;
   }
-  const std::string expected = std::string(tls ? "https://" : "http://") + std::string(host_header);
-  return origin_header == expected;
+  const Authority authority = split_authority(origin_header.substr(scheme.size()));
+  if (authority.port == 0 || !served(authority.name)) {
+    return false;
+  }
+  if (given(authority.name)) {
+    return true;
+  }
+  const int port = authority.port == -1 ? (tls ? 443 : 80) : authority.port;
+  return port == port_;
 }
 
 SessionTable::SessionTable(std::chrono::seconds idle_lifetime, std::chrono::seconds max_lifetime,

@@ -53,11 +53,36 @@ std::string expired_session_cookie(bool secure);
 // Returns the value of cookie `name` in a Cookie request header, or nothing.
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
-// Returns whether a request that changes data may come from the desk's own page: an Origin
-// header that names an origin must be the server's own, scheme://HOST, HOST being the request's
-// Host header. No Origin and "null" pass: under Referrer-Policy: no-referrer browsers send
-// "Origin: null" with the page's own form posts, so the CSRF token is what decides.
-bool same_origin(std::string_view origin_header, std::string_view host_header, bool tls);
+// The names under which a desk is reached, and so the only ones its requests may name: any IP
+// address written as one (DNS rebinding, a hostile page's name turned to the desk's address,
+// needs a name), localhost, the name it listens on, and the names it is given (--server-name,
+// for a reverse proxy's public name). Names are compared blind to ASCII case.
+class ServedNames {
+ public:
+  // Adds a name that requests may give, on any port (a proxy's public name).
+  void add(std::string_view name);
+  // The name and port that the desk listens on: requests to an IP address or to localhost must
+  // come from a page of this port.
+  void listen_on(std::string_view host, int port);
+
+  // Whether a Host header (NAME or NAME:PORT; an IPv6 address in brackets) names this desk.
+  bool accepts_host(std::string_view host_header) const;
+  // Whether a request that changes data may come from the page of `origin_header`
+  // (scheme://NAME[:PORT]): the scheme of the desk's pages (`tls`), and a name of the desk's on
+  // its own port, or one given with add(). No Origin and "null" pass: under
+  // Referrer-Policy: no-referrer browsers send "Origin: null" with the page's own form posts,
+  // so the CSRF token is what decides.
+  bool accepts_origin(std::string_view origin_header, bool tls) const;
+
+ private:
+  // Whether `name` (without its port) is one of the desk's, and whether it was given by add().
+  bool served(std::string_view name) const;
+  bool given(std::string_view name) const;
+
+  std::vector<std::string> given_;  // lower-cased
+  std::string listen_host_;
+  int port_ = 0;
+};
 
 // The sessions of logged-in users: random ids, each with its account, its CSRF token and its
 // expiry. A session ends when it has not been used for `idle_lifetime`, at `max_lifetime` after

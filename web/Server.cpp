@@ -302,6 +302,27 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
       res.status = 431;
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (!req.has_header("Host") || req.get_header_value_count("Host") != 1) {
+      res.status = 400;
+      res.set_content("400 Bad Request: a request names its host once, in one Host header\n",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!names_.accepts_host(req.get_header_value("Host"))) {
+      res.status = 421;
+      res.set_content("421 Misdirected Request: this desk is not served under that name\n",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // httplib cuts every response to the request's ranges, one part per range: a page or a form
+    // would answer part of itself, and many ranges would multiply a large body. Only the static
+    // files and the exports take a range, and only one; otherwise the whole body is the answer.
+    // httplib hands its handlers the request it owns as const, and gives no other way to drop
+    // the ranges before it writes the response.
+    const bool takes_range = req.path.starts_with("/static/") || req.path.starts_with("/export.");
+    if (!req.ranges.empty() && (!takes_range || req.ranges.size() > 1)) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
     // httplib reads a chunked body whole whatever its size: a body must say its length, which
     // the payload limit then checks (browsers send form and fetch bodies so).
     if (req.has_header("Transfer-Encoding")) {
@@ -397,6 +418,7 @@ void Server::bind(const ListenAddress& address) {
   if (!bound) {
     throw ListenError("cannot listen on " + address.text() + ": " + why_not_bound(address));
   }
+  names_.listen_on(address.host, port_);
   // httplib listens with a backlog of 5, so a burst of new connections beyond it has its SYNs
   // dropped and retried a second later. Listening again on a listening socket only sets its
   // backlog (the kernel caps it at net.core.somaxconn).

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "web/Security.h"
+
 namespace web {
 
 // Where the desk listens unless told otherwise.
@@ -126,6 +128,12 @@ class Server {
   // Returns the port bound to (the one taken when port 0 was asked), 0 before bind().
   int port() const { return port_; }
 
+  // The names that requests may give in Host and Origin: a request naming another host gets 421
+  // (a page of another name turned to this address, DNS rebinding). bind() adds the address
+  // listened on; add the public names of a reverse proxy before serving.
+  ServedNames& names() { return names_; }
+  const ServedNames& names() const { return names_; }
+
   // Serves until stop(); returns when the requests that were in flight have been answered.
   void run();
 
@@ -135,6 +143,7 @@ class Server {
  private:
   std::unique_ptr<httplib::Server> http_;
   ServerLimits limits_;
+  ServedNames names_;
   bool tls_ = false;
   int port_ = 0;
   int listen_socket_ = -1;

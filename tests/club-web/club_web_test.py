@@ -545,6 +545,40 @@ class ClubWebTest(unittest.TestCase):
                 self.assertIn(message, done.stderr.decode())
 
 
+    def test_only_the_desks_names_are_served(self):
+        """A page on a name turned to the desk's address (DNS rebinding) reads nothing and posts
+        nothing; the names given with --server-name and the desk's addresses are served."""
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        self.proc, self.port = start_club_web(
+            CLUB_WEB, ["--listen=127.0.0.1:0", "--server-name=Desk.Example", "team1"],
+            self.folder)
+        url = f"http://127.0.0.1:{self.port}"
+        for host, path, status in [("evil.test:%d" % self.port, "/export.csv", 421),
+                                   ("evil.test", "/clients/new", 421),
+                                   ("desk.example", "/", 200),
+                                   ("localhost:%d" % self.port, "/", 200),
+                                   ("127.0.0.1:%d" % self.port, "/", 200)]:
+            with self.subTest(host=host):
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                connection.request("GET", path, headers={"Host": host})
+                self.assertEqual(connection.getresponse().status, status)
+                connection.close()
+        # A rebound page's form carries its own origin; the desk's own gets through.
+        self.tab = tab = Browser(url)
+        for origin, status in [("http://evil.test:%d" % self.port, 403),
+                               ("http://127.0.0.1:1", 403),
+                               ("http://127.0.0.1:%d" % self.port, 303)]:
+            with self.subTest(origin=origin):
+                fields = dict(FIELDS, csrf=tab.token("/clients/new"))
+                self.assertEqual(tab.request("/clients/new", fields, {"Origin": origin})[0],
+                                 status)
+        self.assertEqual(len(self.ids_shown("/")), 1)
+        done = subprocess.run([CLUB_WEB, "--server-name=evil.test:80", "team1"], cwd=self.folder,
+                              capture_output=True, env=ENV, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--server-name takes a host name", done.stderr.decode())
+
 if __name__ == "__main__":
     CLUB_WEB, CLUB = sys.argv[1], sys.argv[2]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -49,6 +49,7 @@ void WebDeskTest::restart(Options options) {
   feed_ = std::make_unique<clubweb::Feed>(club::SqliteStore::open_read_only(store_path()),
                                           contents.revision);
   server_.emplace();
+  server_->names().listen_on("127.0.0.1", 8470);  // the Host and Origin that send() gives
   logins_.emplace(accounts_);
   web_.emplace(*desk_, *feed_, *server_, "team1", *logins_, options.loopback);
   web_->add_login_routes();
@@ -98,8 +99,8 @@ httplib::Response WebDeskTest::post(const std::string& path, web::Form fields,
   }
   std::string body;
   for (const auto& [name, value] : fields) {
-    body += (body.empty() ? "" : "&") + clubweb::url_encode(name) + "=" +
-            clubweb::url_encode(value);
+    body +=
+        (body.empty() ? "" : "&") + clubweb::url_encode(name) + "=" + clubweb::url_encode(value);
   }
   httplib::Request req;
   req.method = "POST";
@@ -151,9 +152,9 @@ std::optional<std::string> text_of(const std::string& html, const std::string& i
   }
   const std::size_t open = html.find('>', at) + 1;
   std::string text = html.substr(open, html.find('<', open) - open);
-  for (const auto& [reference, character] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
-                                             std::pair{"&quot;", "\""}, std::pair{"&#39;", "'"},
-                                             std::pair{"&amp;", "&"}}) {
+  for (const auto& [reference, character] :
+       {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
+        std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}}) {
     for (std::size_t i = text.find(reference); i != std::string::npos;
          i = text.find(reference, i + 1)) {
       text.replace(i, std::string_view(reference).size(), character);

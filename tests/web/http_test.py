@@ -237,6 +237,26 @@ class ServerTest(unittest.TestCase):
                               "Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200)
 
+    def test_ranges_are_taken_once_and_only_by_files(self):
+        """A page answers whole whatever Range asks; a static file takes one range, and many
+        ranges get the whole file once, never a part per range."""
+        _, _, whole = fetch(self.server.url + "/static/desk.css")
+        _, _, page = fetch(self.server.url + "/")
+        for path, ranges, status, body in [
+                ("/", "bytes=0-9", 200, page),
+                ("/static/desk.css", "bytes=0-9", 206, whole[:10]),
+                ("/static/desk.css", ",".join(["bytes=0-"] + ["0-"] * 1999), 200, whole),
+                ("/static/desk.css", "bytes=0-4,2-8", 200, whole)]:
+            with self.subTest(path=path, ranges=ranges[:20]):
+                got_status, head, got = fetch(self.server.url + path, headers={"Range": ranges})
+                self.assertEqual(got_status, status)
+                # The page carries a session's own token: the same length, a whole page.
+                self.assertEqual(len(got), len(body))
+                self.assertEqual(got[:9] == body[:9] == b"<!DOCTYPE", path == "/")
+                if path != "/":
+                    self.assertEqual(got, body)
+                self.assertEqual(head.get("Content-Range") is not None, status == 206)
+
     def test_greedy_requests_are_refused(self):
         cookie, token = self.session()
         body = ("csrf=" + token + "&surname=" + "x" * (64 * 1024)).encode()
@@ -268,16 +288,22 @@ class ServerTest(unittest.TestCase):
 
         chunk = b"8000\r\n" + b"a" * 0x8000 + b"\r\n"
         cases = {
-            "chunked body": (b"POST /submit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked"
+            "chunked body": (b"POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked"
                              b"\r\n\r\n" + chunk * 4 + b"0\r\n\r\n", 411),
-            "long header": (b"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n",
+            "long header": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n",
                             400),
-            "many headers": (b"GET / HTTP/1.1\r\nHost: h\r\n" +
+            "many headers": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                              b"".join(b"X-%d: 1\r\n" % i for i in range(100)) + b"\r\n", 431),
-            "headers over 8 KiB": (b"GET / HTTP/1.1\r\nHost: h\r\n" +
+            "headers over 8 KiB": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                    b"".join(b"X-%d: %s\r\n" % (i, b"v" * 400) for i in range(30))
                                    + b"\r\n", 431),
-            "long uri": (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: h\r\n\r\n", 414),
+            "long uri": (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
+            # A page on a name turned to this address (DNS rebinding) sends that name.
+            "another name": (b"GET / HTTP/1.1\r\nHost: evil.test:8470\r\n\r\n", 421),
+            "another name's post": (b"POST /submit HTTP/1.1\r\nHost: evil.test\r\n"
+                                    b"Content-Length: 0\r\n\r\n", 421),
+            "no host": (b"GET / HTTP/1.1\r\n\r\n", 400),
+            "two hosts": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\n\r\n", 400),
         }
         for name, (request, expected) in cases.items():
             with self.subTest(name):
@@ -304,7 +330,7 @@ class SlowClientTest(unittest.TestCase):
         try:
             # Half a request, then silence: the server answers 400 and closes; the socket's own
             # timeout bounds the test.
-            raw = server.raw(b"GET / HTTP/1.1\r\nHost: h\r\n", timeout=30, until_closed=True)
+            raw = server.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", timeout=30, until_closed=True)
             self.assertEqual(status_of(raw), 400)
             # Nothing at all: closed as well.
             self.assertEqual(server.raw(b"", timeout=30, until_closed=True), b"")

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,14 +49,49 @@ TEST(Cookies, CarryTheRequiredAttributes) {
   EXPECT_EQ(web::cookie_value("", "sid"), std::nullopt);
 }
 
-TEST(SameOrigin, TakesOnlyTheServersOwnOrigin) {
-  EXPECT_TRUE(web::same_origin("http://127.0.0.1:8470", "127.0.0.1:8470", false));
-  EXPECT_TRUE(web::same_origin("", "127.0.0.1:8470", false));
-  EXPECT_FALSE(web::same_origin("http://evil.example", "127.0.0.1:8470", false));
-  EXPECT_FALSE(web::same_origin("http://127.0.0.1:8470", "127.0.0.1:8470", true));
-  EXPECT_TRUE(web::same_origin("null", "127.0.0.1:8470", false));  // what no-referrer makes
-  EXPECT_FALSE(web::same_origin("http://", "", false));
-  EXPECT_FALSE(web::same_origin("http://127.0.0.1:8470.evil.example", "127.0.0.1:8470", false));
+// Only the desk's own names pass, whatever name a request itself gives: a page on a name
+// turned to the desk's address (DNS rebinding) sends that name in Host and Origin.
+TEST(ServedNames, TakeOnlyTheDesksNames) {
+  web::ServedNames names;
+  names.listen_on("127.0.0.1", 8470);
+  names.add("Desk.Club.Example");
+  for (const auto& [host, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1:8470", true},
+           {"127.0.0.1", true},
+           {"127.0.0.2:8470", true},
+           {"[::1]:8470", true},
+           {"localhost:8470", true},
+           {"LOCALHOST", true},
+           {"desk.club.example", true},
+           {"desk.club.example:443", true},
+           {"evil.test:8470", false},
+           {"evil.test", false},
+           {"127.0.0.1.evil.test:8470", false},
+           {"localhost.evil.test", false},
+           {"[::1", false},
+           {"127.0.0.1:port", false},
+           {"127.0.0.1:0", false},
+           {"127.0.0.1:99999", false},
+           {"", false},
+           {":8470", false},
+       }) {
+    EXPECT_EQ(names.accepts_host(host), accepted) << host;
+  }
+  for (const auto& [origin, tls, accepted] : std::vector<std::tuple<std::string, bool, bool>>{
+           {"", false, true},
+           {"null", false, true},  // what no-referrer makes
+           {"http://127.0.0.1:8470", false, true},
+           {"http://localhost:8470", false, true},
+           {"https://desk.club.example", true, true},
+           {"http://127.0.0.1:8470", true, false},   // another scheme
+           {"http://127.0.0.1:9000", false, false},  // another program's page on this machine
+           {"http://127.0.0.1", false, false},
+           {"http://evil.test:8470", false, false},
+           {"http://127.0.0.1:8470.evil.test", false, false},
+           {"http://", false, false},
+       }) {
+    EXPECT_EQ(names.accepts_origin(origin, tls), accepted) << origin << " " << tls;
+  }
 }
 
 TEST(SecurityHeaders, HoldThePolicy) {

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       const std::string token =
           fields.contains("csrf") ? field("csrf") : req.get_header_value("X-CSRF-Token");
       if (!id ||
-          !web::same_origin(req.get_header_value("Origin"), req.get_header_value("Host"), secure) ||
+          !server.names().accepts_origin(req.get_header_value("Origin"), secure) ||
           !sessions.check_csrf(*id, token)) {
         res.status = 403;
         res.set_content("403 Forbidden: the form's session token is missing or wrong\n",
