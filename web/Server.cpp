@@ -23,6 +23,39 @@ namespace web {
 
 namespace {
 
+// Why a request's framing is refused: its status and its text.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+// A request whose body's length is not one plain number, or that gives it twice differently, or
+// beside Transfer-Encoding, is refused with 400; a length over `payload_bytes` with 413, before
+// the body is read.
+std::optional<Refusal> framing_refusal(const httplib::Request& req, std::size_t payload_bytes) {
+  const std::size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0) {
+    return std::nullopt;
+  }
+  const std::string first = req.get_header_value("Content-Length", 0);
+  bool plain = !first.empty() && first.size() <= 18;
+  for (const char c : first) {
+    plain = plain && c >= '0' && c <= '9';
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    plain = plain && req.get_header_value("Content-Length", i) == first;
+  }
+  if (!plain || req.has_header("Transfer-Encoding")) {
+    return Refusal{400,
+                   "400 Bad Request: a body's length is one number, given once and without "
+                   "Transfer-Encoding\n"};
+  }
+  if (std::stoull(first) > payload_bytes) {
+    return Refusal{413, "413 Payload Too Large\n"};
+  }
+  return std::nullopt;
+}
+
 const std::string accepted_address =
     "give ADDRESS:PORT, e.g. 127.0.0.1:8470, [::1]:8470 or localhost:8470 (PORT 0 to 65535)";
 
@@ -322,6 +355,15 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
     const bool takes_range = req.path.starts_with("/static/") || req.path.starts_with("/export.");
     if (!req.ranges.empty() && (!takes_range || req.ranges.size() > 1)) {
       const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    // The body's framing, checked before any of it is read: a length that is not one number, or
+    // two lengths, or a length beside Transfer-Encoding, would let the server and a proxy in
+    // front of it read different requests from the same bytes (request smuggling).
+    if (const std::optional<Refusal> refused = framing_refusal(req, limits_.payload_bytes)) {
+      res.status = refused->status;
+      res.set_content(refused->text, "text/plain; charset=utf-8");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
     }
     // httplib reads a chunked body whole whatever its size: a body must say its length, which
     // the payload limit then checks (browsers send form and fetch bodies so).

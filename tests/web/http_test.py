@@ -304,10 +304,22 @@ class ServerTest(unittest.TestCase):
                                     b"Content-Length: 0\r\n\r\n", 421),
             "no host": (b"GET / HTTP/1.1\r\n\r\n", 400),
             "two hosts": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\n\r\n", 400),
+            # Framing that a proxy in front could read otherwise (request smuggling).
+            "two lengths": (b"POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                            b"Content-Length: 6\r\n\r\nabcdef", 400),
+            "negative length": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
+                                400),
+            "length in words": (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1e3\r\n"
+                                b"\r\n", 400),
+            "length and chunked": (b"POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3"
+                                   b"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            # Refused before the body, which never comes: not after the read timeout.
+            "declared 10 MB": (b"POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               b"Content-Length: 10000000\r\n\r\n", 413),
         }
         for name, (request, expected) in cases.items():
             with self.subTest(name):
-                raw = self.server.raw(request)
+                raw = self.server.raw(request, timeout=5)
                 self.assertEqual(status_of(raw), expected, raw[:200])
                 self.assertIn(b"\r\nContent-Security-Policy: ", raw)
 
