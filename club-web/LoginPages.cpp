@@ -42,7 +42,7 @@ void log_in(Context& c, const Router& router, const Frame& frame, web::Logins& l
   const std::string next = web::local_path(c.field("next")).value_or("/");
   const std::string name = c.field("name");
   const web::Logins::Attempt attempt =
-      logins.log_in(name, c.field("password"), peer_of(c.req), c.session.id);
+      logins.log_in(name, c.field("password"), router.peer_of(c.req), c.session.id);
   switch (attempt.outcome) {
   case web::Logins::Outcome::kLoggedIn:
     c.res.status = 303;

@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kLogInFirst = "401 Unauthorized: log in first, at /login\n";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
-bool from_loopback(const httplib::Request& req) {
-  const std::string& peer = req.remote_addr;
-  return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
-}
-
 bool needs_login(Guard guard) {
   return guard == Guard::kLogin || guard == Guard::kLoginData || guard == Guard::kLoginForm;
 }
@@ -47,10 +42,20 @@ void answer_or_refuse(httplib::Response& res, Handle handle) {
 
 }  // namespace
 
-std::string peer_of(const httplib::Request& req) {
+bool Router::from_proxy(const httplib::Request& req) const {
+  const std::string& peer = req.remote_addr;
+  for (const std::string& proxy : trusted_proxies_) {
+    if (peer == proxy || peer == "::ffff:" + proxy) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Router::peer_of(const httplib::Request& req) const {
   const std::string& peer = req.remote_addr;
   const std::string forwarded = req.get_header_value("X-Forwarded-For");
-  if (!from_loopback(req) || forwarded.empty()) {
+  if (!from_proxy(req) || forwarded.empty()) {
     return peer;
   }
   std::string last = forwarded.substr(forwarded.rfind(',') + 1);
@@ -131,7 +136,7 @@ void Router::answer(const Route& route, const httplib::Request& req, const web::
 }
 
 bool Router::secure_request(const httplib::Request& req) const {
-  return tls_ || (from_loopback(req) && req.get_header_value("X-Forwarded-Proto") == "https");
+  return tls_ || (from_proxy(req) && req.get_header_value("X-Forwarded-Proto") == "https");
 }
 
 Router::Visit Router::visit(const httplib::Request& req, httplib::Response& res) const {

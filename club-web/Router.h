@@ -50,8 +50,13 @@ class Router {
   // the store has no accounts. `tls`: whether the server speaks TLS itself. `names`: the names
   // the desk is served under, which a form's Origin must be one of.
   Router(SharedDesk& desk, web::Logins& logins, bool loopback, bool tls,
-         const web::ServedNames& names)
-      : desk_(desk), logins_(logins), loopback_(loopback), tls_(tls), names_(names) {}
+         const web::ServedNames& names, const std::vector<std::string>& trusted_proxies)
+      : desk_(desk),
+        logins_(logins),
+        loopback_(loopback),
+        tls_(tls),
+        names_(names),
+        trusted_proxies_(trusted_proxies) {}
 
   // Adds `route` to the table; throws std::logic_error when its guard does not fit its method.
   void add(Route route);
@@ -63,10 +68,14 @@ class Router {
   // tools that drive the desk without a socket.
   void serve(httplib::Request& req, httplib::Response& res) const;
 
-  // Whether the browser reached the desk over TLS: the desk's own, or that of a reverse proxy
-  // on the loopback that says so (X-Forwarded-Proto: https). Its cookies are then Secure and its
-  // pages' origin is https.
+  // Whether the browser reached the desk over TLS: the desk's own, or that of a trusted reverse
+  // proxy that says so (X-Forwarded-Proto: https). Its cookies are then Secure and its pages'
+  // origin is https.
   bool secure_request(const httplib::Request& req) const;
+  // The address that a login comes from, for the throttle: the peer's, or behind a trusted
+  // reverse proxy the one that the proxy names last in X-Forwarded-For (else every user would
+  // share the proxy's address, and one guesser would slow down them all).
+  std::string peer_of(const httplib::Request& req) const;
 
   const std::deque<Route>& routes() const { return routes_; }
 
@@ -88,16 +97,14 @@ class Router {
   bool loopback_;
   bool tls_;
   const web::ServedNames& names_;
+  const std::vector<std::string>& trusted_proxies_;
+  // Whether `req` comes from a trusted reverse proxy.
+  bool from_proxy(const httplib::Request& req) const;
   // A deque: the server's handlers keep pointers to the routes as more are added.
   std::deque<Route> routes_;
   std::deque<std::regex> patterns_;  // of routes_, for serve()
   std::size_t installed_ = 0;        // routes_ already on the server
 };
-
-// The address that a login comes from, for the throttle: the peer's, or behind a reverse proxy
-// on the loopback the one that the proxy names last in X-Forwarded-For (else every user would
-// share the proxy's address, and one guesser would slow down them all).
-std::string peer_of(const httplib::Request& req);
 
 }  // namespace clubweb
 

@@ -18,7 +18,7 @@ WebDesk::WebDesk(club::Desk& desk, Feed& feed, web::Server& server, std::string 
       logins_(logins),
       desk_(desk),
       frame_(std::move(name), desk.read_only() ? desk.read_only_refusal() : std::string()),
-      router_(desk_, logins, loopback, server.tls(), server.names()) {}
+      router_(desk_, logins, loopback, server.tls(), server.names(), server.trusted_proxies()) {}
 
 void WebDesk::add_routes() {
   add_list_routes(router_, frame_, list_index_);

@@ -7,7 +7,9 @@
 //   club-web [--store=CONNINFO] --add-user NAME [--password-stdin] FILE
 //   club-web [--store=CONNINFO] --remove-user NAME FILE | --list-users FILE
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 #include <ordered_data/version.h>
 #include <termtext/Escape.h>
 #include <termtext/Suggest.h>
@@ -39,7 +41,8 @@ using clubweb::tls_problem;
 using clubweb::WebDesk;
 
 constexpr const char* kUsage =
-    "usage: club-web [--listen=ADDRESS:PORT] [--store=CONNINFO] [--cert=FILE --key=FILE] [--] "
+    "usage: club-web [--listen=ADDRESS:PORT] [--server-name=NAME]... [--trusted-proxy=ADDRESS]...\n"
+    "                [--store=CONNINFO] [--cert=FILE --key=FILE] [--] "
     "FILE\n"
     "       club-web [--store=CONNINFO] --add-user NAME [--password-stdin] FILE\n"
     "       club-web [--store=CONNINFO] --remove-user NAME FILE\n"
@@ -64,6 +67,9 @@ constexpr const char* kHelp =
     "                         public name (repeatable). Requests that name any other host are\n"
     "                         answered 421: the desk's address, IP addresses and localhost are\n"
     "                         always its names\n"
+    "  --trusted-proxy=ADDRESS  believe X-Forwarded-For and X-Forwarded-Proto from the reverse\n"
+    "                         proxy that connects from ADDRESS (repeatable); from any other\n"
+    "                         peer they are ignored\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
@@ -112,7 +118,8 @@ struct Serving {
   web::ListenAddress address;
   std::optional<web::TlsFiles> tls;
   bool loopback = true;
-  std::vector<std::string> server_names;  // the names of --server-name
+  std::vector<std::string> server_names;     // the names of --server-name
+  std::vector<std::string> trusted_proxies;  // the addresses of --trusted-proxy
 };
 
 void notice(const std::string& text) { std::cerr << "club-web: " << text << std::endl; }
@@ -192,6 +199,7 @@ int serve(const Serving& serving) {
       for (const std::string& name : serving.server_names) {
         server->names().add(name);
       }
+      server->trusted_proxies() = serving.trusted_proxies;
     } catch (const std::runtime_error& error) {
       std::cerr << "club-web: " << error.what() << std::endl;
       return 1;
@@ -242,6 +250,13 @@ bool valid_server_name(std::string_view name) {
   return name.front() == '[' || name.find(':') == std::string_view::npos;
 }
 
+// Whether `text` is an IPv4 or IPv6 address, as a peer's address is written.
+bool is_ip_address(const char* text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, text, &v4) == 1 || ::inet_pton(AF_INET6, text, &v6) == 1;
+}
+
 // What the command line asks for.
 struct CommandLine {
   web::ListenAddress address;
@@ -253,6 +268,7 @@ struct CommandLine {
   std::string account;
   bool password_stdin = false;
   std::vector<std::string> server_names;
+  std::vector<std::string> trusted_proxies;
   std::string file;
 };
 
@@ -268,6 +284,7 @@ std::optional<int> read_options(int argc, char** argv, CommandLine& line) {
                                     {"list-users", no_argument, nullptr, 'u'},
                                     {"password-stdin", no_argument, nullptr, 'p'},
                                     {"server-name", required_argument, nullptr, 'n'},
+                                    {"trusted-proxy", required_argument, nullptr, 't'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -331,6 +348,15 @@ std::optional<int> read_options(int argc, char** argv, CommandLine& line) {
       }
       line.server_names.emplace_back(optarg);
       break;
+    case 't':
+      if (!is_ip_address(optarg)) {
+        std::cerr << "club-web: --trusted-proxy takes the IP address that the proxy connects "
+                     "from, such as 127.0.0.1"
+                  << std::endl;
+        return usage_error();
+      }
+      line.trusted_proxies.emplace_back(optarg);
+      break;
     case 'h':
       std::cout << kHelp << std::flush;
       return std::cout ? 0 : 1;
@@ -360,9 +386,10 @@ std::optional<int> check_command_line(int argc, char** argv, CommandLine& line) 
     return usage_error();
   }
   if (line.command != AccountCommand::kNone &&
-      (line.listen_given || line.cert || line.key || !line.server_names.empty())) {
-    std::cerr << "club-web: --listen, --cert, --key and --server-name are for serving, not for "
-                 "the account commands"
+      (line.listen_given || line.cert || line.key || !line.server_names.empty() ||
+       !line.trusted_proxies.empty())) {
+    std::cerr << "club-web: --listen, --cert, --key, --server-name and --trusted-proxy are for "
+                 "serving, not for the account commands"
               << std::endl;
     return usage_error();
   }
@@ -399,5 +426,5 @@ int main(int argc, char** argv) {
   }
   club::prepare_process();
   return serve(Serving{line.file, line.store, line.address, tls, web::is_loopback(line.address),
-                       line.server_names});
+                       line.server_names, line.trusted_proxies});
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "web/Security.h"
 
@@ -134,6 +135,12 @@ class Server {
   ServedNames& names() { return names_; }
   const ServedNames& names() const { return names_; }
 
+  // The addresses of the reverse proxies whose X-Forwarded-For and X-Forwarded-Proto are
+  // believed (--trusted-proxy); none unless given: from any other peer those headers are
+  // ignored, since any client can write them.
+  std::vector<std::string>& trusted_proxies() { return trusted_proxies_; }
+  const std::vector<std::string>& trusted_proxies() const { return trusted_proxies_; }
+
   // Serves until stop(); returns when the requests that were in flight have been answered.
   void run();
 
@@ -144,6 +151,7 @@ class Server {
   std::unique_ptr<httplib::Server> http_;
   ServerLimits limits_;
   ServedNames names_;
+  std::vector<std::string> trusted_proxies_;
   bool tls_ = false;
   int port_ = 0;
   int listen_socket_ = -1;

@@ -323,7 +323,15 @@ class AccountsTest(unittest.TestCase):
             self.assertEqual(status, 429)
             self.assertGreaterEqual(int(head["Retry-After"]), 1)
             self.assertRegex(body, r"Too many failed logins: wait \d+ seconds? before you try again")
-        # Behind a reverse proxy on the loopback, the address it forwards is the peer.
+        # From a peer that is no trusted proxy, X-Forwarded-For is anyone's to write: a new
+        # forged address each try is still the same peer, throttled as it.
+        forger = Tab(port, source="127.0.0.3")
+        for i in range(3):
+            forger.login(f"dan{i}", "guess", headers={"X-Forwarded-For": f"198.51.100.{i}"})
+        self.assertEqual(forger.login("dan9", "guess",
+                                      headers={"X-Forwarded-For": "198.51.100.99"})[0], 429)
+        # Behind a trusted reverse proxy, the address it forwards is the peer.
+        port = self.serve("--trusted-proxy=127.0.0.2")
         proxied = Tab(port, source="127.0.0.2")
         for _ in range(3):
             self.assertEqual(proxied.login(f"bob{_}", "guess",
@@ -422,7 +430,12 @@ class AccountsTest(unittest.TestCase):
 
     def test_a_tls_proxy_on_the_loopback(self):
         self.add_user()
+        # Not trusted: X-Forwarded-Proto from it changes nothing.
         port = self.serve()
+        tab = Tab(port)
+        status, head, _ = tab.request("GET", "/login", headers={"X-Forwarded-Proto": "https"})
+        self.assertFalse(head["Set-Cookie"].endswith("; Secure"))
+        port = self.serve("--trusted-proxy=127.0.0.1")
         origin = {"Origin": f"https://127.0.0.1:{port}"}
         for proto, secure in [("https", True), ("http", False), (None, False)]:
             with self.subTest(proto=proto):

@@ -2,13 +2,14 @@
 // behind the login when the desk needs one, a refusal answered as text, and a route's use of
 // the desk held to what its table entry says.
 
+#include "club-web/Router.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "club-web/Forms.h"
-#include "club-web/Router.h"
 #include "web_desk_fixture.h"
 
 namespace {
@@ -72,8 +73,8 @@ TEST_F(Router, WithAccountsPagesSendToTheLoginAndDataAndFormsAnswer401) {
     if (route.guard == Guard::kLogin) {
       res = get(path + "?x=1");
       EXPECT_EQ(res.status, 303) << path;
-      EXPECT_EQ(res.get_header_value("Location"), "/login?next=" + clubweb::url_encode(path) +
-                                                      "%3Fx%3D1");
+      EXPECT_EQ(res.get_header_value("Location"),
+                "/login?next=" + clubweb::url_encode(path) + "%3Fx%3D1");
     } else if (route.guard == Guard::kLoginData || route.guard == Guard::kLoginForm) {
       res = route.method == Method::kGet ? get(path) : post(path, {});
       EXPECT_EQ(res.status, 401) << path;
@@ -98,9 +99,14 @@ TEST_F(Router, AnUnknownPathIs404AndAVisitorGetsOneSessionCookie) {
   EXPECT_EQ(get("/clients/1/edit/more").status, 404);
 }
 
-TEST_F(Router, AProxyOnTheLoopbackThatSaysHttpsMakesTheCookieSecure) {
-  const httplib::Response res = get("/", {{"X-Forwarded-Proto", "https"}});
-  EXPECT_NE(res.get_header_value("Set-Cookie").find("Secure"), std::string::npos);
+// X-Forwarded-Proto counts only from a proxy named as trusted: any client can write it.
+TEST_F(Router, OnlyATrustedProxyThatSaysHttpsMakesTheCookieSecure) {
+  const httplib::Response untrusted = get("/", {{"X-Forwarded-Proto", "https"}});
+  EXPECT_EQ(untrusted.get_header_value("Set-Cookie").find("Secure"), std::string::npos);
+  server_->trusted_proxies() = {"127.0.0.1"};  // the peer that send() gives
+  cookie_.clear();
+  const httplib::Response trusted = get("/", {{"X-Forwarded-Proto", "https"}});
+  EXPECT_NE(trusted.get_header_value("Set-Cookie").find("Secure"), std::string::npos);
 }
 
 TEST_F(Router, AGuardThatDoesNotFitItsMethodIsRefused) {
