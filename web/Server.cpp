@@ -326,55 +326,8 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits
   http.set_keep_alive_timeout(limits_.keep_alive_timeout.count());
   http.set_keep_alive_max_count(limits_.keep_alive_requests);
 
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::size_t bytes = 0;
-    for (const auto& [name, value] : req.headers) {
-      bytes += name.size() + value.size() + 4;  // "NAME: VALUE\r\n"
-    }
-    if (req.headers.size() > limits_.header_count || bytes > limits_.header_bytes) {
-      res.status = 431;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!req.has_header("Host") || req.get_header_value_count("Host") != 1) {
-      res.status = 400;
-      res.set_content("400 Bad Request: a request names its host once, in one Host header\n",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!names_.accepts_host(req.get_header_value("Host"))) {
-      res.status = 421;
-      res.set_content("421 Misdirected Request: this desk is not served under that name\n",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // httplib cuts every response to the request's ranges, one part per range: a page or a form
-    // would answer part of itself, and many ranges would multiply a large body. Only the static
-    // files and the exports take a range, and only one; otherwise the whole body is the answer.
-    // httplib hands its handlers the request it owns as const, and gives no other way to drop
-    // the ranges before it writes the response.
-    const bool takes_range = req.path.starts_with("/static/") || req.path.starts_with("/export.");
-    if (!req.ranges.empty() && (!takes_range || req.ranges.size() > 1)) {
-      const_cast<httplib::Request&>(req).ranges.clear();
-    }
-    // The body's framing, checked before any of it is read: a length that is not one number, or
-    // two lengths, or a length beside Transfer-Encoding, would let the server and a proxy in
-    // front of it read different requests from the same bytes (request smuggling).
-    if (const std::optional<Refusal> refused = framing_refusal(req, limits_.payload_bytes)) {
-      res.status = refused->status;
-      res.set_content(refused->text, "text/plain; charset=utf-8");
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // httplib reads a chunked body whole whatever its size: a body must say its length, which
-    // the payload limit then checks (browsers send form and fetch bodies so).
-    if (req.has_header("Transfer-Encoding")) {
-      res.status = 411;
-      res.set_content("411 Length Required: a request body needs a Content-Length\n",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  http.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n",
@@ -445,6 +398,57 @@ void Server::post_form(const std::string& pattern, FormHandler handler) {
     }
     handler(req, *fields, res);
   });
+}
+
+httplib::Server::HandlerResponse Server::screen(const httplib::Request& req,
+                                                httplib::Response& res) const {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : req.headers) {
+    bytes += name.size() + value.size() + 4;  // "NAME: VALUE\r\n"
+  }
+  if (req.headers.size() > limits_.header_count || bytes > limits_.header_bytes) {
+    res.status = 431;
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!req.has_header("Host") || req.get_header_value_count("Host") != 1) {
+    res.status = 400;
+    res.set_content("400 Bad Request: a request names its host once, in one Host header\n",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!names_.accepts_host(req.get_header_value("Host"))) {
+    res.status = 421;
+    res.set_content("421 Misdirected Request: this desk is not served under that name\n",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  // httplib cuts every response to the request's ranges, one part per range: a page or a form
+  // would answer part of itself, and many ranges would multiply a large body. Only the static
+  // files and the exports take a range, and only one; otherwise the whole body is the answer.
+  // httplib hands its handlers the request it owns as const, and gives no other way to drop
+  // the ranges before it writes the response.
+  const bool takes_range = req.path.starts_with("/static/") || req.path.starts_with("/export.");
+  if (!req.ranges.empty() && (!takes_range || req.ranges.size() > 1)) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
+  // The body's framing, checked before any of it is read: a length that is not one number, or
+  // two lengths, or a length beside Transfer-Encoding, would let the server and a proxy in
+  // front of it read different requests from the same bytes (request smuggling).
+  if (const std::optional<Refusal> refused = framing_refusal(req, limits_.payload_bytes)) {
+    res.status = refused->status;
+    res.set_content(refused->text, "text/plain; charset=utf-8");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  // httplib reads a chunked body whole whatever its size: a body must say its length, which
+  // the payload limit then checks (browsers send form and fetch bodies so).
+  if (req.has_header("Transfer-Encoding")) {
+    res.status = 411;
+    res.set_content("411 Length Required: a request body needs a Content-Length\n",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void Server::bind(const ListenAddress& address) {

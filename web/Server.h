@@ -148,6 +148,11 @@ class Server {
   void stop();
 
  private:
+  // What every request meets before its route: the limits on its headers, its Host, its ranges
+  // and its body's framing; Handled, with the answer in `res`, when it is refused.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req,
+                                          httplib::Response& res) const;
+
   std::unique_ptr<httplib::Server> http_;
   ServerLimits limits_;
   ServedNames names_;
