@@ -118,6 +118,16 @@ TEST_F(ClientForm, AnEditOfAClientThatAnotherDeskChangedIsRefused) {
   EXPECT_EQ(history_size(), 1U);
 }
 
+// A notice is text: a refusal that names a client whose name looks like markup shows it as
+// text, as the list beside it does.
+TEST_F(ClientForm, ANoticeThatNamesAClientKeepsItsNameText) {
+  other_desk()->replace(1, kBrown, make("<b>x", "swimming", "Kim", 2024));
+  EXPECT_EQ(post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}})).status, 303);
+  const httplib::Response list = get("/");
+  EXPECT_NE(list.body.find("client 1 (&lt;b&gt;x)"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("<b>x"), std::string::npos) << list.body;
+}
+
 TEST_F(ClientForm, AnEditWhoseDataFileVersionIsTakenSaysHowToGoOn) {
   std::ofstream(folder() + "team2") << "not ours";
   post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));

@@ -32,6 +32,10 @@ TEST_F(WithAccount, TheLoginPageCarriesWhereToGoOn) {
   // A next that leads elsewhere goes to the list instead.
   EXPECT_NE(get("/login?next=%2F%2Fevil.example").body.find("name=\"next\" value=\"/\">"),
             std::string::npos);
+  // A local next that holds markup stays inside its attribute.
+  const std::string page = get("/login?next=%2F%22%3E%3Cb%3E").body;
+  EXPECT_EQ(page.find("\"><b>"), std::string::npos) << page;
+  EXPECT_NE(page.find("value=\"/&quot;&gt;&lt;b&gt;\""), std::string::npos) << page;
 }
 
 TEST_F(WithAccount, AWrongPasswordIsRefusedAndTheNameKept) {
