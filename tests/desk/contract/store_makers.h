@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "club/test_mirror.h"
 #include "desk/Store.h"
 #include "desk/pg/PgStore.h"
 #include "desk/sqlite/SqliteStore.h"
@@ -26,25 +27,14 @@
 
 namespace contract {
 
-// A desk's side of the store: the clients and position it took in, the changes of other desks
-// it was given, and how often the store had it write its data file.
-class DeskMirror : public club::Mirror {
+// A desk's side of the store (the test mirror: what it took in and how often it wrote), with
+// positions that name no file: a change of the data file only moves its version on, whatever
+// the store, and an add moves the next id past the new client's (never past INT_MAX, so that a
+// store that fails to refuse the last id shows as a made change, not as an overflow).
+class DeskMirror : public test_support::TestMirror {
  public:
-  explicit DeskMirror(const club::Contents& contents = {})
-      : clients(contents.clients), position(contents.position), revision_(contents.revision) {}
+  using TestMirror::TestMirror;
 
-  std::int64_t revision() const override { return revision_; }
-  void take_in(const club::Update& update) override {
-    for (const club::Change& change : update.changes) {
-      apply(change);
-    }
-    taken_in.insert(taken_in.end(), update.changes.begin(), update.changes.end());
-    position = update.position;
-    revision_ = update.revision;
-  }
-  // An add moves the next id past the new client's (never past INT_MAX, so that a store that
-  // fails to refuse the last id shows as a made change, not as an overflow); any other change
-  // moves the data file on to its next version.
   club::Position position_after(const club::Change& change,
                                 const club::Position& current) const override {
     club::Position next = current;
@@ -55,30 +45,6 @@ class DeskMirror : public club::Mirror {
     }
     return next;
   }
-  void write(const club::Change* change, const club::Position& written) override {
-    ++writes;
-    if (change != nullptr) {
-      apply(*change);
-      revision_ = change->number;
-    }
-    position = written;
-  }
-
-  std::map<int, Sportsman> clients;
-  club::Position position;
-  std::vector<club::Change> taken_in;  // other desks' changes, oldest first
-  int writes = 0;
-
- private:
-  void apply(const club::Change& change) {
-    if (change.after) {
-      clients.insert_or_assign(change.id, *change.after);
-    } else {
-      clients.erase(change.id);
-    }
-  }
-
-  std::int64_t revision_ = 0;
 };
 
 // What a store holds, history included: what "the store is unchanged" compares.
