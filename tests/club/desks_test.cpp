@@ -24,9 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "desk/Changes.h"
 #include "club/LineInput.h"
 #include "club/Session.h"
+#include "club/desks_fixture.h"
+#include "desk/Changes.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -48,36 +49,11 @@ using test_support::ScratchDir;
 using test_support::TestMirror;
 namespace fs = std::filesystem;
 
-Sportsman make(const std::string& surname, float price = 2.5F) {
-  std::tm start{};
-  start.tm_year = 2024;
-  start.tm_mon = 3;
-  start.tm_mday = 12;
-  return Sportsman(surname, 2, "swimming", "Lee", 45, &start, 0, price);
-}
-
-const Sportsman kBrown = make("Brown");
-const Sportsman kSmith = make("Smith", 3.0F);
-const Sportsman kGreen = make("Green", 1.5F);
-
-class Desks : public ::testing::Test {
- protected:
-  std::string store_path() const { return (dir_.path() / "team1.db").string(); }
-  std::string folder() const { return dir_.path().string() + "/"; }
-  // A store of `clients` with the data file team1 and the next id after them.
-  void make_store(const std::map<int, Sportsman>& clients = {}) {
-    const int next = clients.empty() ? 1 : clients.rbegin()->first + 1;
-    SqliteStore::create(store_path(), Contents{clients, {"team1", 1, next}});
-  }
-  // Opens a desk's connection and its mirror at the store's revision.
-  std::unique_ptr<SqliteStore> open(TestMirror& mirror) {
-    auto store = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(200));
-    mirror = TestMirror(store->load());
-    return store;
-  }
-
-  ScratchDir dir_;
-};
+using test_support::Desks;
+using test_support::kBrown;
+using test_support::kGreen;
+using test_support::kSmith;
+using test_support::make;
 
 struct Killed {
   const char* name;
