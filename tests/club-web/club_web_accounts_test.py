@@ -427,6 +427,13 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(status, 303)
         self.assertTrue(head["Set-Cookie"].endswith("; Secure"))
         self.assertEqual(tab.get("/")[0], 200)
+        # Its last account removed while it runs, a desk beyond the loopback stays shut: no
+        # account is no login, never an open desk on the network.
+        self.assertEqual(self.run_web("--remove-user", "ann", "team1")[0], 0)
+        for viewer in (tab, Tab(port, context)):
+            self.assertEqual(viewer.get("/")[0], 303)
+            self.assertEqual(viewer.get("/list")[0], 401)
+            self.assertEqual(viewer.get("/export.csv")[0], 401)
 
     def test_a_tls_proxy_on_the_loopback(self):
         self.add_user()
