@@ -8,16 +8,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
 #include "club-web/Forms.h"
+#include "desk/Collation.h"
 #include "desk/Fields.h"
 
 namespace clubweb {
 namespace {
 
-// Whether client `a` goes before `b` by column `key` (ties by id).
+// Whether client `a` goes before `b` by column `key`, one that holds no text (ties by id).
 bool before_by(std::string_view key, const std::pair<int, const Sportsman*>& a,
                const std::pair<int, const Sportsman*>& b) {
   const Sportsman& x = *a.second;
@@ -31,17 +33,8 @@ bool before_by(std::string_view key, const std::pair<int, const Sportsman*>& a,
     }
     return a.first < b.first;
   };
-  if (key == "surname") {
-    return order(x.client, y.client);
-  }
   if (key == "sport_code") {
     return order(x.sport_code, y.sport_code);
-  }
-  if (key == "sport") {
-    return order(x.sport, y.sport);
-  }
-  if (key == "coach") {
-    return order(x.coach, y.coach);
   }
   if (key == "duration") {
     return order(x.duration, y.duration);
@@ -109,39 +102,57 @@ ListIndex::Snapshot& ListIndex::snapshot(const club::Desk& desk) {
     for (const auto& entry : desk.clients()) {
       rows->push_back(&entry);
     }
-    std::shared_ptr<const club::FoldedTexts> folded = std::move(snapshot_.folded);
     snapshot_ = Snapshot{};
     snapshot_.generation = desk.generation();
     snapshot_.rows = std::move(rows);
-    // Kept, not searched, until a search asks for it: its folds are used again.
-    snapshot_.folded = std::move(folded);
-    snapshot_.searched_rows = static_cast<std::size_t>(-1);
   }
   return snapshot_;
 }
 
-ListIndex::Order ListIndex::order_by(Snapshot& snapshot, const std::string& column) {
+ListIndex::Sorted ListIndex::order_by(Snapshot& snapshot, const std::string& column) {
   const auto found = snapshot.orders.find(column);
   if (found != snapshot.orders.end()) {
     return found->second;
   }
   const std::vector<Row>& rows = *snapshot.rows;
   auto order = std::make_shared<std::vector<std::uint32_t>>(rows.size());
-  for (std::uint32_t i = 0; i < order->size(); ++i) {
-    (*order)[i] = i;
+  std::iota(order->begin(), order->end(), 0U);
+  // The rows are in id order, so a stable sort breaks every tie by id.
+  const std::string* (*text)(const Sportsman&) = nullptr;
+  if (column == "surname") {
+    text = [](const Sportsman& r) { return &r.client; };
+  } else if (column == "sport") {
+    text = [](const Sportsman& r) { return &r.sport; };
+  } else if (column == "coach") {
+    text = [](const Sportsman& r) { return &r.coach; };
   }
-  std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
-    return before_by(column, {rows[a]->first, &rows[a]->second},
-                     {rows[b]->first, &rows[b]->second});
-  });
-  snapshot.orders.emplace(column, order);
-  return order;
+  if (text != nullptr) {
+    std::vector<std::string_view> texts;
+    texts.reserve(rows.size());
+    for (const Row row : rows) {
+      texts.emplace_back(*text(row->second));
+    }
+    const std::vector<std::uint32_t> ranks = club::collation_ranks(texts);
+    std::stable_sort(order->begin(), order->end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return ranks[a] < ranks[b]; });
+  } else {
+    std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
+      return before_by(column, {rows[a]->first, &rows[a]->second},
+                       {rows[b]->first, &rows[b]->second});
+    });
+  }
+  auto ranks = std::make_shared<std::vector<std::uint32_t>>(rows.size());
+  for (std::uint32_t i = 0; i < order->size(); ++i) {
+    (*ranks)[(*order)[i]] = i;
+  }
+  const Sorted sorted{std::move(order), std::move(ranks)};
+  snapshot.orders.emplace(column, sorted);
+  return sorted;
 }
 
 ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) {
   View view;
-  std::shared_ptr<const club::FoldedTexts> folded;
-  Order by_column;
+  Sorted by_column;
   std::uint64_t generation = 0;
   const std::string key = query.sort + '\n' + query.q;
   {
@@ -153,7 +164,7 @@ ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) 
       by_column = order_by(now, query.sort);
     }
     if (query.q.empty()) {
-      view.order_ = by_column;
+      view.order_ = by_column.order;
       return view;
     }
     for (auto it = now.searches.begin(); it != now.searches.end(); ++it) {
@@ -163,40 +174,36 @@ ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) 
         return view;
       }
     }
-    if (now.searched_rows == static_cast<std::size_t>(-1)) {
-      std::vector<const Sportsman*> records;
-      records.reserve(now.rows->size());
-      for (const Row row : *now.rows) {
-        records.push_back(&row->second);
-      }
-      now.folded = std::make_shared<const club::FoldedTexts>(records, now.folded.get());
-      now.searched_rows = 0;
-    }
-    folded = now.folded;
   }
-  // The search itself runs beside other requests.
-  std::vector<std::uint32_t> found = folded->matches(club::Search(query.q));
-  if (by_column) {
-    std::vector<bool> matched(view.rows_->size());
-    for (const std::uint32_t i : found) {
-      matched[i] = true;
+  // The search itself runs beside other requests: the desk's index gives the ids, each found
+  // among the rows (in id order too) from where the one before it was.
+  const std::vector<int> ids = desk.find(query.q);
+  const std::vector<Row>& rows = *view.rows_;
+  std::vector<std::uint32_t> found;
+  found.reserve(ids.size());
+  auto from = rows.begin();
+  for (const int id : ids) {
+    from = std::lower_bound(from, rows.end(), id, [](Row row, int x) { return row->first < x; });
+    if (from == rows.end()) {
+      break;
     }
-    found.clear();
-    for (const std::uint32_t i : *by_column) {
-      if (matched[i]) {
-        found.push_back(i);
-      }
+    if ((*from)->first == id) {
+      found.push_back(static_cast<std::uint32_t>(from - rows.begin()));
     }
+  }
+  if (by_column.ranks) {
+    const std::vector<std::uint32_t>& ranks = *by_column.ranks;
+    std::sort(found.begin(), found.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return ranks[a] < ranks[b]; });
   }
   view.order_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(found));
   std::lock_guard lock(mutex_);
   Snapshot& now = snapshot_;
-  if (now.generation == generation && now.searched_rows != static_cast<std::size_t>(-1)) {
+  if (now.generation == generation && view.order_->size() <= kSearchedRowsPerClient * rows.size()) {
     now.searches.emplace_front(key, view.order_);
     now.searched_rows += view.order_->size();
     while (now.searches.size() > kSearches ||
-           (now.searches.size() > 1 &&
-            now.searched_rows > kSearchedRowsPerClient * view.rows_->size())) {
+           now.searched_rows > kSearchedRowsPerClient * rows.size()) {
       now.searched_rows -= now.searches.back().second->size();
       now.searches.pop_back();
     }

@@ -21,7 +21,6 @@
 
 #include "desk/Desk.h"
 #include "desk/Fields.h"
-#include "desk/Search.h"
 
 namespace clubweb {
 
@@ -55,9 +54,15 @@ struct ListQuery {
 ListQuery list_query(const httplib::Request& req);
 
 // The list's rows kept while the desk's clients stay as they are (one generation of the desk):
-// the clients in id order, their order by each other column, their texts folded for searching,
-// and the latest searches' matches, each made when first asked for. It is asked only while the
-// desk is held, shared at least, so that the records that it points to stay.
+// the clients in id order, their order by each other column (texts in the order of people's
+// alphabets), and the latest searches' matches, each made when first asked for. A search asks
+// the desk's own index, so it costs what it finds. It is asked only while the desk is held,
+// shared at least, so that the records that it points to stay.
+//
+// What it keeps is bounded by the registry's size n: the rows (8 bytes per client), an order
+// and its ranks per column asked for (8 bytes per client each, 56 for all seven), and searches
+// holding at most kSearchedRowsPerClient * n rows (4 bytes each): at most 68 bytes per client,
+// under half of the 176 bytes of each client's image alone.
 class ListIndex {
  public:
   using Row = const std::pair<const int, Sportsman>*;
@@ -77,24 +82,28 @@ class ListIndex {
 
   View view(const club::Desk& desk, const ListQuery& query);
 
+  // The searches kept: no more than these, holding no more rows than the registry's size
+  // times kSearchedRowsPerClient.
+  static constexpr std::size_t kSearches = 32;
+  static constexpr std::size_t kSearchedRowsPerClient = 1;
+
  private:
+  // A column's order: the row numbers in that order, and each row's place in it.
+  struct Sorted {
+    Order order;
+    Order ranks;
+  };
   struct Snapshot {
     std::uint64_t generation = 0;
     std::shared_ptr<const std::vector<Row>> rows;
-    std::map<std::string, Order, std::less<>> orders;  // by column
-    std::shared_ptr<const club::FoldedTexts> folded;
+    std::map<std::string, Sorted, std::less<>> orders;  // by column
     std::list<std::pair<std::string, Order>> searches;  // by column and query, the latest first
     std::size_t searched_rows = 0;                      // the rows that they hold together
   };
 
   // The current snapshot, made again when the desk's clients changed.
   Snapshot& snapshot(const club::Desk& desk);
-  Order order_by(Snapshot& snapshot, const std::string& column);
-
-  // The searches kept: no more than these, holding no more rows than the registry's size
-  // times kSearchedRowsPerClient (the matches of a few searches that find nearly everyone).
-  static constexpr std::size_t kSearches = 32;
-  static constexpr std::size_t kSearchedRowsPerClient = 4;
+  Sorted order_by(Snapshot& snapshot, const std::string& column);
 
   std::mutex mutex_;
   Snapshot snapshot_;

@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "desk/Collation.h"
 #include "desk/Fields.h"
 #include "termtext/Escape.h"
 
@@ -221,13 +224,37 @@ struct Cells {
 template <class Key>
 using Counts = std::vector<std::pair<Key, std::size_t>>;
 
-// `counts` sorted by count, largest first, then by value.
+// `counts` sorted by count, largest first, then by value: texts in the order of people's
+// alphabets ("Łukasz" before "Nakamura"), numbers in theirs.
 template <class Key>
 Counts<Key> by_count(const std::map<Key, std::size_t>& counts) {
   Counts<Key> sorted(counts.begin(), counts.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  return sorted;
+  if constexpr (std::is_same_v<Key, std::string>) {
+    std::vector<std::string_view> texts;
+    texts.reserve(sorted.size());
+    for (const auto& [text, count] : sorted) {
+      texts.emplace_back(text);
+    }
+    const std::vector<std::uint32_t> ranks = club::collation_ranks(texts);
+    std::vector<std::size_t> order(sorted.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return sorted[a].second != sorted[b].second ? sorted[a].second > sorted[b].second
+                                                  : ranks[a] < ranks[b];
+    });
+    Counts<Key> collated;
+    collated.reserve(order.size());
+    for (const std::size_t i : order) {
+      collated.push_back(std::move(sorted[i]));
+    }
+    return collated;
+  } else {
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return sorted;
+  }
 }
 
 // A bar of `count` against `largest` over `width` columns: eighth blocks in UTF-8, '#' otherwise;

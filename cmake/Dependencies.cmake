@@ -8,6 +8,8 @@ find_package(SQLite3 REQUIRED)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET GLOBAL libpq)
 # Display widths and case and accent folding: utf8proc.
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET GLOBAL libutf8proc)
+# Transliteration to ASCII for search and the order of texts in every alphabet: ICU.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
 # Line editing on a terminal: libedit (BSD licence), through its readline-compatible interface.
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET GLOBAL libedit)
 # JSON for the exports and gymbrel-dump: nlohmann-json.

@@ -75,10 +75,19 @@ Desk::Desk(Gymbrel registry, Store& store, std::string folder, std::int64_t revi
     : registry_(std::move(registry)),
       store_(store),
       folder_(std::move(folder)),
-      revision_(revision) {}
+      revision_(revision),
+      index_(registry_->client_map()) {}
 
 Desk::Desk(std::map<int, Sportsman> clients, Store& store, std::int64_t revision)
-    : view_only_(std::move(clients)), store_(store), revision_(revision) {}
+    : view_only_(std::move(clients)), store_(store), revision_(revision), index_(view_only_) {}
+
+void Desk::index_change(const Change& change) {
+  if (change.after) {
+    index_.set(change.id, *change.after);
+  } else {
+    index_.erase(change.id);
+  }
+}
 
 void Desk::refresh() { take_in(store_.changes_since(revision_)); }
 
@@ -97,6 +106,9 @@ const std::map<int, Sportsman>& Desk::clients() const {
 void Desk::take_in(const Update& update) {
   if (!update.changes.empty()) {
     ++generation_;
+  }
+  for (const Change& change : update.changes) {
+    index_change(change);
   }
   if (!registry_) {
     for (const Change& change : update.changes) {
@@ -158,6 +170,7 @@ void Desk::write(const Change* change, const Position& position) {
   const bool unsure = std::exchange(unsure_of_file_, false);
   if (change != nullptr) {
     revision_ = change->number;
+    index_change(*change);
   }
   if (change == nullptr) {
     const std::map<int, Sportsman> kept = registry_->client_map();
@@ -296,12 +309,9 @@ std::optional<Change> Desk::next_undo() { return store_.next_undo(); }
 std::vector<Change> Desk::history(std::size_t limit) { return store_.history(limit); }
 
 std::map<int, Sportsman> Desk::search(const std::string& query) const {
-  const Search search(query);
   std::map<int, Sportsman> found;
-  for (const auto& [id, record] : clients()) {
-    if (search.matches(record)) {
-      found.emplace_hint(found.end(), id, record);
-    }
+  for (const int id : find(query)) {
+    found.emplace_hint(found.end(), id, clients().at(id));
   }
   return found;
 }

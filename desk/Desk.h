@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desk/Files.h"
+#include "desk/SearchIndex.h"
 #include "desk/Store.h"
 
 namespace club {
@@ -137,8 +138,10 @@ class Desk : public Mirror {
   std::optional<Change> next_undo();
   std::vector<Change> history(std::size_t limit);
 
-  // The clients that `query` finds (Search).
+  // The clients that `query` finds (Search), and their ids alone, in id order: looked up in the
+  // index of the clients' folded texts, which follows every change.
   std::map<int, Sportsman> search(const std::string& query) const;
+  std::vector<int> find(const std::string& query) const { return index_.find(Search(query)); }
   // The totals of the clients.
   Totals totals() const { return totals_of(clients()); }
 
@@ -173,6 +176,8 @@ class Desk : public Mirror {
   void between_changes(const std::function<void()>& look);
   // Why the data file may not move on to `next` (a full name), for client `id`; "" when it may.
   std::string next_file_taken(const std::string& next, int id) const;
+  // Takes `change` into the search index.
+  void index_change(const Change& change);
   // The full name of the data file `name` of the store.
   std::string in_folder(const std::string& name) const { return folder_ + name; }
 
@@ -187,6 +192,7 @@ class Desk : public Mirror {
   // may have been killed before it wrote it. The next add then writes the file whole.
   bool unsure_of_file_ = false;
   std::uint64_t generation_ = 0;
+  SearchIndex index_;
 };
 
 }  // namespace club

@@ -1,15 +1,15 @@
 #include "desk/Search.h"
 
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
 #include <utf8proc.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace club {
@@ -58,9 +58,9 @@ std::size_t valid_prefix(std::string_view text) {
   return static_cast<std::size_t>(at);
 }
 
-// Appends the folded form of `run`, valid UTF-8, to `out`, through a buffer of code points that
-// is kept between calls.
-void append_folded_run(std::string& out, std::string_view run) {
+// Appends the case-folded, decomposed, mark-stripped form of `run`, valid UTF-8, to `out`,
+// through a buffer of code points that is kept between calls.
+void append_stripped_run(std::string& out, std::string_view run) {
   if (is_ascii(run)) {
     append_ascii_lower(out, run);
     return;
@@ -88,6 +88,55 @@ void append_folded_run(std::string& out, std::string_view run) {
         utf8proc_encode_char(points[static_cast<std::size_t>(i)], encoded);
     out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
   }
+}
+
+// Letters of any script written in Latin, then as ASCII: "ł" becomes "l", "ø" "o", "æ" "ae",
+// "иванов" "ivanov". One instance for the program (it is large and slow to make), used under a
+// mutex; none when ICU cannot make it, and then texts keep their letters.
+class ToAscii {
+ public:
+  ToAscii() {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Transliterator* made = icu::Transliterator::createInstance(
+        icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII"), UTRANS_FORWARD, status);
+    if (U_SUCCESS(status)) {
+      transliterator_.reset(made);
+    } else {
+      delete made;
+    }
+  }
+
+  // `text` (valid UTF-8) transliterated; as it is when that is not possible.
+  std::string operator()(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    if (transliterator_) {
+      const std::lock_guard lock(mutex_);
+      transliterator_->transliterate(unicode);
+    }
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<icu::Transliterator> transliterator_;
+};
+
+// Appends the folded form of `run`, valid UTF-8, to `out`: case-folded with the marks stripped,
+// and where letters beyond ASCII remain, transliterated to ASCII and folded again (the
+// transliteration may give capitals and marks).
+void append_folded_run(std::string& out, std::string_view run) {
+  const std::size_t at = out.size();
+  append_stripped_run(out, run);
+  if (is_ascii(std::string_view(out).substr(at))) {
+    return;
+  }
+  static ToAscii to_ascii;
+  const std::string latin = to_ascii(std::string_view(out).substr(at));
+  out.resize(at);
+  append_stripped_run(out, latin);
 }
 
 // Writes the folded form of `text` into `out` (cleared first): valid runs folded, every byte
@@ -133,39 +182,6 @@ bool contains_ascii_blind(std::string_view text, std::string_view needle) {
   return false;
 }
 
-// The first occurrence of `needle` (not empty) in [from, end), or null. With SSE2, 16 places
-// at a time are tested on the needle's first and last bytes together, and only the places that
-// pass are compared whole: several times faster than memmem on short needles.
-const char* find_bytes(const char* from, const char* end, std::string_view needle) {
-  const std::size_t m = needle.size();
-  if (static_cast<std::size_t>(end - from) < m) {
-    return nullptr;
-  }
-  if (m == 1) {
-    return static_cast<const char*>(
-        std::memchr(from, needle.front(), static_cast<std::size_t>(end - from)));
-  }
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(needle.front());
-  const __m128i last = _mm_set1_epi8(needle.back());
-  for (; static_cast<std::size_t>(end - from) >= m - 1 + 16; from += 16) {
-    const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + m - 1));
-    auto places = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
-    while (places != 0) {
-      const int at = __builtin_ctz(places);
-      if (std::memcmp(from + at + 1, needle.data() + 1, m - 2) == 0) {
-        return from + at;
-      }
-      places &= places - 1;
-    }
-  }
-#endif
-  return static_cast<const char*>(
-      ::memmem(from, static_cast<std::size_t>(end - from), needle.data(), m));
-}
-
 }  // namespace
 
 std::string fold(std::string_view text) {
@@ -197,105 +213,6 @@ bool Search::matches(const Sportsman& record) const {
     }
   }
   return false;
-}
-
-FoldedTexts::FoldedTexts(const std::vector<const Sportsman*>& records,
-                         const FoldedTexts* previous) {
-  starts_.reserve(records.size() + 1);
-  coaches_.reserve(records.size());
-  sports_.reserve(records.size());
-  auto value = [&](const std::string& text) {
-    const auto [at, made] =
-        value_numbers_.try_emplace(text, static_cast<std::uint32_t>(values_.size()));
-    if (made) {
-      const auto known =
-          previous == nullptr ? value_numbers_.end() : previous->value_numbers_.find(text);
-      if (previous != nullptr && known != previous->value_numbers_.end()) {
-        values_.push_back(previous->values_[known->second]);
-      } else {
-        values_.push_back(fold(text));
-      }
-    }
-    return at->second;
-  };
-  for (const Sportsman* record : records) {
-    starts_.push_back(static_cast<std::uint32_t>(surnames_.size()));
-    const std::string& surname = record->client;
-    if (is_ascii(surname)) {
-      append_ascii_lower(surnames_, surname);
-    } else {
-      auto [at, made] = folds_.try_emplace(surname);
-      if (made) {
-        const auto known = previous == nullptr ? folds_.end() : previous->folds_.find(surname);
-        if (previous != nullptr && known != previous->folds_.end()) {
-          at->second = known->second;
-        } else {
-          fold_into(at->second, surname);
-        }
-      }
-      surnames_ += at->second;
-    }
-    coaches_.push_back(value(record->coach));
-    sports_.push_back(value(record->sport));
-  }
-  starts_.push_back(static_cast<std::uint32_t>(surnames_.size()));
-  surnames_.shrink_to_fit();
-}
-
-std::vector<std::uint32_t> FoldedTexts::matches(const Search& search) const {
-  const std::string& needle = search.folded();
-  std::vector<std::uint32_t> found;
-  const auto n = static_cast<std::uint32_t>(size());
-  if (needle.empty()) {
-    found.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      found[i] = i;
-    }
-    return found;
-  }
-  // The surnames: each occurrence in the block is taken when it lies within one surname; then
-  // the search goes on from the next record.
-  const char* const begin = surnames_.data();
-  const char* const end = begin + surnames_.size();
-  std::uint32_t record = 0;
-  const char* from = begin;
-  while (record < n) {
-    const char* hit = find_bytes(from, end, needle);
-    if (hit == nullptr) {
-      break;
-    }
-    const auto at = static_cast<std::uint32_t>(hit - begin);
-    while (starts_[record + 1] <= at) {
-      ++record;
-    }
-    if (at + needle.size() <= starts_[record + 1]) {
-      found.push_back(record);
-      from = begin + starts_[record + 1];
-      ++record;
-    } else {
-      from = hit + 1;
-    }
-  }
-  // The coaches and sports, each once; the records that have one that matches join those found.
-  std::vector<bool> value_matches(values_.size());
-  bool any = false;
-  for (std::size_t v = 0; v < values_.size(); ++v) {
-    value_matches[v] = values_[v].find(needle) != std::string::npos;
-    any = any || value_matches[v];
-  }
-  if (!any) {
-    return found;
-  }
-  std::vector<std::uint32_t> all;
-  std::size_t next = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const bool by_surname = next < found.size() && found[next] == i;
-    next += by_surname ? 1 : 0;
-    if (by_surname || value_matches[coaches_[i]] || value_matches[sports_[i]]) {
-      all.push_back(i);
-    }
-  }
-  return all;
 }
 
 std::vector<int> Search::run(const std::map<int, Sportsman>& clients) const {

@@ -112,6 +112,43 @@ TEST_F(ListPage, AQueryThatIsNoneIsRefused) {
   }
 }
 
+// Names of several alphabets: sorted as people's alphabets go, found by their Latin letters,
+// and a search made again after another desk's change finds the change.
+TEST_F(ListPage, NamesOfEveryAlphabetSortAndAreFound) {
+  {
+    auto other = other_desk();
+    for (const char* surname : {"Nakamura", "\u0141ukasz", "S\u00f8ren \u00c6r\u00f8",
+                                "\u0418\u0432\u0430\u043d\u043e\u0432", "Stra\u00dfe",
+                                "\u03a9\u03bc\u03ad\u03b3\u03b1", "\u0141ukasiewicz"}) {
+      other->add(make(surname, "chess", "Ng", 2020));
+    }
+  }
+  // Brown (1) and Smith (2) are the fixture's; the rest are ids 3 to 9 in the order above.
+  struct Case {
+    const char* query;
+    std::vector<int> ids;
+  };
+  const Case cases[] = {
+      {"?sort=surname", {1, 9, 4, 3, 2, 5, 7, 8, 6}},
+      {"?sort=surname&order=desc", {6, 8, 7, 5, 2, 3, 4, 9, 1}},
+      {"?q=luk&sort=surname", {9, 4}},
+      {"?q=soren", {5}},
+      {"?q=aer", {5}},
+      {"?q=ivanov", {6}},
+      {"?q=%D0%B8%D0%B2%D0%B0%D0%BD", {6}},  // иван
+      {"?q=omega", {8}},
+      {"?q=strasse", {7}},
+      {"?q=rass&sort=surname", {7}},
+  };
+  for (const Case& c : cases) {
+    const httplib::Response res = get(std::string("/list") + c.query);
+    ASSERT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(row_ids(res.body), c.ids) << c.query;
+  }
+  other_desk()->add(make("Lukas", "chess", "Ng", 2020));
+  EXPECT_EQ(row_ids(get("/list?q=luk&sort=surname").body), (std::vector<int>{10, 9, 4}));
+}
+
 TEST_F(ListPage, TheListTakesInWhatAnotherDeskChanged) {
   auto other = other_desk();
   other->remove(1, clubweb_test::kBrown);

@@ -301,6 +301,24 @@ TEST(Totals, CountsEachGroupWithBarsScaledToTheLargest) {
   EXPECT_NE(plain[7].find("\u0141ukasiewicz"), std::string::npos);  // client texts stay
 }
 
+// Equal counts go in the order of people's alphabets, not of the texts' bytes.
+TEST(Totals, TiesGoInAlphabeticalOrder) {
+  std::map<int, Sportsman> clients;
+  int id = 1;
+  for (const char* coach : {"Nakamura", "\u0141ukasz", "\u00d8ster", "abel", "Zo\u00eb"}) {
+    clients.emplace(id++, make("A", "yoga", coach, 2024));
+  }
+  const std::vector<std::string> lines = lines_of(club::totals(clients, Screen{80, 24, false}));
+  std::vector<std::string> coaches;
+  const auto heading = std::find(lines.begin(), lines.end(), "Clients per coach");
+  ASSERT_NE(heading, lines.end());
+  for (auto line = heading + 1; line != lines.end() && !line->empty(); ++line) {
+    coaches.push_back(line->substr(2, line->find("  ", 2) - 2));
+  }
+  EXPECT_EQ(coaches, (std::vector<std::string>{"abel", "\u0141ukasz", "Nakamura", "\u00d8ster",
+                                               "Zo\u00eb"}));
+}
+
 TEST(Totals, CutsLongValuesAndShowsAnEmptyRegistry) {
   std::map<int, Sportsman> clients = {{1, make("A", std::string(300, 'x'), "Lee")}};
   for (const std::string& line : lines_of(club::totals(clients, Screen{80, 24, true}))) {

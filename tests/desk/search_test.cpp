@@ -1,13 +1,19 @@
-// club's search: folding and matching blind to case and accents.
+// club's search: folding and matching blind to case, accents and alphabet, the index that
+// answers a search as a full look would, and the order of texts in every alphabet.
 
 #include "desk/Search.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "desk/Collation.h"
+#include "desk/SearchIndex.h"
 
 namespace {
 
@@ -24,11 +30,17 @@ TEST(Fold, FoldsCaseAndStripsMarks) {
       {"Smith", "smith"},
       {"M\u00fcller", "muller"},
       {"MU\u0308LLER", "muller"},
-      {"\u0141ukasiewicz", "\u0142ukasiewicz"},  // ł has no decomposition
+      {"\u0141ukasiewicz", "lukasiewicz"},  // ł has no decomposition: transliterated
       {"Nguy\u1ec5n", "nguyen"},
-      {"\u017b\u00f3\u0142kiewski", "zo\u0142kiewski"},
+      {"\u017b\u00f3\u0142kiewski", "zolkiewski"},
       {"Stra\u00dfe", "strasse"},
-      {"\u0394\u03ac\u03c6\u03bd\u03b7", "\u03b4\u03b1\u03c6\u03bd\u03b7"},  // Δάφνη
+      {"S\u00f8ren \u00c6r\u00f8", "soren aero"},
+      {"\u0418\u0432\u0430\u043d\u043e\u0432", "ivanov"},  // Иванов
+      {"\u03a9\u03bc\u03ad\u03b3\u03b1", "omega"},         // Ωμέγα
+      {"\u0394\u03ac\u03c6\u03bd\u03b7", "daphne"},        // Δάφνη
+      {"\u0110or\u0111evi\u0107", "dordevic"},             // Đorđević
+      {"\u00de\u00f3r", "thor"},                           // Þór
+      {"\u0152UVRE", "oeuvre"},
       {"", ""},
       // Bytes that are not UTF-8 stay, the valid runs around them are folded.
       {"A\xff\xfe"
@@ -63,7 +75,16 @@ TEST(Search, FindsAnyPartOfSurnameSportOrCoach) {
       {"M\u00dcLLER", "Muller", "yoga", "Lee", true},
       {"m\u00fcl", "Mu\u0308ller", "yoga", "Lee", true},
       {"\u0142uk", "\u0141ukasiewicz", "yoga", "Lee", true},
-      {"luk", "\u0141ukasiewicz", "yoga", "Lee", false},
+      {"luk", "\u0141ukasiewicz", "yoga", "Lee", true},
+      {"lukasiewicz", "\u0141ukasiewicz", "yoga", "Lee", true},
+      {"soren", "S\u00f8ren \u00c6r\u00f8", "yoga", "Lee", true},
+      {"aer", "S\u00f8ren \u00c6r\u00f8", "yoga", "Lee", true},
+      {"strasse", "Stra\u00dfe", "yoga", "Lee", true},
+      {"ivanov", "\u0418\u0432\u0430\u043d\u043e\u0432", "yoga", "Lee", true},
+      {"\u0438\u0432\u0430\u043d", "Ivanova", "yoga", "Lee", true},  // иван in Latin letters
+      {"omega", "Smith", "yoga", "\u03a9\u03bc\u03ad\u03b3\u03b1", true},
+      {"\u03bc\u03b5\u03b3", "Smith", "yoga", "\u03a9\u03bc\u03ad\u03b3\u03b1", true},
+      {"ivanov", "Smith", "yoga", "Petrov", false},
       {"nguyen", "Nguy\u1ec5n", "yoga", "Lee", true},
       {"kasie", "Smith", "yoga", "\u0141ukasiewicz", true},  // a coach's part
       {"\u00c9T", "Smith", "ath\u00e9tisme", "Lee", true},   // a sport's part
@@ -94,72 +115,101 @@ TEST(Search, RunGivesTheIdsInOrder) {
   EXPECT_TRUE(Search("x").run({}).empty());
 }
 
-// The folded block gives what each record's own search gives, for every query against every
-// record of the cases above and some whose texts meet at the block's seams.
-TEST(FoldedTexts, MatchesAsSearchDoes) {
-  const std::vector<Sportsman> records = {
-      make("Smith", "yoga", "Lee"),
-      make("M\u00fcller", "Swimming", "\u0141ukasiewicz"),
-      make("", "", ""),
-      make("S\xffmith\xc3", "ath\u00e9tisme", "Kim"),
-      make("ab", "", "cd"),
-      make("Nguy\u1ec5n", "boxing", "Mu\u0308llins"),
-      make("smith", "yoga", "lee"),
-      make("", "yoga", ""),
+// A registry of surnames, coaches and sports drawn from a few pieces (several alphabets, bytes
+// that are not UTF-8, empty texts), changed at random: after every change the index finds what
+// a look at every client finds, for queries drawn from the same pieces and cut at random, so
+// that many are shorter than the index's pairs and triples.
+TEST(SearchIndex, FindsWhatAFullLookFinds) {
+  const char* const pieces[] = {
+      "a",      "ab",           "Smi",      "th",     "M\u00fcl", "ler",
+      "\u0141", "uk",           "S\u00f8r", "\u00c6", "\u0418",   "\u0432\u0430",
+      "\u03a9", "\u03bc\u03ad", "\xff",     "\xc3",   "ss",       "\u00df",
+      "Q",      "zz",           "e",        "-"};
+  std::mt19937 rng(2027);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto text = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t k = pick(most + 1); k > 0; --k) {
+      out += pieces[pick(std::size(pieces))];
+    }
+    return out;
   };
-  const char* const queries[] = {"smith", "mith", "MUL",    "\u0142uk", "kasie", "\u00c9T",  "",
-                                 "\xff",  "sm",   "yoga",   "ee",       "thyo",  "smithlee", "bcd",
-                                 "abcd",  "b",    "nguyen", "ll",       "zzz",   "a"};
-  std::vector<const Sportsman*> pointers;
-  for (const Sportsman& record : records) {
-    pointers.push_back(&record);
-  }
-  const club::FoldedTexts first(pointers);
-  // Made again from the first, as after a change, with the records in another order.
-  std::vector<const Sportsman*> reversed(pointers.rbegin(), pointers.rend());
-  const club::FoldedTexts again(reversed, &first);
-  for (const char* query : queries) {
-    const Search search(query);
-    std::vector<std::uint32_t> expected;
-    std::vector<std::uint32_t> expected_reversed;
-    for (std::uint32_t i = 0; i < records.size(); ++i) {
-      if (search.matches(*pointers[i])) {
-        expected.push_back(i);
-      }
-      if (search.matches(*reversed[i])) {
-        expected_reversed.push_back(i);
+  for (int round = 0; round < 12; ++round) {
+    std::map<int, Sportsman> clients;
+    // Few coaches and sports, as clubs have, and surnames of their own.
+    std::vector<std::string> coaches;
+    std::vector<std::string> sports;
+    for (int i = 0; i < 4; ++i) {
+      coaches.push_back(text(2));
+      sports.push_back(text(2));
+    }
+    auto record = [&] {
+      return make(text(4), sports[pick(sports.size())], coaches[pick(coaches.size())]);
+    };
+    for (int id = 1; id <= 60; ++id) {
+      if (pick(4) != 0) {
+        clients.emplace(id, record());
       }
     }
-    EXPECT_EQ(first.matches(search), expected) << query;
-    EXPECT_EQ(again.matches(search), expected_reversed) << query;
+    club::SearchIndex index(clients);
+    for (int step = 0; step < 40; ++step) {
+      const int id = 1 + static_cast<int>(pick(70));
+      if (pick(3) == 0) {
+        clients.erase(id);
+        index.erase(id);
+      } else {
+        const Sportsman changed = record();
+        clients.insert_or_assign(id, changed);
+        index.set(id, changed);
+      }
+      for (int q = 0; q < 8; ++q) {
+        std::string query = text(3);
+        query = query.substr(pick(query.size() + 1));
+        const Search search(query);
+        ASSERT_EQ(index.find(search), search.run(clients))
+            << "round " << round << ", step " << step << ", query " << query;
+      }
+    }
+    EXPECT_EQ(index.size(), clients.size());
   }
-  EXPECT_TRUE(club::FoldedTexts({}).matches(Search("a")).empty());
+  EXPECT_TRUE(club::SearchIndex(std::map<int, Sportsman>{}).find(Search("a")).empty());
+  EXPECT_TRUE(club::SearchIndex(std::map<int, Sportsman>{}).find(Search("")).empty());
 }
 
-// A block long enough to be searched many places at a time, with matches at every offset and
-// across the seams between surnames.
-TEST(FoldedTexts, MatchesThroughALongBlock) {
-  std::vector<Sportsman> records;
-  for (int i = 0; i < 300; ++i) {
-    std::string surname(static_cast<std::size_t>(1 + i % 23), 'a' + static_cast<char>(i % 5));
-    surname[static_cast<std::size_t>(i % 7) % surname.size()] = 'Q';
-    records.push_back(make(i % 11 == 0 ? "M\u00fcller" + surname : surname, "yoga", "Lee"));
+// Names of several alphabets in the order people look for them: letters with marks or strokes
+// beside their plain forms, capitals beside small letters, then the other alphabets.
+TEST(Collation, OrdersNamesOfEveryAlphabet) {
+  const std::vector<std::string> ordered = {"abel",
+                                            "Abel",
+                                            "\u00c1bel",
+                                            "\u00c6r\u00f8",
+                                            "\u0141ukasiewicz",
+                                            "\u0141ukasz",
+                                            "M\u00fcller",
+                                            "Nakamura",
+                                            "\u00d8ster",
+                                            "S\u00f8ren \u00c6r\u00f8",
+                                            "Stra\u00dfe",
+                                            "zebra",
+                                            "\u03a9\u03bc\u03ad\u03b3\u03b1",
+                                            "\u0418\u0432\u0430\u043d\u043e\u0432"};
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_TRUE(club::collates_before(ordered[i], ordered[i + 1]))
+        << ordered[i] << " before " << ordered[i + 1];
+    EXPECT_FALSE(club::collates_before(ordered[i + 1], ordered[i]));
   }
-  std::vector<const Sportsman*> pointers;
-  for (const Sportsman& record : records) {
-    pointers.push_back(&record);
+  // The ranks: the same order, equal texts tied, and texts that are not UTF-8 still apart.
+  std::vector<std::string_view> texts(ordered.rbegin(), ordered.rend());
+  texts.push_back("Nakamura");
+  texts.push_back("a\xff");
+  texts.push_back("a\xfe");
+  const std::vector<std::uint32_t> ranks = club::collation_ranks(texts);
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_GT(ranks[i], ranks[i + 1]) << texts[i];
   }
-  const club::FoldedTexts folded(pointers);
-  for (const char* query : {"q", "qa", "aq", "aaq", "qbb", "eqe", "ccccqc", "ab", "llerq", "ae"}) {
-    const Search search(query);
-    std::vector<std::uint32_t> expected;
-    for (std::uint32_t i = 0; i < records.size(); ++i) {
-      if (search.matches(records[i])) {
-        expected.push_back(i);
-      }
-    }
-    EXPECT_EQ(folded.matches(search), expected) << query;
-  }
+  EXPECT_EQ(ranks[ordered.size()], ranks[ordered.size() - 1 - 7]);  // the two Nakamuras
+  EXPECT_NE(ranks[ordered.size() + 1], ranks[ordered.size() + 2]);
+  EXPECT_FALSE(club::collates_before("Nakamura", "Nakamura"));
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#ifndef CLUB_SEARCHINDEX_H
+#define CLUB_SEARCHINDEX_H
+
+// The clients' texts folded once, as they are loaded or changed, and indexed so that a search
+// costs what it finds rather than a look at every client: each folded surname's pairs and
+// triples of bytes point to the clients whose surname holds them, and each coach and sport,
+// which clubs have few of, to the clients who have it.
+
+#include <gymbrel/Gymbrel.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "desk/Search.h"
+
+namespace club {
+
+class SearchIndex {
+ public:
+  SearchIndex() = default;
+  explicit SearchIndex(const std::map<int, Sportsman>& clients);
+
+  // Takes in client `id` as `record`, whether it is new or changed.
+  void set(int id, const Sportsman& record);
+  // Forgets client `id`; nothing when it has none.
+  void erase(int id);
+
+  // The ids of the clients that `search` matches (as Search::matches says), in id order.
+  std::vector<int> find(const Search& search) const;
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  // A coach or a sport: its text, folded, and the clients who have it, in id order.
+  struct Value {
+    std::string text;
+    std::string folded;
+    std::vector<int> ids;
+  };
+  // The coaches or the sports, each text once.
+  struct Values {
+    std::vector<Value> values;
+    std::unordered_map<std::string, std::uint32_t> number_of;
+    std::vector<std::uint32_t> free;  // numbers of values that no client has any more
+
+    std::uint32_t take(const std::string& text, int id);
+    void drop(std::uint32_t number, int id);
+    void find(const std::string& folded, std::vector<const std::vector<int>*>& lists) const;
+  };
+
+  // The position of client `id` in ids_, or size() when it has none.
+  std::size_t at(int id) const;
+  void add_grams(const std::string& folded, int id);
+  void drop_grams(const std::string& folded, int id);
+
+  // The clients in id order, each with its folded surname and its coach's and sport's numbers.
+  std::vector<int> ids_;
+  std::vector<std::string> surnames_;
+  std::vector<std::uint32_t> coaches_;
+  std::vector<std::uint32_t> sports_;
+  // For each pair and triple of bytes of the folded surnames, the clients whose surname holds
+  // it, in id order.
+  std::unordered_map<std::uint32_t, std::vector<int>> grams_;
+  Values coach_values_;
+  Values sport_values_;
+};
+
+}  // namespace club
+
+#endif  // CLUB_SEARCHINDEX_H
