@@ -44,6 +44,14 @@ Session::Asked Session::ask_value(const std::string& label, Check check, T& valu
 
 template <class Make>
 std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
+  // A change waits for a server out of reach, or for its commit's confirmation, until it is
+  // made or given up.
+  committing_ = true;
+  said_wait_.reset();
+  struct EndOfChange {
+    bool& committing;
+    ~EndOfChange() { committing = false; }
+  } end_of_change{committing_};
   try {
     Result result = make();
     if (Done* done = std::get_if<Done>(&result)) {
@@ -52,6 +60,15 @@ std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
     const auto* refused = std::get_if<Refused>(&result);
     std::cout << outcome_of(result, attempt).line
               << (refused != nullptr && refused->whole_line ? kMoveHint : "") << '\n';
+  } catch (const StoreAway& away) {
+    // The desk goes on: the user may try again once the server is back.
+    if (away_) {
+      say(away.what());
+    }
+    went_away(away);
+    if (!away.in_doubt()) {
+      std::cout << not_done(attempt) << '\n';
+    }
   } catch (const StoreError& error) {
     throw StoreError(std::string(error.what()) + "; " + not_done(attempt));
   }
@@ -125,6 +142,8 @@ Session::Outcome Session::edit() {
     return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
   }
   const Sportsman before = desk_.clients().at(*id);
+  // The desk takes in other desks' changes while the form is filled.
+  const std::int64_t shown_at = desk_.revision();
   show_card(*id, before);
   std::cout << "An empty answer keeps the value in brackets"
             << (input_.interactive() ? " (Ctrl-C cancels)\n" : "\n");
@@ -138,7 +157,7 @@ Session::Outcome Session::edit() {
     return Outcome::kGoOn;
   }
   show_card(*id, after);
-  commit_shown([&] { return desk_.replace(*id, before, after); },
+  commit_shown([&] { return desk_.replace(*id, before, after, shown_at); },
                Attempt{Attempt::Kind::kEdit, *id, &before});
   return Outcome::kGoOn;
 }
@@ -150,6 +169,7 @@ Session::Outcome Session::remove() {
     return asked == Asked::kAnswer ? Outcome::kGoOn : ended(asked);
   }
   const Sportsman before = desk_.clients().at(*id);
+  const std::int64_t shown_at = desk_.revision();
   show_card(*id, before);
   bool yes = false;
   asked = confirm("Delete " + named(*id, before) + "?", yes);
@@ -160,7 +180,7 @@ Session::Outcome Session::remove() {
     std::cout << kept_line(*id) << '\n';
     return Outcome::kGoOn;
   }
-  commit_shown([&] { return desk_.remove(*id, before); },
+  commit_shown([&] { return desk_.remove(*id, before, shown_at); },
                Attempt{Attempt::Kind::kDelete, *id, &before});
   return Outcome::kGoOn;
 }

@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <cwchar>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace club {
 
@@ -34,6 +37,41 @@ std::string typed_ahead;
 
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
+// The idle work of the read in progress, for read_key (null: none).
+const LineInput::Idle* reading_idle = nullptr;
+
+// Waits until `fd` can be read (or is at its end), running `idle` meanwhile; with `mask`, the
+// wait lets the signals that it leaves out through. Returns poll's answer for `fd`: 1, or -1
+// with errno (EINTR after a signal); `printed` tells whether the idle work printed.
+int wait_readable(int fd, const LineInput::Idle* idle, const sigset_t* mask, bool& printed) {
+  using Clock = std::chrono::steady_clock;
+  printed = false;
+  if (idle == nullptr || !idle->run) {
+    pollfd wait{fd, POLLIN, 0};
+    return mask != nullptr ? ppoll(&wait, 1, nullptr, mask) : poll(&wait, 1, -1);
+  }
+  Clock::time_point next = Clock::now() + idle->every;
+  for (;;) {
+    const int socket = idle->socket ? idle->socket() : -1;
+    pollfd waits[2] = {{fd, POLLIN, 0}, {socket, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    const long ms = std::max<long>(0, static_cast<long>(left.count()));
+    const timespec timeout{ms / 1000, (ms % 1000) * 1000000};
+    const int got = mask != nullptr ? ppoll(waits, socket >= 0 ? 2 : 1, &timeout, mask)
+                                    : poll(waits, socket >= 0 ? 2 : 1, static_cast<int>(ms));
+    if (got < 0) {
+      return -1;
+    }
+    if (waits[0].revents != 0) {
+      return 1;
+    }
+    if (got == 0 || waits[1].revents != 0) {
+      printed = idle->run() || printed;
+      next = Clock::now() + idle->every;
+    }
+  }
+}
+
 // libedit's source of keys. During a read Ctrl-C is blocked everywhere but in the wait for the
 // next byte, so that it either cancels the read or comes after it, and no other call that
 // libedit makes is interrupted. libedit takes what this returns as one wide character, so the
@@ -50,8 +88,12 @@ int read_key(FILE* in) {
       if (interrupted) {
         return EOF;
       }
-      pollfd wait{fd, POLLIN, 0};
-      if (ppoll(&wait, 1, nullptr, &waiting_mask) < 0) {
+      bool printed = false;
+      const int waited = wait_readable(fd, reading_idle, &waiting_mask, printed);
+      if (printed) {
+        rl_forced_update_display();
+      }
+      if (waited < 0) {
         if (errno == EINTR) {
           continue;
         }
@@ -139,6 +181,13 @@ class PlainInput final : public LineInput {
  public:
   Read read(const std::string& prompt, std::string& line) override {
     std::cout << prompt << '\n' << std::flush;
+    // What standard input's buffer holds already is read without waiting.
+    while (!ended_ && idle_.run && stdin->_IO_read_ptr >= stdin->_IO_read_end) {
+      bool printed = false;
+      if (wait_readable(STDIN_FILENO, &idle_, nullptr, printed) >= 0 || errno != EINTR) {
+        break;
+      }
+    }
     if (ended_ || !std::getline(std::cin, line)) {
       ended_ = true;
       line.clear();
@@ -234,7 +283,9 @@ class TerminalInput final : public LineInput {
     char* text = nullptr;
     {
       const Utf8Scope scope(utf8_);
+      reading_idle = &idle_;
       text = readline(prompt.c_str());
+      reading_idle = nullptr;
     }
     const bool cancelled = interrupted != 0;
     // A Ctrl-C that came after the line was taken is delivered here and cancels nothing.
@@ -252,6 +303,7 @@ class TerminalInput final : public LineInput {
     return cancelled ? Read::kCancel : Read::kEnd;
   }
   bool interactive() const override { return true; }
+  bool take_interrupt() override { return std::exchange(interrupted, 0) != 0; }
   void remember(const std::string& line) override {
     if (line.empty()) {
       return;

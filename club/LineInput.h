@@ -6,6 +6,8 @@
 // and Ctrl-C cancels the line; otherwise plain lines are read from standard input, so that
 // scripts keep working.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,23 @@ class LineInput {
   virtual bool interactive() const = 0;
   // Adds `line` to the history that the cursor keys walk (on a terminal; nothing otherwise).
   virtual void remember(const std::string& line) = 0;
+
+  // What a read does while it waits for a line, so that a desk follows its store without a key
+  // pressed: `run` is called when `socket()` (when it is not -1) can be read, and every `every`;
+  // it returns whether it printed, after which a terminal shows the prompt and the line typed so
+  // far again.
+  struct Idle {
+    std::function<int()> socket;
+    std::function<bool()> run;
+    std::chrono::milliseconds every{1000};
+  };
+  void set_idle(Idle idle) { idle_ = std::move(idle); }
+  // Whether Ctrl-C was pressed since the last read began (only a terminal has it), and forgets
+  // it, so that a wait outside a read can be given up.
+  virtual bool take_interrupt() { return false; }
+
+ protected:
+  Idle idle_;
 };
 
 // The input for this process: a terminal's when standard input and standard output are both

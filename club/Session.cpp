@@ -7,6 +7,13 @@
 #include <utility>
 
 namespace club {
+namespace {
+
+// How often a desk waiting for its user asks the store whether other desks committed, beside
+// the store's socket, which tells at once.
+constexpr std::chrono::milliseconds kFollowEvery{250};
+
+}  // namespace
 
 const std::array<Session::Entry, 18> Session::kMenu = {{
     {'a', "add a client", false, true, &Session::add},
@@ -47,7 +54,11 @@ const Session::Entry* Session::entry_of(char key) {
 }
 
 Session::Session(Desk& desk, LineInput& input)
-    : desk_(desk), input_(input), screen_(current_screen()) {}
+    : desk_(desk), input_(input), screen_(current_screen()) {
+  desk_.store().set_waiting([this](const Store::Wait& wait) { return wait_on(wait); });
+  input_.set_idle({[this] { return desk_.store().change_socket(); }, [this] { return follow(); },
+                   kFollowEvery});
+}
 
 int Session::run() {
   std::cout << menu_text();
@@ -108,12 +119,22 @@ Session::Outcome Session::dispatch(std::string_view text) {
   // The terminal may have changed its size while the menu waited.
   screen_ = current_screen();
   // Other desks may have committed while the menu waited.
-  desk_.refresh();
+  if (!refresh()) {
+    std::cout << "The store's server cannot be reached: this desk shows its own copy, which may "
+                 "be behind; a change is sent once the server is back\n";
+  }
   // Changes and the actions that write files need a desk that writes.
   if (entry->writes && !writable()) {
     return Outcome::kGoOn;
   }
-  return (this->*entry->action)();
+  try {
+    return (this->*entry->action)();
+  } catch (const StoreAway& away) {
+    // A view that needs the store (the history, the next undo) waits for the server's return.
+    went_away(away);
+    std::cout << "Not shown while the store's server cannot be reached\n";
+    return Outcome::kGoOn;
+  }
 }
 
 Session::Outcome Session::show_menu() {

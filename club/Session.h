@@ -9,6 +9,7 @@
 #include <gymbrel/Gymbrel.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -132,8 +133,30 @@ class Session {
   // Says what `text` could not be written, when standard output has failed.
   bool show_text(const std::string& text);
 
+  // The desk while it waits for its user (club/Follow.cpp): takes in other desks' changes as
+  // the store tells of them, and while the store's server cannot be reached tries it again with
+  // growing pauses, saying when it went and when it is back. Whether it printed.
+  bool follow();
+  // Takes in what other desks committed, before an action; false when the store's server cannot
+  // be reached (said once), the desk then going on with its own copy.
+  bool refresh();
+  // Notes that the store's server cannot be reached, as `away` says, and says so once.
+  void went_away(const StoreAway& away);
+  // Whether a call to the store waits on for its server (Store::Waiting): only a change does,
+  // until the user gives it up with Ctrl-C; said once per change and reason.
+  bool wait_on(const Store::Wait& wait);
+  // Says `text`, a line about the store, on standard error.
+  void say(const std::string& text);
+
   Desk& desk_;
   LineInput& input_;
+  // Whether the store's server could not be reached when last asked, and when to ask again.
+  bool away_ = false;
+  std::chrono::steady_clock::time_point next_try_;
+  std::chrono::milliseconds pause_{0};
+  // Whether a change is being made, and what its wait has said.
+  bool committing_ = false;
+  std::optional<Store::Wait::Kind> said_wait_;
   Screen screen_;
   // The rest of the menu line after its key: the first answer of the action.
   std::optional<std::string> typed_ahead_;

@@ -93,6 +93,9 @@ class Desk : public Mirror {
   std::string read_only_refusal() const;
   // The store's name, as messages show it.
   const std::string& store_name() const { return store_.name(); }
+  // The store, for a front end that follows it while it waits for its user (the socket that
+  // tells of other desks' commits, the wait for one) and says how to wait for its server.
+  Store& store() { return store_; }
 
   // Takes in what other desks committed since revision().
   void refresh();

@@ -70,6 +70,21 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A store whose server cannot be reached now (it is away, or the network to it is down): what the
+// call would have read or changed was not done, unless the message says that whether a change
+// was committed is not known. Trying again once the server is back may succeed.
+class StoreAway : public StoreError {
+ public:
+  explicit StoreAway(const std::string& what, bool in_doubt = false)
+      : StoreError(what), in_doubt_(in_doubt) {}
+  // Whether a change's commit had been sent, so that whether it was made is not known (the
+  // history tells, once the server is back).
+  bool in_doubt() const { return in_doubt_; }
+
+ private:
+  bool in_doubt_;
+};
+
 // A change that the store did not make because of another desk: that desk changed or deleted
 // the client since this desk showed it, or held the store's write lock for longer than the
 // store waits. The message says what happened; the store is unchanged and the desk goes on.
@@ -170,6 +185,27 @@ class Store {
   // The store's name, as messages show it (never with a password).
   virtual const std::string& name() const = 0;
 
+  // The socket on which the store hears of other desks' commits, for a front end to watch beside
+  // its input; -1 when there is none (the store is then asked every little while).
+  virtual int change_socket() const { return -1; }
+
+  // What a call waits for while its server does not answer: the server out of reach (a change is
+  // kept and sent once it is back), or a commit that the server has not confirmed.
+  struct Wait {
+    enum class Kind {
+      kUnreachable,  // the server cannot be reached; the store tries again with growing waits
+      kUnanswered,   // the server has not answered a statement (a commit) for some seconds
+    };
+    Kind kind = Kind::kUnreachable;
+    std::string reason;                   // what is waited for, in words for the user
+    std::chrono::milliseconds waited{0};  // how long this wait has lasted
+  };
+  // `waiting` is asked every few hundred milliseconds while a call waits for the server: true
+  // waits on, false gives the call up (StoreAway, or ChangeRefused when nothing was sent). Without
+  // it a store gives up after a bounded wait of its own.
+  using Waiting = std::function<bool(const Wait&)>;
+  void set_waiting(Waiting waiting) { waiting_ = std::move(waiting); }
+
   // What the user should know that is no failure: a lost connection made again, how a change
   // whose commit was cut off ended. Each goes to `notices` when one is set, the moment it
   // happens; otherwise it is kept until take_notices() returns it. The store never prints.
@@ -180,6 +216,9 @@ class Store {
   std::vector<std::string> take_notices() { return std::exchange(kept_notices_, {}); }
 
  protected:
+  // Whether a front end said how to wait; and whether to wait on through `wait`.
+  bool has_waiting() const { return static_cast<bool>(waiting_); }
+  bool wait_on(const Wait& wait) const { return waiting_ && waiting_(wait); }
   void notice(const std::string& text) {
     if (notices_) {
       notices_(text);
@@ -190,6 +229,7 @@ class Store {
 
  private:
   std::function<void(const std::string&)> notices_;
+  Waiting waiting_;
   std::vector<std::string> kept_notices_;
 };
 

@@ -27,6 +27,7 @@ void Connection::open() {
   PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
+  cancelled_ = false;
   // A server out of reach fails the connect in bounded time, unless the user set a time.
   std::vector<const char*> keywords, values;
   if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
@@ -66,6 +67,35 @@ void Connection::open() {
 }
 
 bool Connection::up() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+
+int Connection::socket() const { return up() ? PQsocket(conn_) : -1; }
+
+void Connection::await_answer(std::chrono::steady_clock::time_point sent) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{250};
+  if (PQflush(conn_) != 0) {
+    return;
+  }
+  while (PQisBusy(conn_) == 1) {
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&socket, 1, static_cast<int>(kSlice.count())) < 0 && errno != EINTR) {
+      return;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      return;  // PQgetResult says how the connection failed
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    if (!cancelled_ && waited >= kUnanswered && unanswered_ && !unanswered_(waited)) {
+      // The server stops the statement; a commit that it made already answers as made.
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+      }
+      cancelled_ = true;
+    }
+  }
+}
 
 void Connection::take_input() {
   if (!up()) {
@@ -168,10 +198,12 @@ std::vector<Result> Connection::pipeline(const Batch& batch) {
     answers.push_back(index);
   }
   sent(PQpipelineSync(conn_));
+  const auto sent_at = std::chrono::steady_clock::now();
   std::vector<Result> results(batch.size());
   // The first statement that the server refused; those after it did not run.
   std::optional<SqlFailure> refused;
   for (const int answer : answers) {
+    await_answer(sent_at);
     Result result(PQgetResult(conn_));
     // Each statement's answer ends with a null result.
     while (PGresult* more = PQgetResult(conn_)) {
@@ -194,6 +226,7 @@ std::vector<Result> Connection::pipeline(const Batch& batch) {
       }
     }
   }
+  await_answer(sent_at);
   const Result sync(PQgetResult(conn_));
   const bool synced = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
   if (synced) {

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desk/pg/Wire.h"
@@ -21,8 +23,15 @@ inline constexpr const char* kLockTimeoutWords = "5 seconds";
 // The channel on which each change announces its commit.
 inline constexpr const char* kChannel = "club_changes";
 
+// How long an answer may take before the store asks whether to wait on for it.
+inline constexpr std::chrono::milliseconds kUnanswered{3000};
+
 class Connection {
  public:
+  // Asked every few hundred milliseconds while a pipeline's answer has not come for kUnanswered
+  // or more: true waits on, false cancels the statement that the server runs.
+  using Unanswered = std::function<bool(std::chrono::milliseconds waited)>;
+
   explicit Connection(std::string conninfo) : conninfo_(std::move(conninfo)) {}
   ~Connection();
   Connection(const Connection&) = delete;
@@ -44,6 +53,14 @@ class Connection {
   // Sends `batch` at once and returns the answer to each statement, in order. Throws Lost as
   // soon as the session ends, and the first refusal once every answer is in.
   std::vector<Result> pipeline(const Batch& batch);
+  // Sets what is asked while an answer does not come.
+  void set_unanswered(Unanswered unanswered) { unanswered_ = std::move(unanswered); }
+  // Whether a statement was cancelled since the last call (a commit that the server had made
+  // but not yet confirmed then answers as made).
+  bool take_cancelled() { return std::exchange(cancelled_, false); }
+  // The socket of the connection, -1 when it is not up.
+  int socket() const;
+
   // Ends the open transaction, if any, when the connection is still up.
   void rollback();
 
@@ -60,6 +77,9 @@ class Connection {
 
  private:
   Result checked(PGresult* result);
+  // Waits until the next answer can be read without blocking, asking `unanswered_` once it has
+  // been waited for since `sent` for kUnanswered; a connection that fails is left to the read.
+  void await_answer(std::chrono::steady_clock::time_point sent);
 
   std::string conninfo_;
   PGconn* conn_ = nullptr;
@@ -67,6 +87,8 @@ class Connection {
   std::string session_;
   bool listening_ = false;
   std::int64_t rows_read_ = 0;
+  Unanswered unanswered_;
+  bool cancelled_ = false;
 };
 
 }  // namespace club::pg

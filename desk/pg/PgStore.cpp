@@ -22,6 +22,11 @@ using pg::SqlFailure;
 
 // The waits before each try to connect again: 5 tries over 10 seconds.
 constexpr int kReconnectWaitsMs[] = {0, 1000, 2000, 3000, 4000};
+// While a front end waits for the server: the first pause between tries and the longest, and
+// how often the front end is asked meanwhile.
+constexpr std::chrono::milliseconds kFirstPause{500};
+constexpr std::chrono::milliseconds kLongestPause{8000};
+constexpr std::chrono::milliseconds kAskEvery{250};
 
 // Refuses a connection string that libpq cannot parse or that holds a password, without ever
 // showing one.
@@ -65,7 +70,16 @@ PgStore::PgStore(std::string conninfo, std::string registry)
     : conninfo_(std::move(conninfo)),
       shown_name_(termtext::escape(conninfo_)),
       registry_(std::move(registry)),
-      conn_(std::make_unique<pg::Connection>(conninfo_)) {}
+      conn_(std::make_unique<pg::Connection>(conninfo_)) {
+  conn_->set_unanswered([this](std::chrono::milliseconds waited) {
+    return !has_waiting() || wait_on(Wait{Wait::Kind::kUnanswered,
+                        "the server has not confirmed the change for " +
+                            std::to_string(waited.count() / 1000) +
+                            " s (a server that must wait for its synchronous standby holds "
+                            "every commit while that standby is gone)",
+                        waited});
+  });
+}
 
 PgStore::~PgStore() = default;
 
@@ -124,24 +138,60 @@ void PgStore::connect() {
 }
 
 void PgStore::reconnect() {
+  using Clock = std::chrono::steady_clock;
   const std::string lost = conn_->session();
+  const Clock::time_point began = Clock::now();
   std::string message;
-  for (const int wait : kReconnectWaitsMs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  const auto try_once = [&] {
     try {
       connect();
       conn_->end_session(lost);
       // Notifications sent while the connection was down are gone: the desk must look itself.
       missed_ = true;
       notice("the connection to the server " + shown_name_ + " was lost; connected again");
-      return;
+      return true;
     } catch (const Lost& again) {
       message = again.message;
+      return false;
     }
+  };
+  if (!has_waiting()) {
+    for (const int wait : kReconnectWaitsMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      if (try_once()) {
+        return;
+      }
+    }
+    refuse_away(
+        "cannot be used: the connection to its server was lost and could not be made again: " +
+        message);
   }
-  refuse("cannot be used: the connection to its server was lost and could not be made again: " +
-         message);
+  // The front end is asked between tries, so that its user may give up, and the waits grow so
+  // that a server away for long is not asked too often.
+  std::chrono::milliseconds pause = kFirstPause;
+  while (!try_once()) {
+    const Clock::time_point next = Clock::now() + pause;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const Wait wait{Wait::Kind::kUnreachable, "its server cannot be reached: " + message,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now - began)};
+      if (!wait_on(wait)) {
+        refuse_away("cannot be reached: " + message);
+      }
+      if (now >= next) {
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kAskEvery, next - now));
+    }
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
+
+void PgStore::refuse_away(const std::string& what) const {
+  throw StoreAway("the store " + shown_name_ + " " + what);
+}
+
+int PgStore::change_socket() const { return conn_->listening() ? conn_->socket() : -1; }
 
 void PgStore::with_connection(const std::function<void()>& body) {
   for (int attempt = 1;; ++attempt) {
@@ -150,7 +200,8 @@ void PgStore::with_connection(const std::function<void()>& body) {
       return;
     } catch (const Lost& lost) {
       if (attempt == pg::kAttempts) {
-        refuse("cannot be used: the connection to its server was lost again: " + lost.message);
+        refuse_away("cannot be used: the connection to its server was lost again: " +
+                    lost.message);
       }
       reconnect();
     } catch (const SqlFailure& failure) {

@@ -76,6 +76,7 @@ class PgStore final : public Store, public AccountStore {
   bool read_only() const override { return false; }
   bool shares_data_file() const override { return false; }
   const std::string& name() const override { return conninfo_; }
+  int change_socket() const override;
 
  private:
   // What a change asks of transact(), and what its body sees and returns (Transaction.h).
@@ -91,10 +92,12 @@ class PgStore final : public Store, public AccountStore {
   // Connects; throws pg::Lost when the server cannot be reached and StoreError for any other
   // failure.
   void connect();
-  // Connects again after the connection was lost, with bounded waits, and ends the lost session
-  // if the server still holds it; marks the notifications that it may have missed and says so
-  // through notice(). Throws StoreError when the server stays out of reach.
+  // Connects again after the connection was lost and ends the lost session if the server still
+  // holds it; marks the notifications that it may have missed and says so through notice().
+  // Without a front end's waiting it tries for a bounded time; with one, with growing waits for
+  // as long as that says. Throws StoreAway when the server stays out of reach.
   void reconnect();
+  [[noreturn]] void refuse_away(const std::string& what) const;
   // Runs `body` and, when the connection was lost, connects again and runs it again, a bounded
   // number of times; a statement that the server refuses throws StoreError.
   void with_connection(const std::function<void()>& body);

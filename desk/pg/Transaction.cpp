@@ -75,7 +75,8 @@ PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
       if (!attempt.commit_sent) {
         // Nothing was committed: the whole change is made again on a new connection.
         if (tries == pg::kAttempts) {
-          refuse("cannot be used: the connection to its server was lost again: " + lost.message);
+          refuse_away("cannot be used: the connection to its server was lost again: " +
+                      lost.message);
         }
         reconnect();
         continue;
@@ -100,6 +101,10 @@ PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
       if (pg::sqlstate::is_retryable(failure.state) && tries < pg::kAttempts) {
         continue;
       }
+      if (failure.state == pg::sqlstate::kQueryCanceled && conn_->take_cancelled()) {
+        throw ChangeRefused("the change was given up while the server " + shown_name_ +
+                            " did not answer; nothing was changed");
+      }
       if (failure.state == pg::sqlstate::kLockNotAvailable) {
         throw StoreBusy("the store " + shown_name_ +
                         " is busy: another desk has held it for more than " +
@@ -113,6 +118,11 @@ PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
     Made& made = attempt.made;
     if (made.nothing) {
       return made;
+    }
+    if (conn_->take_cancelled()) {
+      notice("the wait for the server's confirmation was given up, after the server had made the "
+             "change: it is on the server " + shown_name_ +
+             ", but a synchronous standby may not have it yet");
     }
     if (plan.records) {
       seen_revision_ = made.change.number;
@@ -252,10 +262,11 @@ void PgStore::finish(Batch& batch, const Plan& plan, Attempt& attempt) const {
 bool PgStore::committed_before_loss(const Plan& plan, const Attempt& attempt) {
   try {
     reconnect();
-  } catch (const StoreError& error) {
-    throw StoreError(std::string(error.what()) +
-                     "; a change was being committed, and whether it was is not known: see the "
-                     "history before making it again");
+  } catch (const StoreAway& error) {
+    throw StoreAway(std::string(error.what()) +
+                    "; a change was being committed, and whether it was is not known: see the "
+                    "history before making it again",
+                    true);
   }
   // Once the lost session's transaction has ended, which the registry row's lock waits for,
   // the history tells how: the token's row for a change, the position for a move.
@@ -275,10 +286,11 @@ bool PgStore::committed_before_loss(const Plan& plan, const Attempt& attempt) {
     conn_->rollback();
     return committed;
   } catch (const Lost& again) {
-    refuse(
-        "lost the connection to its server while a change was committed, and again while "
-        "looking whether it was: " +
-        again.message + "; see the history before making the change again");
+    throw StoreAway("the store " + shown_name_ +
+                        " lost the connection to its server while a change was committed, and "
+                        "again while looking whether it was: " +
+                        again.message + "; see the history before making the change again",
+                    true);
   } catch (const SqlFailure& failure) {
     conn_->rollback();
     refuse(

@@ -40,6 +40,8 @@ bool ends_session(std::string_view state);
 bool is_retryable(std::string_view state);
 // The lock was not got within lock_timeout.
 inline constexpr std::string_view kLockNotAvailable = "55P03";
+// A statement cancelled at the client's request.
+inline constexpr std::string_view kQueryCanceled = "57014";
 // A row that a unique index already holds.
 inline constexpr std::string_view kUniqueViolation = "23505";
 }  // namespace sqlstate
