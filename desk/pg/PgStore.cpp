@@ -72,7 +72,8 @@ PgStore::PgStore(std::string conninfo, std::string registry)
       registry_(std::move(registry)),
       conn_(std::make_unique<pg::Connection>(conninfo_)) {
   conn_->set_unanswered([this](std::chrono::milliseconds waited) {
-    return !has_waiting() || wait_on(Wait{Wait::Kind::kUnanswered,
+    return !has_waiting() ||
+           wait_on(Wait{Wait::Kind::kUnanswered,
                         "the server has not confirmed the change for " +
                             std::to_string(waited.count() / 1000) +
                             " s (a server that must wait for its synchronous standby holds "
@@ -200,8 +201,7 @@ void PgStore::with_connection(const std::function<void()>& body) {
       return;
     } catch (const Lost& lost) {
       if (attempt == pg::kAttempts) {
-        refuse_away("cannot be used: the connection to its server was lost again: " +
-                    lost.message);
+        refuse_away("cannot be used: the connection to its server was lost again: " + lost.message);
       }
       reconnect();
     } catch (const SqlFailure& failure) {

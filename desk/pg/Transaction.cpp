@@ -120,9 +120,10 @@ PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
       return made;
     }
     if (conn_->take_cancelled()) {
-      notice("the wait for the server's confirmation was given up, after the server had made the "
-             "change: it is on the server " + shown_name_ +
-             ", but a synchronous standby may not have it yet");
+      notice(
+          "the wait for the server's confirmation was given up, after the server had made the "
+          "change: it is on the server " +
+          shown_name_ + ", but a synchronous standby may not have it yet");
     }
     if (plan.records) {
       seen_revision_ = made.change.number;
@@ -264,8 +265,8 @@ bool PgStore::committed_before_loss(const Plan& plan, const Attempt& attempt) {
     reconnect();
   } catch (const StoreAway& error) {
     throw StoreAway(std::string(error.what()) +
-                    "; a change was being committed, and whether it was is not known: see the "
-                    "history before making it again",
+                        "; a change was being committed, and whether it was is not known: see the "
+                        "history before making it again",
                     true);
   }
   // Once the lost session's transaction has ended, which the registry row's lock waits for,

@@ -2,7 +2,6 @@
 // folders on one store, each with its own copy of the data file; the import into an empty store,
 // the export and the read-only look from it; and what the command line refuses.
 
-#include "desk/pg/PgStore.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,10 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desk/pg/PgStore.h"
 #include "desk_input.h"
 #include "live_club.h"
+#include "support/PgProxy.h"
 #include "support/PgTestServer.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -65,6 +67,12 @@ class PgDeskTest : public ::testing::Test {
       *position = contents.position;
     }
     return rows;
+  }
+
+  // The --store option of this test's database through a proxy whose socket is in `dir`.
+  std::string through(const ScratchDir& dir) const {
+    return "--store=host=" + dir.path().string() + " port=" + std::to_string(server_->port()) +
+           " user=club dbname=" + conninfo_.substr(conninfo_.rfind("dbname=") + 7);
   }
 
   PgServer* server_ = nullptr;
@@ -206,6 +214,110 @@ TEST_F(PgDeskTest, WrongCommandLinesGiveStatusTwo) {
   const auto help = club(first_.path(), {"--help"});
   EXPECT_NE(help.out.find("--store=CONNINFO"), std::string::npos);
   EXPECT_TRUE(DirEntries(first_.path()).empty());
+}
+
+// Waits until `text` shows in what `read` gives; false after `limit`.
+template <class Read>
+bool Shows(Read read, const std::string& text, std::chrono::seconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (read().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The server away for half a minute under three desks: one at its menu, one inside a form, one
+// whose commit the server got just before it went. None quits; the form's change and the cut-off
+// commit are each made once, after the server is back; every copy of the data file follows.
+TEST_F(PgDeskTest, DesksLiveThroughAServerAwayForHalfAMinute) {
+  const desk::Row kGreen = desk::RowOf("Green", 3, "judo", "Kim", 60, 2022, 1, 9, 4.0F);
+  ScratchDir proxy_dir, third;
+  PgProxy proxy(proxy_dir.path(), server_->socket_dir(), server_->port());
+  desk::LiveClub menu(first_.path(), {through(proxy_dir), "team1"});
+  ASSERT_TRUE(menu.WaitFor("Choose an action")) << menu.Out() << menu.Err();
+  desk::LiveClub form(second_.path(), {through(proxy_dir), "team1"});
+  desk::LiveClub committing(third.path(), {through(proxy_dir), "team1"});
+  ASSERT_TRUE(form.WaitFor("Choose an action")) << form.Err();
+  ASSERT_TRUE(committing.WaitFor("Choose an action")) << committing.Err();
+  const std::string answers = desk::Answers(kBrown);
+  const std::size_t first_answer = answers.find('\n') + 1;
+  form.Send("a\n" + answers.substr(0, first_answer));
+  ASSERT_TRUE(form.WaitFor("Sport code")) << form.Out();
+
+  // The commit reaches the server, its answer does not, and the server is gone from then on
+  // (the form's last answer is sent after the cut is set: the look before the form commits too).
+  const std::string green = desk::Add(kGreen);
+  const std::size_t last_answer = green.rfind('\n', green.size() - 2) + 1;
+  committing.Send(green.substr(0, last_answer));
+  ASSERT_TRUE(committing.WaitFor("Price (per minute)")) << committing.Out();
+  proxy.cut_next_commits(PgProxy::Cut::kAfterCommit, 1, true);
+  committing.Send(green.substr(last_answer));
+  ASSERT_TRUE(Shows([&] { return std::to_string(proxy.cuts()); }, "1"));
+  proxy.refuse_connections(true);
+  ASSERT_TRUE(Shows([&] { return menu.Err(); }, "cannot be reached")) << menu.Err();
+  ASSERT_TRUE(Shows([&] { return committing.Err(); }, "the change is kept")) << committing.Err();
+  // The form goes on from the desk's own copy, and its change waits for the server.
+  form.Send(answers.substr(first_answer));
+  ASSERT_TRUE(Shows([&] { return form.Err(); }, "the change is kept")) << form.Err();
+  // A view at the menu works from the desk's copy and says that it may be behind.
+  menu.Send("s\n");
+  ASSERT_TRUE(Shows([&] { return menu.Out(); }, "which may be behind")) << menu.Out();
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(stored().size(), 1U) << "only the commit that the server got is made while it is away";
+
+  proxy.refuse_connections(false);
+  EXPECT_TRUE(Shows([&] { return committing.Out(); }, "Client 1 added"))
+      << committing.Out() << committing.Err();
+  EXPECT_TRUE(Shows([&] { return committing.Err(); }, "committed before the connection was lost"))
+      << committing.Err();
+  EXPECT_TRUE(Shows([&] { return form.Out(); }, "Client 2 added")) << form.Out() << form.Err();
+  EXPECT_TRUE(Shows([&] { return menu.Err(); }, "can be reached again")) << menu.Err();
+
+  const std::vector<desk::Row> rows = stored();
+  EXPECT_EQ(rows, (std::vector<desk::Row>{kGreen, kBrown}));
+  for (desk::LiveClub* desk : {&menu, &form, &committing}) {
+    desk->Send("s\n");
+    EXPECT_EQ(desk->Finish(), 0) << desk->Err();
+  }
+  for (const fs::path& folder : {first_.path(), second_.path(), third.path()}) {
+    EXPECT_EQ(desk::Mirrored(folder / "team1"), rows) << folder;
+  }
+}
+
+// A desk waiting at its menu, or inside a form, writes another desk's change into its copy of
+// the data file without a key pressed.
+TEST_F(PgDeskTest, IdleDeskWritesOtherDesksChangesIntoItsCopy) {
+  desk::LiveClub idle(first_.path(), {store_option(), "team1"});
+  ASSERT_TRUE(idle.WaitFor("Choose an action")) << idle.Out() << idle.Err();
+  desk::LiveClub other(second_.path(), {store_option(), "team1"});
+  ASSERT_TRUE(other.WaitFor("Choose an action")) << other.Err();
+  const desk::Row kGreen = desk::RowOf("Green", 3, "judo", "Kim", 60, 2022, 1, 9, 4.0F);
+  struct Case {
+    const char* where;
+    std::string keys;  // what the idle desk was sent before the other desk's add
+    desk::Row added;
+    std::size_t clients;
+  };
+  const std::vector<Case> cases = {{"at the menu", "", kBrown, 1},
+                                   {"in a form", "a\nWhite\n", kGreen, 2}};
+  for (const Case& c : cases) {
+    idle.Send(c.keys);
+    if (!c.keys.empty()) {
+      ASSERT_TRUE(idle.WaitFor("Sport code")) << idle.Out();
+    }
+    other.Send(desk::Add(c.added));
+    ASSERT_TRUE(other.WaitFor("Client " + std::to_string(c.clients) + " added")) << other.Out();
+    EXPECT_TRUE(
+        Shows([&] { return std::to_string(desk::Mirrored(first_.path() / "team1").size()); },
+              std::to_string(c.clients)))
+        << c.where;
+  }
+  EXPECT_EQ(desk::Mirrored(first_.path() / "team1"), stored());
+  EXPECT_EQ(other.Finish(), 0) << other.Err();
+  idle.Kill();
 }
 
 }  // namespace

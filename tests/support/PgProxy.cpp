@@ -111,6 +111,13 @@ PgProxy::~PgProxy() {
   }
 }
 
+void PgProxy::refuse_connections(bool refuse) {
+  refuse_ = refuse;
+  // Wakes the proxy, which closes the connections at once.
+  const char wake = 'w';
+  (void)!::write(stop_[1], &wake, 1);
+}
+
 void PgProxy::serve() {
   std::list<Pair> pairs;
   std::vector<int> kept;  // servers' sides of half-open connections, closed at the end
@@ -127,7 +134,10 @@ void PgProxy::serve() {
       break;
     }
     if (fds[0].revents != 0) {
-      break;
+      char byte = 's';
+      if (::read(stop_[0], &byte, 1) != 1 || byte == 's') {
+        break;
+      }
     }
     if (refuse_) {
       for (Pair& pair : pairs) {
@@ -180,6 +190,9 @@ void PgProxy::serve() {
         Cut cut = commit && remaining_ > 0 ? cut_.load() : Cut::kNone;
         if (cut != Cut::kNone && --remaining_ == 0) {
           cut_ = Cut::kNone;
+          if (refuse_after_cut_) {
+            refuse_ = true;
+          }
         }
         if (cut == Cut::kBeforeCommit) {
           ++cuts_;

@@ -27,15 +27,18 @@ class PgProxy {
     // in its transaction, as when the network between them went down.
     kHalfOpen,
   };
-  // Cuts the connection of each of the next `times` COMMITs, both sides, as `how` says.
-  void cut_next_commits(Cut how, int times = 1) {
+  // Cuts the connection of each of the next `times` COMMITs, both sides, as `how` says; with
+  // `then_refuse`, the last cut also starts refuse_connections(true), as a server lost at that
+  // moment.
+  void cut_next_commits(Cut how, int times = 1, bool then_refuse = false) {
+    refuse_after_cut_ = then_refuse;
     remaining_ = times;
     cut_ = how;
   }
   // How many connections were cut so far.
   int cuts() const { return cuts_; }
   // Closes every connection now and each new one at once, while `refuse` holds.
-  void refuse_connections(bool refuse) { refuse_ = refuse; }
+  void refuse_connections(bool refuse);
 
  private:
   void serve();
@@ -47,6 +50,7 @@ class PgProxy {
   std::atomic<int> remaining_{0};
   std::atomic<int> cuts_{0};
   std::atomic<bool> refuse_{false};
+  std::atomic<bool> refuse_after_cut_{false};
   std::thread thread_;
 };
 
