@@ -45,7 +45,7 @@ void add_delete_routes(Router& router, Frame& frame) {
                 const int id = client_id(c);
                 const Sportsman before = shown_record(*c.form);
                 const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
-                std::string notice;
+                club::Outcome notice;
                 c.write([&](club::Desk& desk) {
                   notice = outcome(desk.remove(id, before, shown_at),
                                    club::Attempt{club::Attempt::Kind::kDelete, id, &before});

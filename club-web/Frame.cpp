@@ -34,7 +34,16 @@ std::string cell(std::string_view text, bool number) {
 }
 
 std::string notice_html(std::string_view text) {
-  return "<p class=\"message\" id=\"notice\" role=\"status\">" + web::html_text(text) + "</p>\n";
+  return "<p class=\"notice\" id=\"notice\" role=\"status\">" + web::html_text(text) + "</p>\n";
+}
+
+std::string warning_html(std::string_view text) {
+  return "<p class=\"warning\" id=\"notice\" role=\"alert\">" + web::html_text(text) + "</p>\n";
+}
+
+std::string outcome_html(const club::Outcome& outcome) {
+  return outcome.tone == club::Tone::kRefused ? warning_html(outcome.line)
+                                              : notice_html(outcome.line);
 }
 
 int client_id(const Context& c) {
@@ -53,68 +62,87 @@ const Sportsman& client_of(const club::Desk& desk, int id) {
   return it->second;
 }
 
-std::string outcome(const club::Result& result, const club::Attempt& attempt) {
+club::Outcome outcome(const club::Result& result, const club::Attempt& attempt) {
   const auto* refused = std::get_if<club::Refused>(&result);
-  return club::outcome_of(result, attempt).line +
-         (refused != nullptr && refused->whole_line ? kMoveHint : "");
+  club::Outcome out = club::outcome_of(result, attempt);
+  if (refused != nullptr && refused->whole_line) {
+    out.line += kMoveHint;
+  }
+  return out;
 }
 
-void Frame::page(Context& c, const std::string& title, const std::string& current,
-                 const std::string& main, int status) {
+std::string Frame::document(const web::SessionTable::Session* session, const std::string& title,
+                            const std::string& current, const std::string& main) const {
   static const std::pair<const char*, const char*> links[] = {{"/", "Clients"},
                                                               {"/clients/new", "Add"},
                                                               {"/undo", "Undo"},
                                                               {"/history", "History"},
                                                               {"/totals", "Totals"}};
-  std::vector<web::NavLink> nav;
+  web::Page p;
   for (const auto& [href, label] : links) {
-    nav.push_back({href, label, current == href});
+    p.nav.push_back({href, label, current == href});
   }
-  std::string notice = take_notice(c.session.id);
-  std::string body;
   if (!read_only_.empty()) {
     // Said on every page, so that no one fills in a form that cannot be saved.
-    body = "<p class=\"read-only\" id=\"read-only\" role=\"note\">Looking only: " +
-           web::html_text(read_only_) + ".</p>\n";
+    p.main_html = "<p class=\"read-only\" id=\"read-only\" role=\"note\">Looking only: " +
+                  web::html_text(read_only_) + ".</p>\n";
   }
-  if (!notice.empty()) {
-    body += notice_html(notice);
-  }
-  body += main;
-  web::Page p;
+  p.main_html += main;
   p.title = title + " — " + name_;
-  p.nav = nav;
-  p.main_html = body;
-  if (!c.session.account.empty()) {
+  if (session != nullptr && !session->account.empty()) {
     p.header_html = "<form method=\"post\" action=\"/logout\" id=\"account\">Logged in as <b>" +
-                    web::html_text(c.session.account) + "</b> " +
-                    web::csrf_field(c.session.csrf_token) +
+                    web::html_text(session->account) + "</b> " +
+                    web::csrf_field(session->csrf_token) +
                     "<button type=\"submit\">Log out</button></form>\n";
   }
   p.scripts = {"/static/club.js"};
-  c.res.status = status;
-  c.res.set_content(web::render_page(p), "text/html; charset=utf-8");
+  return web::render_page(p);
 }
 
-void Frame::redirect_with(Context& c, const std::string& notice) {
+void Frame::page(Context& c, const std::string& title, const std::string& current,
+                 const std::string& main, int status) {
+  const std::optional<club::Outcome> notice = take_notice(c.session.id);
+  c.res.status = status;
+  c.res.set_content(
+      document(&c.session, title, current, (notice ? outcome_html(*notice) : std::string()) + main),
+      "text/html; charset=utf-8");
+}
+
+void Frame::error_page(httplib::Response& res, const web::SessionTable::Session* session,
+                       int status, const std::string& message) {
+  const char* title = status == 404   ? "Not found"
+                      : status == 503 ? "The store is out of reach"
+                      : status == 403 ? "Form not taken"
+                                      : "Request not understood";
+  std::string main = warning_html(message) +
+                     "<p class=\"actions\"><a class=\"button\" href=\"/\" id=\"back\">Back to "
+                     "the clients</a></p>\n";
+  res.status = status;
+  res.set_content(document(session, title, "", main), "text/html; charset=utf-8");
+  if (status == 503) {
+    res.set_header("Retry-After", "5");
+  }
+}
+
+void Frame::redirect_with(Context& c, club::Outcome notice) {
   {
     std::lock_guard lock(notices_mutex_);
     if (notices_.size() > 10000) {
       notices_.clear();  // a bound on what sessions that never come back leave
     }
-    notices_[c.session.id] = notice;
+    notices_[c.session.id] = std::move(notice);
   }
   c.res.status = 303;
   c.res.set_header("Location", "/");
 }
 
-std::string Frame::take_notice(const std::string& session) {
+std::optional<club::Outcome> Frame::take_notice(const std::string& session) {
   std::lock_guard lock(notices_mutex_);
   const auto it = notices_.find(session);
   if (it == notices_.end()) {
-    return {};
+    return std::nullopt;
   }
-  std::string notice = std::move(it->second);
+  club::Outcome notice = std::move(it->second);
   notices_.erase(it);
   return notice;
 }

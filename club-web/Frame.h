@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -131,15 +132,19 @@ struct Context {
 
 // A table cell of `text`, aligned as a number when `number`.
 std::string cell(std::string_view text, bool number = false);
-// The line that tells what a post did or why a login failed, at the top of the next page.
+// The line that tells what a post did, at the top of the next page: a notice (role="status").
 std::string notice_html(std::string_view text);
+// The line that tells what was refused or went wrong: a warning (role="alert").
+std::string warning_html(std::string_view text);
+// The line of `outcome`: a warning when it was refused, else a notice.
+std::string outcome_html(const club::Outcome& outcome);
 // The client id of the route's first group; throws HttpError 400 when it is none.
 int client_id(const Context& c);
 // Client `id` of `desk`; throws HttpError 404 when there is none.
 const Sportsman& client_of(const club::Desk& desk, int id);
-// The notice of a change's `result`: the desk's words, and the web desk's way past a data file's
+// The outcome of a change's `result`: the desk's words, and the web desk's way past a data file's
 // next version that is taken.
-std::string outcome(const club::Result& result, const club::Attempt& attempt);
+club::Outcome outcome(const club::Result& result, const club::Attempt& attempt);
 
 // The frame of every page: its layout with the navigation and the account's logout, the line
 // of a desk that can only look, and the notice that a change leaves for the session's next page.
@@ -150,20 +155,30 @@ class Frame {
       : name_(std::move(name)), read_only_(std::move(read_only)) {}
 
   const std::string& name() const { return name_; }
+  bool read_only() const { return !read_only_.empty(); }
 
   // Answers with the page `title`, its navigation marking `current`, and `main`.
   void page(Context& c, const std::string& title, const std::string& current,
             const std::string& main, int status = 200);
-  // Sends the browser to the list, which shows `notice` once.
-  void redirect_with(Context& c, const std::string& notice);
-  // The notice kept for `session`, taken: "" when none.
-  std::string take_notice(const std::string& session);
+  // Answers an error or a refusal of the request, `status` with `message`, as a page of the
+  // frame with a way back; `session` (may be null) names who is logged in.
+  void error_page(httplib::Response& res, const web::SessionTable::Session* session, int status,
+                  const std::string& message);
+  // Sends the browser to the list, which shows `notice` once (as a warning when refused).
+  void redirect_with(Context& c, club::Outcome notice);
+  // The notice kept for `session`, taken: none when none.
+  std::optional<club::Outcome> take_notice(const std::string& session);
 
  private:
   std::string name_;
   std::string read_only_;
   std::mutex notices_mutex_;
-  std::map<std::string, std::string> notices_;  // by session id: the line the next page shows
+  std::map<std::string, club::Outcome> notices_;  // by session id: the line the next page shows
+
+  // The page's whole document: its header (nav marking `current`, the account of `session`) and
+  // `main`.
+  std::string document(const web::SessionTable::Session* session, const std::string& title,
+                       const std::string& current, const std::string& main) const;
 };
 
 }  // namespace clubweb

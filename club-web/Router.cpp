@@ -25,21 +25,6 @@ bool needs_login(Guard guard) {
 
 bool checks_csrf(Guard guard) { return guard == Guard::kCsrf || guard == Guard::kLoginForm; }
 
-// Runs `handle`, which answers the request in `res`; a refusal of the request or a store that
-// cannot be used is answered with its status and message instead.
-template <class Handle>
-void answer_or_refuse(httplib::Response& res, Handle handle) {
-  try {
-    handle();
-  } catch (const HttpError& error) {
-    res.status = error.status;
-    res.set_content(error.message + "\n", kTextType);
-  } catch (const club::StoreError& error) {
-    res.status = 503;
-    res.set_content(termtext::escape(error.what()) + "\n", kTextType);
-  }
-}
-
 }  // namespace
 
 bool Router::from_proxy(const httplib::Request& req) const {
@@ -90,6 +75,16 @@ void Router::install(web::Server& server) {
   }
 }
 
+void Router::install_not_found(web::Server& server) {
+  server.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    answer(not_found_, req, nullptr, res);
+  });
+}
+
+void Router::not_found(Context& c) {
+  throw HttpError{404, "404 Not Found: there is no page " + termtext::escape(c.req.path)};
+}
+
 void Router::serve(httplib::Request& req, httplib::Response& res) const {
   const Method method = req.method == "POST" ? Method::kPost : Method::kGet;
   for (std::size_t i = 0; i < routes_.size(); ++i) {
@@ -109,8 +104,7 @@ void Router::serve(httplib::Request& req, httplib::Response& res) const {
     }
     return;
   }
-  res.status = 404;
-  res.set_content("404 Not Found\n", kTextType);
+  answer(not_found_, req, nullptr, res);
 }
 
 void Router::answer(const Route& route, const httplib::Request& req, const web::Form* form,
@@ -118,8 +112,10 @@ void Router::answer(const Route& route, const httplib::Request& req, const web::
   if (form != nullptr && !form_token_ok(req, *form, res)) {
     return;
   }
-  answer_or_refuse(res, [&] {
+  std::optional<web::SessionTable::Session> session;
+  try {
     Visit v = visit(req, res);
+    session = v.session;
     if (needs_login(route.guard) && !v.allowed) {
       if (route.guard == Guard::kLogin) {
         res.status = 303;
@@ -132,7 +128,22 @@ void Router::answer(const Route& route, const httplib::Request& req, const web::
     }
     Context c{req, res, std::move(v.session), v.allowed, v.logged_in, form, &desk_, route.access};
     route.handler(c);
-  });
+  } catch (const HttpError& error) {
+    refuse(route.guard, res, session ? &*session : nullptr, error.status, error.message);
+  } catch (const club::StoreError& error) {
+    refuse(route.guard, res, session ? &*session : nullptr, 503, termtext::escape(error.what()));
+  }
+}
+
+void Router::refuse(Guard guard, httplib::Response& res, const web::SessionTable::Session* session,
+                    int status, const std::string& message) const {
+  // What a script fetches or a browser downloads stays text; a page is answered as a page.
+  if (frame_ == nullptr || guard == Guard::kLoginData) {
+    res.status = status;
+    res.set_content(message + "\n", kTextType);
+  } else {
+    frame_->error_page(res, session, status, message);
+  }
 }
 
 bool Router::secure_request(const httplib::Request& req) const {
@@ -166,9 +177,8 @@ bool Router::form_token_ok(const httplib::Request& req, const web::Form& form,
   const auto token = form.find("csrf");
   if (!id || token == form.end() || !logins_.check_csrf(*id, token->second) ||
       !names_.accepts_origin(req.get_header_value("Origin"), secure_request(req))) {
-    res.status = 403;
-    res.set_content("403 Forbidden: the form's token is missing or wrong; reload the page\n",
-                    kTextType);
+    refuse(Guard::kCsrf, res, nullptr, 403,
+           "403 Forbidden: the form's token is missing or wrong; reload the page");
     return false;
   }
   return true;

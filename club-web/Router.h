@@ -56,12 +56,16 @@ class Router {
         loopback_(loopback),
         tls_(tls),
         names_(names),
-        trusted_proxies_(trusted_proxies) {}
+        trusted_proxies_(trusted_proxies),
+        not_found_{Method::kGet, ".*", Guard::kAnyone, Access::kNone, not_found} {}
 
   // Adds `route` to the table; throws std::logic_error when its guard does not fit its method.
   void add(Route route);
   // Adds the routes not yet on `server` to it, in the table's order.
   void install(web::Server& server);
+  // Adds the answer to a GET of a path that no route has (404, as a page) to `server`: last,
+  // after every route.
+  void install_not_found(web::Server& server);
 
   // Answers `req` as the server would: the first route whose method and pattern fit, its groups
   // set in req.matches; a POST's body parsed as a form. 404 when no route fits. For tests and
@@ -79,6 +83,9 @@ class Router {
 
   const std::deque<Route>& routes() const { return routes_; }
 
+  // Answers the refusals of pages (not of what scripts fetch) as pages of `frame`.
+  void show_errors_in(Frame& frame) { frame_ = &frame; }
+
  private:
   struct Visit {
     web::SessionTable::Session session;
@@ -91,6 +98,10 @@ class Router {
   Visit visit(const httplib::Request& req, httplib::Response& res) const;
   bool form_token_ok(const httplib::Request& req, const web::Form& form,
                      httplib::Response& res) const;
+  // Answers `status` with `message`: text for a route of `guard` kLoginData or without a frame,
+  // else a page of the frame.
+  void refuse(Guard guard, httplib::Response& res, const web::SessionTable::Session* session,
+              int status, const std::string& message) const;
 
   SharedDesk& desk_;
   web::Logins& logins_;
@@ -100,10 +111,15 @@ class Router {
   const std::vector<std::string>& trusted_proxies_;
   // Whether `req` comes from a trusted reverse proxy.
   bool from_proxy(const httplib::Request& req) const;
+  // The handler of a path that no route has.
+  static void not_found(Context& c);
+
   // A deque: the server's handlers keep pointers to the routes as more are added.
   std::deque<Route> routes_;
   std::deque<std::regex> patterns_;  // of routes_, for serve()
   std::size_t installed_ = 0;        // routes_ already on the server
+  Frame* frame_ = nullptr;           // where pages' refusals are shown
+  Route not_found_;                  // what a path that no route has gets
 };
 
 }  // namespace clubweb

@@ -31,7 +31,7 @@ std::string undo_question(const Context& c, club::Desk& desk) {
 }
 
 // Undoes change `number` when it is still the next undo; the notice of what came of it.
-std::string undo(club::Desk& desk, std::int64_t number) {
+club::Outcome undo(club::Desk& desk, std::int64_t number) {
   const auto change = desk.read_only() ? std::nullopt : desk.next_undo();
   if (!desk.read_only() && (!change || change->number != number)) {
     // The change that the page offered is no longer the next undo: said as a store says it.
@@ -61,7 +61,7 @@ void add_undo_routes(Router& router, Frame& frame) {
                 if (!number) {
                   throw HttpError{400, "the form does not say which change to undo"};
                 }
-                std::string notice;
+                club::Outcome notice;
                 c.write([&](club::Desk& desk) { notice = undo(desk, *number); });
                 frame.redirect_with(c, notice);
               }});

@@ -18,7 +18,9 @@ WebDesk::WebDesk(club::Desk& desk, Feed& feed, web::Server& server, std::string 
       logins_(logins),
       desk_(desk),
       frame_(std::move(name), desk.read_only() ? desk.read_only_refusal() : std::string()),
-      router_(desk_, logins, loopback, server.tls(), server.names(), server.trusted_proxies()) {}
+      router_(desk_, logins, loopback, server.tls(), server.names(), server.trusted_proxies()) {
+  router_.show_errors_in(frame_);
+}
 
 void WebDesk::add_routes() {
   add_list_routes(router_, frame_, list_index_);
@@ -40,6 +42,7 @@ void WebDesk::add_routes() {
   }
   add_event_routes(router_, feed_, logins_);
   router_.install(server_);
+  router_.install_not_found(server_);
 }
 
 void WebDesk::add_login_routes() {

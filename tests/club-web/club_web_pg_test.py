@@ -157,7 +157,9 @@ class Run:
         for path, status, kind, text in self.tab.answers[first:]:
             statuses.append(status)
             if status == 503:
-                if not kind.startswith("text/plain") or "the store" not in text:
+                # A page says it in the desk's frame, as a warning; a script's fetch as text.
+                framed = kind.startswith("text/html") and 'role="alert"' in text
+                if not (framed or kind.startswith("text/plain")) or "the store" not in text:
                     self.problems.append(f"{path}: a 503 without a clear message: {text!r}")
             elif status not in (200, 303):
                 self.problems.append(f"{path} answered {status}: {text[:300]!r}")

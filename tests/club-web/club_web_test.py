@@ -115,9 +115,14 @@ class Browser:
         return self.request(path, form)
 
     def notice(self):
-        match = re.search(r'<p class="message" id="notice" role="status">(.*?)</p>',
-                          self.page("/"))
-        return match.group(1) if match else None
+        return notice_of(self.page("/"))
+
+
+def notice_of(page):
+    """The line at the top of `page` that tells what was done (a notice) or not (a warning)."""
+    match = re.search(r'<p class="(?:notice|warning)" id="notice" '
+                      r'role="(?:status|alert)">(.*?)</p>', page)
+    return match.group(1) if match else None
 
 
 FIELDS = {"surname": "Brown", "sport_code": "1", "sport": "swimming", "coach": "Lee",
@@ -212,10 +217,15 @@ class ClubWebTest(unittest.TestCase):
         token = self.tab.token("/clients/1/edit")
         shown = self.tab.hidden("/clients/1/edit", "shown")
         console(self.folder, "r 1\nGreen\n\n\n\n\n\n\nq\n")
-        status, _, _ = self.tab.request("/clients/1/edit",
-                                        dict(FIELDS, surname="Gray", shown=shown, csrf=token))
-        self.assertEqual(status, 303)
-        self.assertRegex(self.tab.notice(), r"^Refused: another desk .*client 1 \(Green\)")
+        status, _, body = self.tab.request("/clients/1/edit",
+                                           dict(FIELDS, surname="Gray", shown=shown, csrf=token))
+        # Refused, as a warning above the form that keeps what was typed beside what is now.
+        self.assertEqual(status, 409)
+        page = body.decode()
+        self.assertRegex(notice_of(page), r"^Refused: another desk .*client 1 \(Green\)")
+        self.assertIn('role="alert"', page)
+        self.assertIn('name="surname" value="Gray"', page)
+        self.assertIn('id="current-surname">Now: Green<', page)
         self.assertIn("<td>Green</td>", self.tab.page("/"))
 
         self.assertIn("Delete client 1 (Green)?", self.tab.page("/clients/1/delete"))
@@ -379,9 +389,10 @@ class ClubWebTest(unittest.TestCase):
                 self.assertIn('<p class="read-only" id="read-only" role="note">Looking only: the '
                               'store team1.db is open read-only, so nothing can be changed or '
                               'written.</p>', self.tab.page(path), path)
-            self.assertEqual(self.tab.post("/clients/new", FIELDS)[0], 303)
-            self.assertEqual(self.tab.notice(), "Refused: the store team1.db is open read-only, "
-                             "so nothing can be changed or written; no client was added")
+            status, _, body = self.tab.post("/clients/new", FIELDS)
+            self.assertEqual(status, 409)
+            self.assertEqual(notice_of(body.decode()), "Refused: the store team1.db is open "
+                             "read-only, so nothing can be changed or written; no client was added")
             self.assertEqual(self.ids_shown("/"), [1])
             self.proc.send_signal(signal.SIGTERM)
             self.assertEqual(self.proc.wait(timeout=30), 0)

@@ -53,7 +53,8 @@ TEST_F(DeletePage, AFormThatShowedNoRecordIsRefused) {
   for (const std::string shown : {"", "abc", "nothex.1.2.3.4.5.6.7.8"}) {
     const httplib::Response res = post("/clients/1/delete", {{"shown", shown}});
     EXPECT_EQ(res.status, 400) << shown;
-    EXPECT_EQ(res.body, "the form does not say which record it showed\n");
+    EXPECT_EQ(clubweb_test::text_of(res.body, "notice"),
+              "the form does not say which record it showed");
   }
   EXPECT_TRUE(desk_->clients().contains(1));
 }

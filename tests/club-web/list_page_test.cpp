@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web_desk_fixture.h"
@@ -108,7 +109,11 @@ TEST_F(ListPage, AQueryThatIsNoneIsRefused) {
   for (const Case& c : cases) {
     const httplib::Response res = get(c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
-    EXPECT_EQ(res.body, c.body) << c.target;
+    if (std::string_view(c.target).starts_with("/list")) {
+      EXPECT_EQ(res.body, c.body) << c.target;  // the fragment that the script fetches: text
+    } else {
+      EXPECT_EQ(text_of(res.body, "notice").value_or("") + "\n", c.body) << c.target;
+    }
   }
 }
 

@@ -45,7 +45,7 @@ TEST_F(Router, EveryFormRefusesAMissingOrWrongTokenOrAForeignOriginAndChangesNot
     for (const std::string& bad : {std::string(), std::string("not-the-token")}) {
       const httplib::Response res = post(path_of(route), {{"change", "1"}}, bad);
       EXPECT_EQ(res.status, 403) << route.pattern << " with token '" << bad << "'";
-      EXPECT_NE(res.body.find("the form's token is missing or wrong"), std::string::npos);
+      EXPECT_NE(res.body.find("the form&#39;s token is missing or wrong"), std::string::npos);
     }
   }
   EXPECT_EQ(forms, 6);  // login, logout, new, edit, delete, undo
@@ -131,14 +131,37 @@ TEST_F(Router, ARouteUsesTheDeskOnlyAsItsEntrySays) {
   EXPECT_THROW(get("/nothing"), std::logic_error);
 }
 
-TEST_F(Router, ARefusalIsAnsweredAsTextWithItsStatus) {
-  web_->router().add({Method::kGet, "/refuses", Guard::kLogin, Access::kNone, [](Context&) {
-                        throw clubweb::HttpError{418, "not today"};
-                      }});
-  const httplib::Response res = get("/refuses");
-  EXPECT_EQ(res.status, 418);
-  EXPECT_EQ(res.body, "not today\n");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+// A page's refusal is a page of the desk's frame, with its status, the message as a warning
+// and a way back; what a script fetches gets the message as text.
+TEST_F(Router, ARefusalIsAPageInTheFrameAndTextForAScript) {
+  for (const Guard guard : {Guard::kLogin, Guard::kLoginData}) {
+    const std::string path = guard == Guard::kLogin ? "/refuses" : "/refuses-data";
+    web_->router().add({Method::kGet, path, guard, Access::kNone, [](Context&) {
+                          throw clubweb::HttpError{418, "not <today>"};
+                        }});
+  }
+  const httplib::Response page = get("/refuses");
+  EXPECT_EQ(page.status, 418);
+  EXPECT_EQ(page.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  for (const char* part : {"<nav>",
+                           "<p class=\"warning\" id=\"notice\" role=\"alert\">not "
+                           "&lt;today&gt;</p>",
+                           "<a class=\"button\" href=\"/\" id=\"back\">"}) {
+    EXPECT_NE(page.body.find(part), std::string::npos) << part << "\n" << page.body;
+  }
+  const httplib::Response data = get("/refuses-data");
+  EXPECT_EQ(data.status, 418);
+  EXPECT_EQ(data.body, "not <today>\n");
+  EXPECT_EQ(data.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(Router, AnUnknownPathIsAPageInTheFrame) {
+  const httplib::Response res = get("/nowhere/<x>");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_NE(res.body.find("role=\"alert\">404 Not Found: there is no page /nowhere/&lt;x&gt;<"),
+            std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find("<nav>"), std::string::npos);
 }
 
 }  // namespace

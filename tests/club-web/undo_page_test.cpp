@@ -52,7 +52,8 @@ TEST_F(UndoPage, AFormThatNamesNoChangeIsRefused) {
   for (const std::string change : {"", "one", "-"}) {
     const httplib::Response res = post("/undo", {{"change", change}});
     EXPECT_EQ(res.status, 400) << change;
-    EXPECT_EQ(res.body, "the form does not say which change to undo\n");
+    EXPECT_EQ(clubweb_test::text_of(res.body, "notice"),
+              "the form does not say which change to undo");
   }
 }
 
