@@ -126,9 +126,12 @@ class Web:
                 re.findall(r'name="([a-z_]+)"[^>]*value="([^"]*)"', body)}
 
     def post(self, path, form):
-        status, _ = self.request(path, form)
-        assert status == 303, (path, status)
-        _, page = self.request("/")
+        """What the desk says of the form: on the next page after a change, or above the form
+        itself, kept with what was typed, when a change was refused."""
+        status, page = self.request(path, form)
+        assert status in (303, 409), (path, status)
+        if status == 303:
+            _, page = self.request("/")
         match = re.search(r'id="notice"[^>]*>(.*?)</p>', page)
         return html.unescape(match.group(1)) if match else None
 
