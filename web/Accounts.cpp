@@ -251,12 +251,25 @@ std::optional<std::string> local_path(std::string_view next) {
 Logins::Logins(const AccountStore& accounts) : Logins(accounts, Settings{}) {}
 
 Logins::Logins(const AccountStore& accounts, Settings settings)
+    : Logins(
+          accounts,
+          std::make_unique<MemoryLoginStore>(settings.max_sessions, settings.throttle.max_entries),
+          nullptr, settings) {}
+
+Logins::Logins(const AccountStore& accounts, LoginStore& state, Settings settings)
+    : Logins(accounts, nullptr, &state, settings) {}
+
+Logins::Logins(const AccountStore& accounts, std::unique_ptr<MemoryLoginStore> own,
+               LoginStore* state, Settings settings)
     : accounts_(accounts),
       checks_at_once_(std::max<std::size_t>(settings.checks_at_once, 1)),
       max_waiting_(settings.checks_waiting),
-      sessions_(settings.idle_lifetime, settings.max_lifetime, settings.max_sessions),
-      visitors_(settings.idle_lifetime, settings.max_lifetime, settings.max_sessions),
-      throttle_(settings.throttle) {}
+      checks_per_peer_(std::max<std::size_t>(settings.checks_per_peer, 1)),
+      own_state_(std::move(own)),
+      state_(state != nullptr ? *state : *own_state_),
+      visitor_key_(keyed_hash(state_.secret(), "visitor tokens", 32)),
+      sessions_(state_, settings.idle_lifetime, settings.max_lifetime),
+      throttle_(state_, settings.throttle) {}
 
 std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
   auto session = sessions_.find(id);
@@ -280,21 +293,39 @@ bool Logins::password_unchanged(const SessionTable::Session& session) const {
   return hash && *hash == session.stamp;
 }
 
-std::optional<SessionTable::Session> Logins::visitor(std::string_view id) {
-  return visitors_.find(id);
+std::string Logins::visitor_token(std::string_view id) const {
+  return keyed_hash(visitor_key_, id, 32);
 }
 
-SessionTable::Session Logins::start_visit() { return visitors_.start(""); }
+std::optional<SessionTable::Session> Logins::visitor(std::string_view id) const {
+  // An id as random_token() makes them: 43 characters of base64url.
+  const bool well_formed = id.size() == 43 && std::all_of(id.begin(), id.end(), [](char c) {
+                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= '0' && c <= '9') || c == '-' || c == '_';
+                           });
+  if (!well_formed) {
+    return std::nullopt;
+  }
+  SessionTable::Session session;
+  session.id = std::string(id);
+  session.csrf_token = visitor_token(id);
+  return session;
+}
+
+SessionTable::Session Logins::start_visit() const { return *visitor(random_token()); }
 
 Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
                                std::string_view peer, std::string_view previous) {
   Attempt attempt;
-  attempt.wait = throttle_.wait_before_login(name, peer);
+  // Counted before it is checked: of many tries at once, only the free ones pass.
+  attempt.wait = throttle_.begin_try(name, peer);
   if (attempt.wait.count() > 0) {
     attempt.outcome = Outcome::kThrottled;
     return attempt;
   }
-  if (!begin_check()) {
+  const std::string address(peer);
+  if (!begin_check(address)) {
+    throttle_.take_back(name, peer);
     attempt.outcome = Outcome::kBusy;
     return attempt;
   }
@@ -304,29 +335,34 @@ Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
     hash = account_name_problem(name) ? std::nullopt : accounts_.get_hash(name);
     good = password.size() <= max_password_bytes && verify_or_pretend(hash, password);
   } catch (...) {
-    end_check();
+    end_check(address);
+    throttle_.take_back(name, peer);
     throw;
   }
-  end_check();
+  end_check(address);
   if (!good) {
-    throttle_.failed(name, peer);
     attempt.outcome = Outcome::kWrong;
     return attempt;
   }
-  throttle_.succeeded(name);
-  visitors_.end(previous);
+  throttle_.succeeded(name, peer);
   sessions_.end(previous);
   attempt.outcome = Outcome::kLoggedIn;
   attempt.session = sessions_.start(std::string(name), SessionTable::Clock::now(), *hash);
   return attempt;
 }
 
-bool Logins::begin_check() {
+bool Logins::begin_check(const std::string& peer) {
   std::unique_lock lock(checks_mutex_);
-  if (checks_running_ >= checks_at_once_) {
-    if (checks_waiting_ >= max_waiting_) {
-      return false;
+  std::size_t& of_peer = checks_of_peer_[peer];
+  if (of_peer >= checks_per_peer_ ||
+      (checks_running_ >= checks_at_once_ && checks_waiting_ >= max_waiting_)) {
+    if (of_peer == 0) {
+      checks_of_peer_.erase(peer);
     }
+    return false;
+  }
+  ++of_peer;
+  if (checks_running_ >= checks_at_once_) {
     ++checks_waiting_;
     check_done_.wait(lock, [&] { return checks_running_ < checks_at_once_; });
     --checks_waiting_;
@@ -335,10 +371,14 @@ bool Logins::begin_check() {
   return true;
 }
 
-void Logins::end_check() {
+void Logins::end_check(const std::string& peer) {
   {
     std::lock_guard lock(checks_mutex_);
     --checks_running_;
+    const auto it = checks_of_peer_.find(peer);
+    if (it != checks_of_peer_.end() && --it->second == 0) {
+      checks_of_peer_.erase(it);
+    }
   }
   check_done_.notify_one();
 }
@@ -348,13 +388,14 @@ std::size_t Logins::checks_waiting() const {
   return checks_waiting_;
 }
 
-void Logins::end(std::string_view id) {
-  sessions_.end(id);
-  visitors_.end(id);
-}
+void Logins::end(std::string_view id) { sessions_.end(id); }
 
 bool Logins::check_csrf(std::string_view id, std::string_view token) {
-  return sessions_.check_csrf(id, token) || visitors_.check_csrf(id, token);
+  if (const auto session = logged_in(id)) {
+    return tokens_equal(session->csrf_token, token);
+  }
+  const auto visit = visitor(id);
+  return visit && tokens_equal(visit->csrf_token, token);
 }
 
 std::string read_password(PasswordSource source, std::string_view prompt, int in_fd,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -83,25 +84,31 @@ void forget(std::string& secret);
 // control bytes, bytes over 0x7e), so that a link to the login page cannot send a user away.
 std::optional<std::string> local_path(std::string_view next);
 
-// The desk's logins: the accounts of an AccountStore, the sessions of those logged in, the
-// slowing down of failed tries (LoginThrottle), and a bound on the Argon2id checks run at once
-// (each takes 64 MiB; more wait, up to a bound, so that a flood of tries cannot hold every
-// thread of the server). Visitors who have not logged in get sessions of their own, in
-// a table apart, so that no number of them can push out the logged-in ones. Safe to use from
-// several threads.
+// The desk's logins: the accounts of an AccountStore, the sessions of those logged in and the
+// slowing down of failed tries (LoginThrottle), both kept in a LoginStore, and a bound on the
+// Argon2id checks run at once (each takes 64 MiB; more wait, up to a bound, so that a flood of
+// tries cannot hold every thread of the server), shared fairly between peer addresses: each
+// has at most `checks_per_peer` tries running or waiting. Visitors who have not logged in keep
+// nothing on the server: a visitor's id is a random cookie and its CSRF token a keyed hash of
+// it (a signed double-submit token), so that no number of them can push out a pending login.
+// Safe to use from several threads.
 class Logins {
  public:
   struct Settings {
     std::chrono::seconds idle_lifetime{std::chrono::hours(12)};
     std::chrono::seconds max_lifetime{std::chrono::hours(24)};
-    std::size_t max_sessions = 10000;
+    std::size_t max_sessions = 10000;  // of the memory store of its own
     LoginThrottle::Limits throttle;
     std::size_t checks_at_once = 2;
-    std::size_t checks_waiting = 8;  // a try beyond these many waiting is answered busy
+    std::size_t checks_waiting = 8;   // a try beyond these many waiting is answered busy
+    std::size_t checks_per_peer = 1;  // running or waiting, from one address; more are busy
   };
 
+  // Logins that keep their sessions and counts in a memory store of their own.
   explicit Logins(const AccountStore& accounts);
   Logins(const AccountStore& accounts, Settings settings);
+  // Logins that keep them in `state` (the registry's store, shared by every process on it).
+  Logins(const AccountStore& accounts, LoginStore& state, Settings settings);
 
   // Returns whether the store has any account (read anew at each call).
   bool have_accounts() const { return !accounts_.names().empty(); }
@@ -114,10 +121,12 @@ class Logins {
   // logged in with, without pushing the session's expiry on.
   bool still_logged_in(std::string_view id) const;
 
-  // Returns the visitor's session `id` (one not logged in), or nothing.
-  std::optional<SessionTable::Session> visitor(std::string_view id);
-  // Starts a session for a visitor not logged in (its account is empty).
-  SessionTable::Session start_visit();
+  // Returns the visitor's session of id `id` (one not logged in: its account is empty, its CSRF
+  // token the one its id is signed with), or nothing when `id` is not one that start_visit()
+  // could have made.
+  std::optional<SessionTable::Session> visitor(std::string_view id) const;
+  // Starts a visit of one not logged in: a fresh id and its token, kept nowhere.
+  SessionTable::Session start_visit() const;
 
   enum class Outcome { kLoggedIn, kWrong, kThrottled, kBusy };
   struct Attempt {
@@ -126,37 +135,45 @@ class Logins {
     std::chrono::milliseconds wait{0};  // how long to wait, when throttled
   };
   // Tries to log `name` in with `password`, from address `peer`. A throttled try is not
-  // checked, nor one that finds too many others waiting for a check (busy: try again soon). A good
-  // one ends the visitor's session `previous` and starts a new session, so that no id given before
-  // the login is the logged-in one.
+  // checked, nor one that finds too many others waiting for a check, or its address's share of
+  // the checks taken (busy: try again soon). A good one ends session `previous` and starts a new
+  // session, so that no id given before the login is the logged-in one.
   Attempt log_in(std::string_view name, std::string_view password, std::string_view peer,
                  std::string_view previous);
 
   // Ends session `id`, logged in or not.
   void end(std::string_view id);
 
-  // Returns whether `token` is the CSRF token of the live session `id`, logged in or not.
+  // Returns whether `token` is the CSRF token of the live session `id`, or of visitor `id`.
   bool check_csrf(std::string_view id, std::string_view token);
 
   // Returns the number of tries waiting for a check to be free.
   std::size_t checks_waiting() const;
 
  private:
+  Logins(const AccountStore& accounts, std::unique_ptr<MemoryLoginStore> own, LoginStore* state,
+         Settings settings);
+
   const AccountStore& accounts_;
   // Whether the account of `session` still has the password it logged in with.
   bool password_unchanged(const SessionTable::Session& session) const;
-  bool begin_check();
-  void end_check();
+  bool begin_check(const std::string& peer);
+  void end_check(const std::string& peer);
+  std::string visitor_token(std::string_view id) const;
 
   std::size_t checks_at_once_;
   std::size_t max_waiting_;
+  std::size_t checks_per_peer_;
+  std::unique_ptr<MemoryLoginStore> own_state_;
+  LoginStore& state_;
+  std::string visitor_key_;
   SessionTable sessions_;
-  SessionTable visitors_;
   LoginThrottle throttle_;
   mutable std::mutex checks_mutex_;
   std::condition_variable check_done_;
   std::size_t checks_running_ = 0;
   std::size_t checks_waiting_ = 0;
+  std::map<std::string, std::size_t, std::less<>> checks_of_peer_;  // running or waiting
 };
 
 // Where a password is read from.

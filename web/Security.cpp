@@ -194,11 +194,165 @@ bool ServedNames::accepts_origin(std::string_view origin_header, bool tls) const
   return port == port_;
 }
 
+namespace {
+
+std::string base64url(const unsigned char* bytes, std::size_t size) {
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string text(sodium_base64_ENCODED_LEN(size, variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, size, variant);
+  text.resize(text.find('\0'));
+  return text;
+}
+
+std::string random_secret() {
+  detail::start_sodium();
+  std::string secret(32, '\0');
+  randombytes_buf(secret.data(), secret.size());
+  return secret;
+}
+
+LoginStore::Millis millis_of(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point time_of(LoginStore::Millis millis) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::milliseconds(millis)));
+}
+
+// The store's key of session `id`: a hash, so that the store holds nothing a browser can give.
+std::string session_key(std::string_view id) {
+  detail::start_sodium();
+  std::array<unsigned char, 32> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(id.data()),
+                     id.size(), nullptr, 0);
+  return base64url(hash.data(), hash.size());
+}
+
+}  // namespace
+
+std::string keyed_hash(std::string_view key, std::string_view text, std::size_t bytes) {
+  return keyed_hash(key, "", text, bytes);
+}
+
+std::string keyed_hash(std::string_view key, std::string_view prefix, std::string_view text,
+                       std::size_t bytes) {
+  detail::start_sodium();
+  bytes =
+      std::clamp<std::size_t>(bytes, crypto_generichash_BYTES_MIN, crypto_generichash_BYTES_MAX);
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                          std::min<std::size_t>(key.size(), crypto_generichash_KEYBYTES_MAX),
+                          bytes);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(prefix.data()),
+                            prefix.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), bytes);
+  return base64url(hash.data(), bytes);
+}
+
+MemoryLoginStore::MemoryLoginStore(std::size_t max_sessions, std::size_t max_counts)
+    : secret_(random_secret()),
+      max_sessions_(std::max<std::size_t>(max_sessions, 1)),
+      max_counts_(std::max<std::size_t>(max_counts, 2)) {}
+
+void MemoryLoginStore::put_session(std::string_view key, const StoredSession& session) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= max_sessions_) {
+    std::erase_if(sessions_,
+                  [&](const auto& entry) { return session.started >= entry.second.expires; });
+  }
+  if (sessions_.size() >= max_sessions_) {
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+      return a.second.expires < b.second.expires;
+    }));
+  }
+  sessions_.insert_or_assign(std::string(key), session);
+}
+
+std::optional<LoginStore::StoredSession> MemoryLoginStore::get_session(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(std::string(key));
+  if (it == sessions_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void MemoryLoginStore::set_session_expiry(std::string_view key, Millis expires) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(std::string(key));
+  if (it != sessions_.end()) {
+    it->second.expires = expires;
+  }
+}
+
+void MemoryLoginStore::drop_session(std::string_view key, Millis now) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(std::string(key));
+  std::erase_if(sessions_, [now](const auto& entry) { return now >= entry.second.expires; });
+}
+
+void MemoryLoginStore::change_counts(const std::vector<std::string>& keys, Millis forget_before,
+                                     const std::function<void(std::vector<Count>&)>& change) {
+  std::lock_guard lock(mutex_);
+  std::vector<Count> counts;
+  for (const std::string& key : keys) {
+    const auto it = counts_.find(key);
+    counts.push_back(it == counts_.end() || it->second.last_failure < forget_before ? Count{}
+                                                                                    : it->second);
+  }
+  change(counts);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (counts[i].failures == 0) {
+      counts_.erase(keys[i]);
+      continue;
+    }
+    if (!counts_.contains(keys[i]) && counts_.size() >= max_counts_) {
+      std::erase_if(counts_,
+                    [&](const auto& entry) { return entry.second.last_failure < forget_before; });
+      if (counts_.size() >= max_counts_) {
+        counts_.erase(std::min_element(counts_.begin(), counts_.end(), [](auto& a, auto& b) {
+          return a.second.last_failure < b.second.last_failure;
+        }));
+      }
+    }
+    counts_.insert_or_assign(keys[i], counts[i]);
+  }
+}
+
+std::size_t MemoryLoginStore::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::size_t MemoryLoginStore::count_count() const {
+  std::lock_guard lock(mutex_);
+  return counts_.size();
+}
+
+std::size_t MemoryLoginStore::count_key_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const auto& entry : counts_) {
+    bytes += entry.first.capacity();
+  }
+  return bytes;
+}
+
+SessionTable::SessionTable(LoginStore& store, std::chrono::seconds idle_lifetime,
+                           std::chrono::seconds max_lifetime)
+    : store_(store), idle_lifetime_(idle_lifetime), max_lifetime_(max_lifetime) {}
+
 SessionTable::SessionTable(std::chrono::seconds idle_lifetime, std::chrono::seconds max_lifetime,
                            std::size_t max_sessions)
-    : idle_lifetime_(idle_lifetime),
-      max_lifetime_(max_lifetime),
-      max_sessions_(std::max<std::size_t>(max_sessions, 1)) {}
+    : own_store_(std::make_unique<MemoryLoginStore>(max_sessions)),
+      store_(*own_store_),
+      idle_lifetime_(idle_lifetime),
+      max_lifetime_(max_lifetime) {}
 
 SessionTable::Session SessionTable::start(std::string account, Clock::time_point now,
                                           std::string stamp) {
@@ -208,44 +362,45 @@ SessionTable::Session SessionTable::start(std::string account, Clock::time_point
                   now,
                   std::min(now + idle_lifetime_, now + max_lifetime_),
                   std::move(stamp)};
-  std::lock_guard lock(mutex_);
-  if (sessions_.size() >= max_sessions_) {
-    remove_expired(now);
-  }
-  if (sessions_.size() >= max_sessions_) {
-    auto nearest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-      return a.second.expires < b.second.expires;
-    });
-    sessions_.erase(nearest);
-  }
-  sessions_.emplace(session.id, session);
+  store_.put_session(session_key(session.id), {session.account, session.csrf_token, session.stamp,
+                                               millis_of(now), millis_of(session.expires)});
   return session;
+}
+
+std::optional<SessionTable::Session> SessionTable::look(std::string_view id,
+                                                        Clock::time_point now) const {
+  const std::optional<LoginStore::StoredSession> stored = store_.get_session(session_key(id));
+  if (!stored || millis_of(now) >= stored->expires) {
+    return std::nullopt;
+  }
+  return Session{std::string(id),          stored->account,          stored->csrf_token,
+                 time_of(stored->started), time_of(stored->expires), stored->stamp};
 }
 
 std::optional<SessionTable::Session> SessionTable::find(std::string_view id,
                                                         Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) {
+  const std::string key = session_key(id);
+  const std::optional<LoginStore::StoredSession> stored = store_.get_session(key);
+  if (!stored) {
     return std::nullopt;
   }
-  Session& session = it->second;
-  if (now >= session.expires) {
-    sessions_.erase(it);
+  if (millis_of(now) >= stored->expires) {
+    store_.drop_session(key, millis_of(now));
     return std::nullopt;
   }
-  session.expires = std::min(now + idle_lifetime_, session.started + max_lifetime_);
+  Session session{std::string(id),          stored->account,          stored->csrf_token,
+                  time_of(stored->started), time_of(stored->expires), stored->stamp};
+  const Clock::time_point expires = std::min(now + idle_lifetime_, session.started + max_lifetime_);
+  if (expires - session.expires >= std::chrono::minutes(1)) {
+    store_.set_session_expiry(key, millis_of(expires));
+    session.expires = expires;
+  }
   return session;
 }
 
 std::optional<SessionTable::Session> SessionTable::peek(std::string_view id,
                                                         Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end() || now >= it->second.expires) {
-    return std::nullopt;
-  }
-  return it->second;
+  return look(id, now);
 }
 
 bool SessionTable::check_csrf(std::string_view id, std::string_view token, Clock::time_point now) {
@@ -253,93 +408,95 @@ bool SessionTable::check_csrf(std::string_view id, std::string_view token, Clock
   return session && tokens_equal(session->csrf_token, token);
 }
 
-void SessionTable::end(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  sessions_.erase(std::string(id));
-}
-
-std::size_t SessionTable::size() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
-}
-
-void SessionTable::remove_expired(Clock::time_point now) {
-  std::erase_if(sessions_, [now](const auto& entry) { return now >= entry.second.expires; });
+void SessionTable::end(std::string_view id, Clock::time_point now) {
+  store_.drop_session(session_key(id), millis_of(now));
 }
 
 LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}) {}
 
-LoginThrottle::LoginThrottle(Limits limits) : limits_(limits) {
-  limits_.max_entries = std::max<std::size_t>(limits_.max_entries, 2);
+LoginThrottle::LoginThrottle(Limits limits)
+    : limits_(limits),
+      own_store_(std::make_unique<MemoryLoginStore>(1, limits.max_entries)),
+      store_(*own_store_),
+      key_(store_.secret()) {}
+
+LoginThrottle::LoginThrottle(LoginStore& store, Limits limits)
+    : limits_(limits), store_(store), key_(keyed_hash(store.secret(), "login throttle", 32)) {}
+
+std::vector<std::string> LoginThrottle::keys(std::string_view name, std::string_view peer) const {
+  return {keyed_hash(key_, "n", name), keyed_hash(key_, "p", peer)};
+}
+
+LoginStore::Millis LoginThrottle::forget_before(Clock::time_point now) const {
+  return millis_of(now) -
+         std::chrono::duration_cast<std::chrono::milliseconds>(limits_.forget_after).count() + 1;
+}
+
+std::chrono::milliseconds LoginThrottle::wait_of(const LoginStore::Count& count,
+                                                 LoginStore::Millis now) const {
+  if (count.failures < limits_.free_failures) {
+    return std::chrono::milliseconds{0};
+  }
+  // first_delay * 2^(failures beyond the free ones), without overflowing the shift.
+  const unsigned doublings = std::min(count.failures - limits_.free_failures, 30U);
+  const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
+      limits_.first_delay * (1LL << doublings), limits_.max_delay);
+  const LoginStore::Millis ready = count.last_failure + delay.count();
+  return std::chrono::milliseconds{std::max<LoginStore::Millis>(ready - now, 0)};
+}
+
+std::chrono::milliseconds LoginThrottle::begin_try(std::string_view name, std::string_view peer,
+                                                   Clock::time_point now) {
+  const LoginStore::Millis at = millis_of(now);
+  std::chrono::milliseconds wait{0};
+  store_.change_counts(keys(name, peer), forget_before(now), [&](auto& counts) {
+    for (const LoginStore::Count& count : counts) {
+      wait = std::max(wait, wait_of(count, at));
+    }
+    if (wait.count() == 0) {
+      for (LoginStore::Count& count : counts) {
+        ++count.failures;
+        count.last_failure = at;
+      }
+    }
+  });
+  return wait;
+}
+
+void LoginThrottle::take_back(std::string_view name, std::string_view peer) {
+  store_.change_counts(keys(name, peer), forget_before(Clock::now()), [](auto& counts) {
+    for (LoginStore::Count& count : counts) {
+      count.failures -= count.failures > 0 ? 1 : 0;
+    }
+  });
+}
+
+void LoginThrottle::succeeded(std::string_view name, std::string_view peer) {
+  store_.change_counts(keys(name, peer), forget_before(Clock::now()), [](auto& counts) {
+    counts[0].failures = 0;
+    counts[1].failures -= counts[1].failures > 0 ? 1 : 0;
+  });
 }
 
 std::chrono::milliseconds LoginThrottle::wait_before_login(std::string_view name,
                                                            std::string_view peer,
                                                            Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  return std::max(wait_for({'n', std::string(name)}, now), wait_for({'p', std::string(peer)}, now));
+  std::chrono::milliseconds wait{0};
+  store_.change_counts(keys(name, peer), forget_before(now), [&](const auto& counts) {
+    for (const LoginStore::Count& count : counts) {
+      wait = std::max(wait, wait_of(count, millis_of(now)));
+    }
+  });
+  return wait;
 }
 
 void LoginThrottle::failed(std::string_view name, std::string_view peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  count({'n', std::string(name)}, now);
-  count({'p', std::string(peer)}, now);
-}
-
-void LoginThrottle::succeeded(std::string_view name) {
-  std::lock_guard lock(mutex_);
-  records_.erase({'n', std::string(name)});
-}
-
-std::size_t LoginThrottle::size() const {
-  std::lock_guard lock(mutex_);
-  return records_.size();
-}
-
-std::chrono::milliseconds LoginThrottle::wait_for(const Key& key, Clock::time_point now) {
-  const auto it = records_.find(key);
-  if (it == records_.end()) {
-    return std::chrono::milliseconds{0};
-  }
-  const Record& record = it->second;
-  if (now - record.last_failure >= limits_.forget_after) {
-    records_.erase(it);
-    return std::chrono::milliseconds{0};
-  }
-  if (record.failures < limits_.free_failures) {
-    return std::chrono::milliseconds{0};
-  }
-  // first_delay * 2^(failures beyond the free ones), without overflowing the shift.
-  const unsigned doublings = std::min(record.failures - limits_.free_failures, 30U);
-  const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
-      limits_.first_delay * (1LL << doublings), limits_.max_delay);
-  const auto ready = record.last_failure + delay;
-  if (now >= ready) {
-    return std::chrono::milliseconds{0};
-  }
-  return std::chrono::ceil<std::chrono::milliseconds>(ready - now);
-}
-
-void LoginThrottle::count(Key key, Clock::time_point now) {
-  auto it = records_.find(key);
-  if (it != records_.end() && now - it->second.last_failure >= limits_.forget_after) {
-    it->second.failures = 0;
-  }
-  if (it == records_.end()) {
-    if (records_.size() >= limits_.max_entries) {
-      std::erase_if(records_, [&](const auto& entry) {
-        return now - entry.second.last_failure >= limits_.forget_after;
-      });
+  store_.change_counts(keys(name, peer), forget_before(now), [&](auto& counts) {
+    for (LoginStore::Count& count : counts) {
+      ++count.failures;
+      count.last_failure = millis_of(now);
     }
-    if (records_.size() >= limits_.max_entries) {
-      records_.erase(std::min_element(records_.begin(), records_.end(), [](auto& a, auto& b) {
-        return a.second.last_failure < b.second.last_failure;
-      }));
-    }
-    it = records_.emplace(std::move(key), Record{}).first;
-  }
-  ++it->second.failures;
-  it->second.last_failure = now;
+  });
 }
 
 }  // namespace web

@@ -92,12 +92,11 @@ TEST_F(LoginsTest, AGoodLoginStartsANewSessionAndEndsTheVisitorsOne) {
   ASSERT_EQ(attempt.outcome, web::Logins::Outcome::kLoggedIn);
   EXPECT_NE(attempt.session.id, visit.id);
   EXPECT_NE(attempt.session.csrf_token, visit.csrf_token);
-  EXPECT_EQ(logins.visitor(visit.id), std::nullopt);
-  EXPECT_FALSE(logins.check_csrf(visit.id, visit.csrf_token));
+  EXPECT_EQ(logins.logged_in(visit.id), std::nullopt);  // the visit's id is never the login's
+  EXPECT_FALSE(logins.check_csrf(attempt.session.id, visit.csrf_token));
   const auto session = logins.logged_in(attempt.session.id);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->account, "ann");
-  EXPECT_EQ(logins.visitor(attempt.session.id), std::nullopt);
 
   logins.end(attempt.session.id);
   EXPECT_EQ(logins.logged_in(attempt.session.id), std::nullopt);
@@ -144,6 +143,45 @@ TEST_F(LoginsTest, ANewPasswordOrARemovedAccountEndsItsSessions) {
   // The same name made again is a new account: the old session does not come back.
   accounts.put_hash("ann", web::hash_password("new secret"));
   EXPECT_EQ(logins.logged_in(second.id), std::nullopt);
+}
+
+TEST_F(LoginsTest, AVisitorsTokenIsSignedAndKeptNowhere) {
+  const auto visit = logins.start_visit();
+  EXPECT_EQ(logins.visitor(visit.id)->csrf_token, visit.csrf_token);
+  EXPECT_NE(visit.csrf_token, visit.id);
+  // A flood of visitors without a cookie leaves the pending login's token good.
+  for (int i = 0; i < 100000; ++i) {
+    logins.start_visit();
+  }
+  EXPECT_TRUE(logins.check_csrf(visit.id, visit.csrf_token));
+  // Only its own token, under this desk's key, and only for an id that could be one.
+  const auto other = logins.start_visit();
+  EXPECT_FALSE(logins.check_csrf(visit.id, other.csrf_token));
+  EXPECT_FALSE(logins.check_csrf(visit.id, ""));
+  web::Logins elsewhere(accounts, settings());
+  EXPECT_FALSE(elsewhere.check_csrf(visit.id, visit.csrf_token));
+  for (const std::string& id :
+       {std::string(), std::string("short"), std::string(43, '.'), std::string(44, 'a')}) {
+    EXPECT_EQ(logins.visitor(id), std::nullopt) << id;
+  }
+}
+
+TEST_F(LoginsTest, LoginsOverOneStoreShareSessionsVisitorsAndCounts) {
+  web::MemoryLoginStore state;
+  web::Logins one(accounts, state, settings());
+  web::Logins two(accounts, state, settings());
+  const auto visit = one.start_visit();
+  EXPECT_TRUE(two.check_csrf(visit.id, visit.csrf_token));
+  const auto attempt = one.log_in("ann", "ann's secret", "10.0.0.1", visit.id);
+  ASSERT_EQ(attempt.outcome, web::Logins::Outcome::kLoggedIn);
+  EXPECT_EQ(two.logged_in(attempt.session.id)->account, "ann");
+  two.end(attempt.session.id);
+  EXPECT_EQ(one.logged_in(attempt.session.id), std::nullopt);
+  // Failures through one count for the other (free_failures is 2).
+  EXPECT_EQ(one.log_in("ann", "x", "10.0.0.2", "").outcome, web::Logins::Outcome::kWrong);
+  EXPECT_EQ(two.log_in("ann", "x", "10.0.0.3", "").outcome, web::Logins::Outcome::kWrong);
+  EXPECT_EQ(one.log_in("ann", "ann's secret", "10.0.0.4", "").outcome,
+            web::Logins::Outcome::kThrottled);
 }
 
 // An account store whose lookups wait until opened, counting those inside at once.
@@ -206,6 +244,32 @@ TEST(Logins, RunsAtMostItsChecksAtOnceAndTurnsAwayTriesBeyondTheWaiting) {
   }
   EXPECT_EQ(store.most(), 2);
   EXPECT_EQ(logins.checks_waiting(), 0u);
+}
+
+TEST(Logins, OneAddressGetsItsShareOfTheChecksAndNoMore) {
+  GatedStore store;
+  web::Logins::Settings settings;
+  settings.checks_at_once = 2;
+  settings.checks_waiting = 8;
+  web::Logins logins(store, settings);
+  std::thread flood([&] { logins.log_in("ann", "x", "10.0.0.1", ""); });
+  while (store.inside() < 1) {
+    std::this_thread::yield();
+  }
+  // The flooding address's further tries are busy at once, whatever their names, and take no
+  // try from their counts; another address's try is checked beside them.
+  for (const char* name : {"ann", "bob", "carl"}) {
+    EXPECT_EQ(logins.log_in(name, "x", "10.0.0.1", "").outcome, web::Logins::Outcome::kBusy);
+  }
+  std::thread other([&] { logins.log_in("dora", "x", "10.0.0.2", ""); });
+  while (store.inside() < 2) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(logins.checks_waiting(), 0u);
+  store.open();
+  flood.join();
+  other.join();
+  EXPECT_EQ(logins.log_in("bob", "x", "10.0.0.1", "").outcome, web::Logins::Outcome::kWrong);
 }
 
 // Returns a descriptor that reads `bytes` (a pipe, not a terminal).

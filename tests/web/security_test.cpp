@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -114,7 +116,8 @@ TEST(SecurityHeaders, HoldThePolicy) {
 class SessionTableTest : public ::testing::Test {
  protected:
   web::SessionTable::Clock::time_point t0 = web::SessionTable::Clock::now();
-  web::SessionTable table{10min, 1h, 3};
+  web::MemoryLoginStore store{3};
+  web::SessionTable table{store, 10min, 1h};
 };
 
 TEST_F(SessionTableTest, ASessionLivesWhileUsedAndEndsWhenIdleOrTooOld) {
@@ -127,7 +130,7 @@ TEST_F(SessionTableTest, ASessionLivesWhileUsedAndEndsWhenIdleOrTooOld) {
     ASSERT_TRUE(table.find(session.id, at));
   }
   EXPECT_FALSE(table.find(session.id, t0 + 1h));
-  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(store.session_count(), 0u);
 
   const auto idle = table.start("bob", t0);
   EXPECT_FALSE(table.find(idle.id, t0 + 10min));
@@ -157,7 +160,7 @@ TEST_F(SessionTableTest, KeepsAtMostItsLimitDroppingTheNearestEnd) {
   const auto second = table.start("b", t0 + 1min);
   const auto third = table.start("c", t0 + 2min);
   const auto fourth = table.start("d", t0 + 3min);
-  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(store.session_count(), 3u);
   EXPECT_FALSE(table.find(first.id, t0 + 3min));
   EXPECT_TRUE(table.find(second.id, t0 + 3min));
   EXPECT_TRUE(table.find(third.id, t0 + 3min));
@@ -190,7 +193,7 @@ TEST(LoginThrottle, DelayGrowsPerNameAndPerPeerAndIsForgotten) {
   }
   EXPECT_EQ(waits, (std::vector<long>{2000, 4000, 8000, 8000, 8000}));
 
-  throttle.succeeded("ann");
+  throttle.succeeded("ann", "10.0.0.3");
   EXPECT_EQ(throttle.wait_before_login("ann", "10.0.0.9", t0), 0ms);
   EXPECT_EQ(throttle.wait_before_login("bob", "10.0.0.1", t0), 8000ms);  // the peer's stays
   EXPECT_EQ(throttle.wait_before_login("bob", "10.0.0.1", t0 + 10min), 0ms);
@@ -203,13 +206,78 @@ TEST(LoginThrottle, MemoryStaysBoundedWhateverNamesCome) {
   auto t = web::LoginThrottle::Clock::now();
   for (int i = 0; i < 1000; ++i) {
     throttle.failed("name" + std::to_string(i), "peer" + std::to_string(i), t += 1ms);
-    ASSERT_LE(throttle.size(), 100u);
+    ASSERT_LE(throttle.own_store()->count_count(), 100u);
   }
   // The latest ones are kept.
   for (int i = 0; i < 3; ++i) {
     throttle.failed("latest", "peer", t);
   }
   EXPECT_GT(throttle.wait_before_login("latest", "elsewhere", t), 0ms);
+}
+
+TEST(LoginThrottle, CountsATryBeforeItIsCheckedAndTakesBackOneNeverChecked) {
+  web::LoginThrottle::Limits limits;
+  limits.free_failures = 3;
+  web::LoginThrottle throttle(limits);
+  const auto t0 = web::LoginThrottle::Clock::now();
+  // Tries let through with none yet checked: the fourth already waits.
+  std::vector<long> waits;
+  for (int i = 0; i < 5; ++i) {
+    waits.push_back(
+        static_cast<long>(throttle.begin_try("ann", "10.0.0." + std::to_string(i), t0).count()));
+  }
+  EXPECT_EQ(waits, (std::vector<long>{0, 0, 0, 1000, 1000}));
+  // A try refused as busy is taken back; a success forgets the name and takes back its
+  // address's try.
+  throttle.take_back("ann", "10.0.0.2");
+  EXPECT_EQ(throttle.begin_try("ann", "10.0.0.7", t0), 0ms);
+  throttle.succeeded("ann", "10.0.0.7");
+  EXPECT_EQ(throttle.wait_before_login("ann", "10.0.0.8", t0), 0ms);
+  EXPECT_EQ(throttle.own_store()->count_count(), 2u);  // 10.0.0.0 and 10.0.0.1 failed
+}
+
+TEST(LoginThrottle, RaceOfTriesForOneNameLetsThroughOnlyTheFreeOnes) {
+  web::LoginThrottle throttle;
+  std::atomic<int> passed{0};
+  std::vector<std::thread> tries;
+  for (int i = 0; i < 10; ++i) {
+    tries.emplace_back([&, i] {
+      if (throttle.begin_try("ann", "10.0.1." + std::to_string(i)).count() == 0) {
+        ++passed;
+      }
+    });
+  }
+  for (std::thread& t : tries) {
+    t.join();
+  }
+  EXPECT_EQ(passed.load(), 3);
+}
+
+TEST(LoginThrottle, KeepsLongNamesAsShortKeys) {
+  web::LoginThrottle::Limits limits;
+  limits.free_failures = 1000;  // counted, never waiting
+  limits.max_entries = 20000;
+  web::LoginThrottle throttle(limits);
+  std::string name(60 * 1024, 'x');
+  for (int i = 0; i < 10000; ++i) {
+    const std::string number = std::to_string(i);
+    name.replace(0, number.size(), number);
+    throttle.failed(name, "10.0.0.1");
+  }
+  const web::MemoryLoginStore& store = *throttle.own_store();
+  EXPECT_EQ(store.count_count(), 10001u);
+  // 10,000 names of 60 KB: 600 MB as given, a few hundred KB as kept.
+  EXPECT_LT(store.count_key_bytes(), 500u * 1024);
+}
+
+TEST(KeyedHash, IsShortFixedAndKeyed) {
+  const std::string key(32, 'k');
+  const std::string other(32, 'o');
+  EXPECT_EQ(web::keyed_hash(key, std::string(100000, 'a')).size(), 22u);
+  EXPECT_EQ(web::keyed_hash(key, "a"), web::keyed_hash(key, "a"));
+  EXPECT_NE(web::keyed_hash(key, "a"), web::keyed_hash(key, "b"));
+  EXPECT_NE(web::keyed_hash(key, "a"), web::keyed_hash(other, "a"));
+  EXPECT_EQ(web::keyed_hash(key, "a", 32).size(), 43u);
 }
 
 }  // namespace
