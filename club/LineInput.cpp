@@ -72,6 +72,11 @@ int wait_readable(int fd, const LineInput::Idle* idle, const sigset_t* mask, boo
   }
 }
 
+// The terminal's end-of-file key (Ctrl-D) as line mode had it when the latest read began, and
+// whether it is the latest key that read_key gave.
+char end_of_file_key = '\x04';
+bool end_of_file_last = false;
+
 // libedit's source of keys. During a read Ctrl-C is blocked everywhere but in the wait for the
 // next byte, so that it either cancels the read or comes after it, and no other call that
 // libedit makes is interrupted. libedit takes what this returns as one wide character, so the
@@ -107,6 +112,7 @@ int read_key(FILE* in) {
         return EOF;
       }
     }
+    end_of_file_last = byte == end_of_file_key;
     wchar_t wide = 0;
     const std::size_t used = std::mbrtowc(&wide, &byte, 1, &state);
     if (used == static_cast<std::size_t>(-2)) {
@@ -130,6 +136,9 @@ int take_typed_ahead() {
   termios line_mode{};
   if (tcgetattr(STDIN_FILENO, &line_mode) != 0 || (line_mode.c_lflag & ICANON) == 0) {
     return 0;
+  }
+  if (line_mode.c_cc[VEOF] != _POSIX_VDISABLE) {
+    end_of_file_key = static_cast<char>(line_mode.c_cc[VEOF]);
   }
   termios no_end = line_mode;
   no_end.c_cc[VEOF] = _POSIX_VDISABLE;
@@ -278,6 +287,7 @@ class TerminalInput final : public LineInput {
     sigset_t caller;
     sigprocmask(SIG_BLOCK, &interrupt, &caller);
     interrupted = 0;
+    end_of_file_last = false;
     waiting_mask = caller;
     sigdelset(&waiting_mask, SIGINT);
     char* text = nullptr;
@@ -296,6 +306,11 @@ class TerminalInput final : public LineInput {
       return Read::kLine;
     }
     std::free(text);
+    // libedit echoes the Ctrl-D that ends an empty line as "^D" (no binding of the key can be
+    // given through its readline interface): two spaces over it leave the prompt as it was.
+    if (!cancelled && end_of_file_last) {
+      std::fputs("\b\b  ", stdout);
+    }
     // The cursor is left after the abandoned prompt: what follows starts on a line of its own.
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -78,9 +78,6 @@ int Session::run() {
       const Read read =
           input_.read(input_.interactive() ? "Choose an action: " : "Choose an action", line);
       if (read == Read::kEnd) {
-        if (input_.interactive()) {
-          std::cout << '\n';
-        }
         break;
       }
       if (read == Read::kCancel) {
@@ -170,8 +167,7 @@ Session::Asked Session::ask(const std::string& label, std::string& answer,
     break;
   }
   if (input_.interactive()) {
-    std::cout << '\n';
-    return Asked::kCancel;
+    return Asked::kCancel;  // the input has ended the prompt's line
   }
   std::cerr << "club: the input ended before the form was complete; nothing was stored"
             << std::endl;

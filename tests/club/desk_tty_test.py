@@ -58,6 +58,24 @@ def answer(child, prompt, text):
     child.send(text + "\r")
 
 
+def screen_text(raw):
+    """What `raw` leaves on a terminal's lines: a backspace moves back, a carriage return to the
+    start of the line, and each character overwrites the one under the cursor."""
+    lines, line, at = [], [], 0
+    for char in raw:
+        if char == "\n":
+            lines.append("".join(line).rstrip())
+            line, at = [], 0
+        elif char == "\r":
+            at = 0
+        elif char == "\b":
+            at = max(at - 1, 0)
+        else:
+            line[at:at + 1] = [char]
+            at += 1
+    return "\n".join(lines + ["".join(line).rstrip()])
+
+
 def end_at_menu(child):
     """Ctrl-D at the menu ends club with status 0."""
     child.sendeof()
@@ -112,8 +130,14 @@ def ctrl_d_in_a_form_cancels_it(folder):
     child.expect_exact("Sport: ")
     child.sendeof()
     child.expect_exact("Cancelled; nothing was changed")
+    # The key leaves no "^D" where the prompt was, and the form's end no blank line.
+    assert screen_text(child.before).splitlines() == [""], repr(child.before)
     child.expect_exact(MENU)
-    end_at_menu(child)
+    child.sendeof()
+    child.expect(pexpect.EOF)
+    assert "^D" not in screen_text(child.before), repr(child.before)
+    child.close()
+    assert child.exitstatus == 0, f"status {child.exitstatus}, signal {child.signalstatus}"
     assert stored(folder) == {}, stored(folder)
 
 
