@@ -26,6 +26,10 @@ class NextFileTaken : public ChangeRefused {
 // How many versions the move skips at most.
 constexpr int kMostSkipped = 1000;
 
+// How many images that other desks wrote a desk looks at before it writes one of its own; past
+// that it writes the data file whole.
+constexpr std::size_t kMostChecked = 64;
+
 // Whether the data file name `name` is held by a file, or is the name of another registry
 // (whose store exists).
 bool taken(const std::string& name) {
@@ -76,6 +80,7 @@ Desk::Desk(Gymbrel registry, Store& store, std::string folder, std::int64_t revi
       store_(store),
       folder_(std::move(folder)),
       revision_(revision),
+      copy_known_(registry_->last_write_ok()),
       index_(registry_->client_map()) {}
 
 Desk::Desk(std::map<int, Sportsman> clients, Store& store, std::int64_t revision)
@@ -119,29 +124,28 @@ void Desk::take_in(const Update& update) {
   } else if (store_.shares_data_file()) {
     // The desk that committed each change wrote the data file: only the map and the name follow.
     for (const Change& change : update.changes) {
+      const bool keeps_ids = change.before && change.after;
+      if (!keeps_ids) {
+        ids_changed(change.kind == ChangeKind::kAdd ? std::optional<int>(change.id) : std::nullopt);
+      }
       apply_quietly(
           change, [&](int id, const Sportsman& record) { registry_->set_client(id, record); },
           [&](int id) { registry_->erase_client(id); });
-      unsure_of_file_ = unsure_of_file_ || (change.before && change.after);
+      if (keeps_ids && !too_many_by_others_) {
+        written_by_others_.insert(change.id);
+        too_many_by_others_ = written_by_others_.size() > kMostChecked;
+      }
     }
     registry_->set_file(in_folder(update.position.data_file), update.position.next_id);
   } else {
-    // This desk's own data file takes each change as the library writes it.
+    // This desk's own data file takes each change as the desk writes its own.
     for (const Change& change : update.changes) {
-      if (change.kind == ChangeKind::kAdd) {
-        registry_->set_file(registry_->file_name(), change.id);
-        registry_->add_record(*change.after);
-      } else if (change.after) {
-        registry_->replace(*change.after, change.id);
-      } else {
-        registry_->delete_client(change.id);
-      }
+      copy_change(change);
     }
     const std::string data_file = in_folder(update.position.data_file);
     if (data_file != registry_->file_name()) {
       ++generation_;
-      const std::map<int, Sportsman> kept = registry_->client_map();
-      registry_.emplace(kept, data_file, update.position.next_id);
+      rewrite_whole(data_file, update.position.next_id);
     } else {
       registry_->set_file(data_file, update.position.next_id);
     }
@@ -167,36 +171,140 @@ Position Desk::position_after(const Change& change, const Position& current) con
 void Desk::write(const Change* change, const Position& position) {
   ++generation_;
   const std::string data_file = in_folder(position.data_file);
-  const bool unsure = std::exchange(unsure_of_file_, false);
-  if (change != nullptr) {
-    revision_ = change->number;
-    index_change(*change);
-  }
   if (change == nullptr) {
-    const std::map<int, Sportsman> kept = registry_->client_map();
-    registry_.emplace(kept, data_file, position.next_id);
+    rewrite_whole(data_file, position.next_id);
     return;
   }
-  if (change->kind == ChangeKind::kAdd) {
-    // A desk killed after its commit may have left the data file without its change: then the
-    // whole file is written, not one image more.
-    const auto expected = static_cast<off_t>(registry_->client_map().size() * record_image::kSize);
-    if (unsure || size_of(registry_->file_name()) != expected) {
-      registry_->set_client(change->id, *change->after);
-      const std::map<int, Sportsman> kept = registry_->client_map();
-      registry_.emplace(kept, data_file, position.next_id);
-      return;
-    }
-    registry_->set_file(registry_->file_name(), change->id);
-    registry_->add_record(*change->after);
-  } else if (change->after) {
-    registry_->replace(*change->after, change->id);
-  } else {
-    registry_->delete_client(change->id);
-  }
+  revision_ = change->number;
+  index_change(*change);
+  copy_change(*change);
   if (registry_->file_name() != data_file || registry_->next_id() != position.next_id) {
-    const std::map<int, Sportsman> kept = registry_->client_map();
-    registry_.emplace(kept, data_file, position.next_id);
+    rewrite_whole(data_file, position.next_id);
+  }
+}
+
+void Desk::copy_change(const Change& change) {
+  const int id = change.id;
+  if (change.before && change.after) {
+    // An edit keeps the order of the images.
+    if (!write_image(id, *change.after)) {
+      registry_->replace(*change.after, id);
+      library_wrote();
+    }
+    return;
+  }
+  if (change.kind != ChangeKind::kAdd) {
+    // A delete, or an undo of an add or a delete: the images after the client shift.
+    ids_changed(std::nullopt);
+    if (change.after) {
+      registry_->replace(*change.after, id);
+    } else {
+      registry_->delete_client(id);
+    }
+    library_wrote();
+    return;
+  }
+  // An add appends its image when it is the last in id order and the copy holds the others; a
+  // desk killed after its commit may have left the data file without its change, and then the
+  // whole file is written, not one image more.
+  const auto& clients = registry_->client_map();
+  const auto expected = static_cast<off_t>(clients.size() * record_image::kSize);
+  const bool last = clients.empty() || clients.rbegin()->first < id;
+  std::optional<std::vector<copy::Image>> checks;
+  if (copy_known_ && last && size_of(registry_->file_name()) == expected) {
+    checks = images_to_check();
+  }
+  ids_changed(id);
+  if (checks && (checks->empty() || copy::holds(registry_->file_name(), clients.size(), *checks))) {
+    registry_->set_file(registry_->file_name(), id);
+    registry_->add_record(*change.after);
+    library_wrote();
+    return;
+  }
+  registry_->set_client(id, *change.after);
+  rewrite_whole(registry_->file_name(), id < INT_MAX ? id + 1 : id);
+}
+
+std::optional<std::vector<copy::Image>> Desk::images_to_check() {
+  if (too_many_by_others_) {
+    return std::nullopt;
+  }
+  const auto& clients = registry_->client_map();
+  std::vector<copy::Image> checks;
+  for (const int other : written_by_others_) {
+    // A client deleted since had the file written whole.
+    if (const auto it = clients.find(other); it != clients.end()) {
+      checks.push_back({index_of(other), &it->second});
+    }
+  }
+  return checks;
+}
+
+bool Desk::write_image(int id, const Sportsman& after) {
+  const auto& clients = registry_->client_map();
+  const auto it = clients.find(id);
+  if (!copy_known_ || it == clients.end()) {
+    return false;
+  }
+  auto checks = images_to_check();
+  if (!checks) {
+    return false;
+  }
+  // The client's own image must still be the one that the store had before the change.
+  const copy::Image image{index_of(id), &after};
+  checks->push_back({image.index, &it->second});
+  const std::string previous = registry_->file_name();
+  const std::string next = registry_->next_file_name();
+  bool written = false;
+  if (next == previous) {
+    written = copy::write_in_place(previous, clients.size(), *checks, image);
+  } else if (!cannot_clone_) {
+    const copy::Cloned cloned = copy::write_clone(previous, next, clients.size(), *checks, image);
+    cannot_clone_ = cloned == copy::Cloned::kNoClone;
+    written = cloned == copy::Cloned::kWritten;
+  }
+  if (!written) {
+    return false;
+  }
+  registry_->set_client(id, after);
+  registry_->set_file(next, registry_->next_id());
+  written_by_others_.clear();
+  file_written_ = true;
+  return true;
+}
+
+void Desk::rewrite_whole(std::string name, int next_id) {
+  const std::map<int, Sportsman> kept = registry_->client_map();
+  registry_.emplace(kept, name, next_id);
+  library_wrote();
+}
+
+void Desk::library_wrote() {
+  file_written_ = registry_->last_write_ok();
+  copy_known_ = file_written_;
+  // Every library write but an append wrote the whole file; an append was checked before.
+  written_by_others_.clear();
+  too_many_by_others_ = false;
+}
+
+std::size_t Desk::index_of(int id) {
+  if (!order_known_) {
+    order_.clear();
+    order_.reserve(clients().size());
+    for (const auto& entry : clients()) {
+      order_.push_back(entry.first);
+    }
+    order_known_ = true;
+  }
+  return static_cast<std::size_t>(std::lower_bound(order_.begin(), order_.end(), id) -
+                                  order_.begin());
+}
+
+void Desk::ids_changed(std::optional<int> added) {
+  if (order_known_ && added && (order_.empty() || order_.back() < *added)) {
+    order_.push_back(*added);
+  } else {
+    order_known_ = false;
   }
 }
 
@@ -218,7 +326,7 @@ Result Desk::commit(Save save, std::optional<int> id) {
   };
   try {
     Change change = save();
-    return Done{std::move(change), registry_->last_write_ok()};
+    return Done{std::move(change), file_written_};
   } catch (const StoreBusy& busy) {
     return Busy{busy.what()};
   } catch (const NextFileTaken& taken) {

@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "desk/Copy.h"
 #include "desk/Files.h"
 #include "desk/SearchIndex.h"
 #include "desk/Store.h"
@@ -184,16 +186,49 @@ class Desk : public Mirror {
   // The full name of the data file `name` of the store.
   std::string in_folder(const std::string& name) const { return folder_ + name; }
 
+  // Writes the copy of the data file for `change`, which the registry has not taken yet: an
+  // edit writes one image (write_image), an add appends one, and the rest, or a copy that does
+  // not hold what the desk expects of it, is written whole by the library.
+  void copy_change(const Change& change);
+  // Writes client `id`'s image as `after` in place in the copy, or into a clone of it for a
+  // versioned name, and takes `after` into the registry; false when it was not written so.
+  bool write_image(int id, const Sportsman& after);
+  // The images that the copy must hold before this desk writes into it: those that other desks
+  // wrote since this desk last wrote it; none when there are too many to look at.
+  std::optional<std::vector<copy::Image>> images_to_check();
+  // Writes the copy whole from the registry, named `name`, with `next_id` as the id that the next
+  // add gives. `name` is taken by value: it may be the name of the registry that it replaces.
+  void rewrite_whole(std::string name, int next_id);
+  // Notes how a write of the library went.
+  void library_wrote();
+  // The position of client `id`'s image in the copy: its rank in id order.
+  std::size_t index_of(int id);
+  // Notes that client `id` was added, or that the ids changed otherwise (id none).
+  void ids_changed(std::optional<int> added);
+
   std::optional<Gymbrel> registry_;
   std::map<int, Sportsman> view_only_;
   Store& store_;
   std::string folder_;
   // The store's revision that the desk has taken in.
   std::int64_t revision_ = 0;
-  // Whether the shared data file may hold a record that the store no longer has: the desk took
-  // in another desk's change that keeps the file's size (an edit, an undo of one), and that desk
-  // may have been killed before it wrote it. The next add then writes the file whole.
-  bool unsure_of_file_ = false;
+  // Whether the copy of the data file holds the clients in id order as far as this desk wrote
+  // it: false after a write of it failed, until it is written whole.
+  bool copy_known_ = true;
+  // Whether the last write of the copy succeeded, as a change reports it.
+  bool file_written_ = true;
+  // The clients whose images other desks wrote in place in the shared data file since this desk
+  // last wrote it (a desk killed after its commit may not have written it); the next write
+  // looks at them first. Past kMostChecked, the next write is a whole one.
+  std::set<int> written_by_others_;
+  bool too_many_by_others_ = false;
+  // The ids in id order, the order of the images in the copy; built when first needed after
+  // the ids changed other than by an add of the largest id.
+  std::vector<int> order_;
+  bool order_known_ = false;
+  // Whether cloning failed here because the file system cannot clone: then a versioned edit
+  // writes the next version whole.
+  bool cannot_clone_ = false;
   std::uint64_t generation_ = 0;
   SearchIndex index_;
 };

@@ -1,0 +1,149 @@
+#include "desk/Copy.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "gymbrel/DurableFile.h"
+
+namespace club::copy {
+namespace {
+
+constexpr std::size_t kImage = record_image::kSize;
+
+off_t offset_of(std::size_t index) { return static_cast<off_t>(index * kImage); }
+
+// Reads the `size` bytes at `offset` in full, retrying after EINTR and short reads.
+bool read_fully(int fd, unsigned char* out, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Writes the `size` bytes at `offset` in full, retrying after EINTR and short writes.
+bool write_fully(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Whether the open file `fd` is a regular file of `count` images holding each of `expected`.
+bool holds_open(int fd, std::size_t count, std::span<const Image> expected) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset_of(count)) {
+    return false;
+  }
+  unsigned char want[kImage];
+  unsigned char have[kImage];
+  for (const Image& image : expected) {
+    if (image.index >= count) {
+      return false;
+    }
+    record_image::encode(*image.record, want);
+    if (!read_fully(fd, have, kImage, offset_of(image.index)) ||
+        std::memcmp(want, have, kImage) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_image(int fd, const Image& image) {
+  unsigned char bytes[kImage];
+  record_image::encode(*image.record, bytes);
+  return write_fully(fd, bytes, kImage, offset_of(image.index));
+}
+
+// Whether a failed FICLONE means that this file system cannot clone, rather than a failure.
+bool cannot_clone(int error) {
+  return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
+         error == ENOSYS;
+}
+
+}  // namespace
+
+bool holds(const std::string& name, std::size_t count, std::span<const Image> expected) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = holds_open(fd, count, expected);
+  ::close(fd);
+  return ok;
+}
+
+bool write_in_place(const std::string& name, std::size_t count, std::span<const Image> expected,
+                    const Image& image) {
+  if (image.index >= count) {
+    return false;
+  }
+  // No O_CREAT: the copy must already be there. A file that may not be written (its mode, an
+  // immutable or append-only flag) fails the open, and the whole rewrite reports it.
+  const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  // The size does not change, so the data's own sync makes the image durable.
+  bool ok = holds_open(fd, count, expected) && write_image(fd, image) && ::fdatasync(fd) == 0;
+  // close is not retried: Linux has released the descriptor even when it reports an error.
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+Cloned write_clone(const std::string& previous, const std::string& next, std::size_t count,
+                   std::span<const Image> expected, const Image& image) {
+  if (image.index >= count) {
+    return Cloned::kNotWritten;
+  }
+  const int source = ::open(previous.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (source < 0) {
+    return Cloned::kNotWritten;
+  }
+  if (!holds_open(source, count, expected)) {
+    ::close(source);
+    return Cloned::kNotWritten;
+  }
+  bool no_clone = false;
+  const auto outcome = durable_file::replace_with(
+      next, 0,
+      [&](int fd) {
+        if (::ioctl(fd, FICLONE, source) != 0) {
+          no_clone = cannot_clone(errno);
+          return false;
+        }
+        return write_image(fd, image);
+      },
+      previous);
+  ::close(source);
+  if (outcome == durable_file::Outcome::kWritten) {
+    return Cloned::kWritten;
+  }
+  return no_clone ? Cloned::kNoClone : Cloned::kNotWritten;
+}
+
+}  // namespace club::copy
