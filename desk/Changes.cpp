@@ -1,9 +1,15 @@
 #include "desk/Changes.h"
 
+#include <pwd.h>
 #include <termtext/Escape.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <vector>
+
+#include "desk/Fields.h"
 
 namespace club {
 namespace {
@@ -45,6 +51,74 @@ std::string describe(const Change& change) {
     return "undid change " + std::to_string(change.undoes) + " of " + who;
   }
   return std::string(kind_word(change.kind)) + " " + who;
+}
+
+std::string author_words(const Author& author) {
+  const std::string name = termtext::escape(author.name), host = termtext::escape(author.host);
+  switch (author.kind) {
+  case Author::Kind::kConsole:
+    return name + " at " + host;
+  case Author::Kind::kAccount:
+    return "web account " + name;
+  case Author::Kind::kWeb:
+    return "the web desk at " + host + " for " + name;
+  case Author::Kind::kUnknown:
+    break;
+  }
+  return "an unknown author";
+}
+
+std::string changed_fields(const Sportsman& before, const Sportsman& after,
+                           std::string_view arrow) {
+  std::string words;
+  for (const FieldInfo& info : kFieldTable) {
+    const std::string was = field_text(before, info.field), is = field_text(after, info.field);
+    // The price is compared bit for bit: two prices that show alike may still differ.
+    const bool differs =
+        was != is || (info.field == Field::kPrice &&
+                      std::memcmp(&before.price, &after.price, sizeof before.price) != 0);
+    if (!differs) {
+      continue;
+    }
+    std::string label = info.label;
+    for (char& c : label) {
+      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    words += (words.empty() ? "" : ", ") + label + " " + termtext::escape(was) + " " +
+             std::string(arrow) + " " + termtext::escape(is);
+  }
+  return words;
+}
+
+std::string describe_in_full(const Change& change, std::string_view arrow) {
+  std::string words = describe(change);
+  if (change.before && change.after) {
+    const std::string fields = changed_fields(*change.before, *change.after, arrow);
+    if (!fields.empty()) {
+      words += ": " + fields;
+    }
+  }
+  return words + ", by " + author_words(change.author);
+}
+
+std::string user_name() {
+  const uid_t uid = ::getuid();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    return "?";
+  }
+  return name;
 }
 
 std::string local_time(std::int64_t seconds) {

@@ -412,7 +412,7 @@ Result Desk::undo(const Change& change) {
   return commit([&] { return store_.undo(change, *this); }, change.id);
 }
 
-std::optional<Change> Desk::next_undo() { return store_.next_undo(); }
+std::optional<Change> Desk::next_undo() { return store_.next_undo(author_); }
 
 std::vector<Change> Desk::history(std::size_t limit) { return store_.history(limit); }
 

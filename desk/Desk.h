@@ -99,6 +99,11 @@ class Desk : public Mirror {
   // tells of other desks' commits, the wait for one) and says how to wait for its server.
   Store& store() { return store_; }
 
+  // Who makes the desk's changes from now on, as the front end names its user: the store
+  // records it with each change, and next_undo() offers that author's latest change.
+  void set_author(Author author) { author_ = std::move(author); }
+  Author author() const override { return author_; }
+
   // Takes in what other desks committed since revision().
   void refresh();
   // refresh() in two steps, so that a front end can ask the store while others still read the
@@ -139,7 +144,8 @@ class Desk : public Mirror {
   // Moves the data file to `next`, a full name that free_version() gave.
   Result move_data_file(const std::string& next);
 
-  // The change that an undo would take back, and the latest changes, the newest first.
+  // The change that an undo by the desk's author would take back (Store::next_undo), and the
+  // latest changes, the newest first.
   std::optional<Change> next_undo();
   std::vector<Change> history(std::size_t limit);
 
@@ -231,6 +237,7 @@ class Desk : public Mirror {
   bool cannot_clone_ = false;
   std::uint64_t generation_ = 0;
   SearchIndex index_;
+  Author author_;
 };
 
 }  // namespace club

@@ -40,6 +40,26 @@ struct Contents {
   std::int64_t revision = 0;  // the number of the latest change in the history, 0 when none
 };
 
+// Who made a change: the operating-system user and host of a console desk, the account of a web
+// desk, or a web desk without accounts and the address of the browser that asked. A change
+// recorded before authors were kept has an unknown one.
+struct Author {
+  enum class Kind { kUnknown, kConsole, kAccount, kWeb };
+  Kind kind = Kind::kUnknown;
+  std::string name;  // the user, the account, or the browser's address
+  std::string host;  // the console's or the web desk's host; "" for an account
+
+  static Author console(std::string user, std::string host) {
+    return {Kind::kConsole, std::move(user), std::move(host)};
+  }
+  static Author account(std::string name) { return {Kind::kAccount, std::move(name), ""}; }
+  static Author web(std::string address, std::string host) {
+    return {Kind::kWeb, std::move(address), std::move(host)};
+  }
+  bool known() const { return kind != Kind::kUnknown; }
+  bool operator==(const Author&) const = default;
+};
+
 // What a change did.
 enum class ChangeKind { kAdd, kReplace, kDelete, kUndo };
 
@@ -54,6 +74,7 @@ struct Change {
   std::optional<Sportsman> before;
   std::optional<Sportsman> after;
   std::int64_t undoes = 0;  // for an undo, the number of the change it took back; 0 otherwise
+  Author author;            // who made it
 };
 
 // What other desks committed after a revision that a desk had taken in.
@@ -123,6 +144,8 @@ class Mirror {
   // it; a desk killed between its commit and this leaves the data file one change behind, which
   // the next change of any desk, or a start, writes whole again.
   virtual void write(const Change* change, const Position& position) = 0;
+  // Who makes the desk's changes: the store records it with each of them.
+  virtual Author author() const { return {}; }
 };
 
 // The registry's store. Each change is one transaction that also records the position and a row
@@ -157,12 +180,17 @@ class Store {
   virtual Change delete_client(int id, const Sportsman& before, Mirror& mirror) = 0;
   // The latest changes, the newest first, at most `limit` of them.
   virtual std::vector<Change> history(std::size_t limit) = 0;
-  // The latest change that an undo takes back: the newest add, replace or delete that no undo
-  // has taken back yet. Undos themselves are not taken back.
-  virtual std::optional<Change> next_undo() = 0;
-  // Takes back `change`, which must still be next_undo() (refused otherwise): an added client
-  // is removed, a replaced one gets its `before` record, a deleted one comes back under its id.
-  // Records it as a change of kind kUndo, which it returns.
+  // The change that an undo by `by` takes back. A change may be taken back while it is live (an
+  // add, replace or delete that no undo has taken back) and the newest live change of its
+  // client. The undo offers the newest live change that `by` made; when another author changed
+  // that client later, that later change, which must go first; when `by` made none (or is
+  // unknown), the newest live change of the store. Undos themselves are not taken back.
+  virtual std::optional<Change> next_undo(const Author& by) = 0;
+  // The newest live change of the store, whoever made it.
+  std::optional<Change> next_undo() { return next_undo(Author{}); }
+  // Takes back `change`, which must still be live and the newest live change of its client
+  // (refused otherwise): an added client is removed, a replaced one gets its `before` record, a
+  // deleted one comes back under its id. Records it as a change of kind kUndo, which it returns.
   virtual Change undo(const Change& change, Mirror& mirror) = 0;
   // Moves the data file from `from` to `to` (a new name chosen by the user), without changing
   // any client; refused when the position is no longer `from`.

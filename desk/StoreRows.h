@@ -146,6 +146,36 @@ inline const char* kind_name(ChangeKind kind) {
   return "undo";
 }
 
+// The name of an author's kind in the history's author_kind column; nullptr for an unknown
+// author, whose three columns are NULL.
+inline const char* author_kind_name(Author::Kind kind) {
+  switch (kind) {
+  case Author::Kind::kConsole:
+    return "console";
+  case Author::Kind::kAccount:
+    return "account";
+  case Author::Kind::kWeb:
+    return "web";
+  case Author::Kind::kUnknown:
+    break;
+  }
+  return nullptr;
+}
+
+// The author's kind named `name`, or none when it names none.
+inline std::optional<Author::Kind> author_kind_of(std::string_view name) {
+  for (const Author::Kind kind :
+       {Author::Kind::kConsole, Author::Kind::kAccount, Author::Kind::kWeb}) {
+    if (name == author_kind_name(kind)) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first of a history row's columns after its undoes: the author's kind, name and host.
+inline constexpr int kAuthorColumn = 5 + 2 * kRecordColumns;
+
 // The kind of a change named `kind` with these records and undone number, or none when they do
 // not go together: an add makes a record, a replace changes one, a delete removes one, and an
 // undo takes back an earlier change.
@@ -166,8 +196,9 @@ inline std::optional<ChangeKind> kind_of(std::string_view kind, const Change& ch
   return std::nullopt;
 }
 
-// A history row: number, time, kind, id, the record before, the record after and the number of
-// the change it undoes (NULL for none). What is wrong with it is left in `row.problem()`.
+// A history row: number, time, kind, id, the record before, the record after, the number of
+// the change it undoes (NULL for none) and its author's kind, name and host (all NULL for an
+// unknown author). What is wrong with it is left in `row.problem()`.
 template <class Columns>
 Change read_change(RowReader<Columns>& row) {
   Change change;
@@ -185,6 +216,18 @@ Change read_change(RowReader<Columns>& row) {
     change.kind = *known;
   } else {
     row.wrong("records that do not match its kind");
+  }
+  if (!row.null(kAuthorColumn)) {
+    std::string kind_text;
+    row.text(kAuthorColumn, kind_text);
+    const std::optional<Author::Kind> author_kind = author_kind_of(kind_text);
+    if (!author_kind) {
+      row.wrong("an author of no known kind");
+    } else {
+      change.author.kind = *author_kind;
+      row.text(kAuthorColumn + 1, change.author.name);
+      row.text(kAuthorColumn + 2, change.author.host);
+    }
   }
   return change;
 }

@@ -12,9 +12,9 @@ namespace club {
 
 // Marks a store as club's: SQLite's PRAGMA application_id, and PostgreSQL's identity row.
 inline constexpr int kApplicationId = 0x636c7562;  // "club"
-// Schema 1 has no history, schema 2 no token column in it, schema 3 no accounts; a store opened
-// to write is upgraded to 4 in place.
-inline constexpr int kSchemaVersion = 4;
+// Schema 1 has no history, schema 2 no token column in it, schema 3 no accounts, schema 4 no
+// authors of the changes; a store opened to write is upgraded to 5 in place.
+inline constexpr int kSchemaVersion = 5;
 // The longest text that a store takes or loads, in bytes: the longest that a field keeps.
 inline constexpr std::size_t kStoreTextMax = kTextMax;
 

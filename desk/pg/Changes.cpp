@@ -121,13 +121,15 @@ Change PgStore::undo(const Change& change, Mirror& mirror) {
   check_filled();
   check_record(change.id, std::nullopt);
   Plan plan;
-  // The next undo's change and its client's row, held.
-  plan.reads.push_back({"next_undo", pg::kGetNextUndo, Params()});
-  plan.reads.push_back({"lock_undo_client", pg::kLockUndoClient, Params()});
+  // The newest live change of the client and the client's row, held: only that change may be
+  // taken back, since a later change of the client by any desk would be lost.
+  plan.reads.push_back({"client_undo", pg::kGetClientUndo, Params().int4(change.id)});
+  plan.reads.push_back({"lock_undo_client", pg::kLockUndoClient, Params().int4(change.id)});
   plan.body = [&](const Locked& locked, Batch& writes) {
     // The stored change is taken back, not the caller's copy of it.
     const std::optional<Change> next = first_change(locked.read[0]);
-    if (const auto why = rules::stale_undo(change, next, [&] { return newest_change(); })) {
+    if (const auto why =
+            rules::stale_undo(change, next, [&] { return latest_change_of(change.id); })) {
       throw ChangeRefused(*why);
     }
     const bool present = locked.read[1].rows() == 1;
@@ -169,11 +171,16 @@ std::optional<Change> PgStore::latest_change_of(int id) {
   return first_change(conn_->run("latest_of", pg::kLatestOf, Params().int4(id).int8(0)));
 }
 
-std::optional<Change> PgStore::newest_change() {
-  return first_change(conn_->run("history", pg::kGetHistory, Params().int8(1)));
-}
-
-std::optional<Change> PgStore::find_next_undo() {
+std::optional<Change> PgStore::find_next_undo(const Author& by) {
+  if (const char* kind = store_rows::author_kind_name(by.kind)) {
+    const std::optional<Change> own =
+        first_change(conn_->run("own_undo", pg::kGetOwnUndo,
+                                Params().bytes(kind, pg::kText).bytes(by.name).bytes(by.host)));
+    if (own) {
+      // Another desk's later change of that client goes first.
+      return first_change(conn_->run("client_undo", pg::kGetClientUndo, Params().int4(own->id)));
+    }
+  }
   return first_change(conn_->run("next_undo", pg::kGetNextUndo, Params()));
 }
 
@@ -194,12 +201,12 @@ std::vector<Change> PgStore::history(std::size_t limit) {
   return changes;
 }
 
-std::optional<Change> PgStore::next_undo() {
+std::optional<Change> PgStore::next_undo(const Author& by) {
   if (empty_) {
     return std::nullopt;
   }
   std::optional<Change> next;
-  with_connection([&] { next = find_next_undo(); });
+  with_connection([&] { next = find_next_undo(by); });
   return next;
 }
 

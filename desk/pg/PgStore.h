@@ -63,7 +63,8 @@ class PgStore final : public Store, public AccountStore {
                         Mirror& mirror) override;
   Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
-  std::optional<Change> next_undo() override;
+  using Store::next_undo;
+  std::optional<Change> next_undo(const Author& by) override;
   Change undo(const Change& change, Mirror& mirror) override;
   void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
   // The accounts, in a table of their own; a store that is still empty has none and refuses to
@@ -170,8 +171,8 @@ class PgStore final : public Store, public AccountStore {
   // since the desk showed it as `before`.
   Sportsman check_shown(int id, const Sportsman& before, const Locked& locked);
   std::optional<Change> latest_change_of(int id);
-  std::optional<Change> newest_change();
-  std::optional<Change> find_next_undo();
+  // The change that an undo by `by` takes back (Store::next_undo).
+  std::optional<Change> find_next_undo(const Author& by);
 
   // The accounts (PgAccounts.cpp): runs `body`, one statement that changes account `name`.
   template <class Body>

@@ -17,6 +17,12 @@ using pg::Lost;
 using pg::Result;
 using pg::SqlFailure;
 
+// The author of each change (schema 5), as an upgrade adds it to the history.
+constexpr const char* kAuthorColumns =
+    "ALTER TABLE history"
+    " ADD COLUMN author_kind text CHECK (author_kind IN ('console', 'account', 'web')),"
+    " ADD COLUMN author bytea, ADD COLUMN author_host bytea";
+
 // The web desk's accounts (schema 4): a name and the hash of its password.
 constexpr const char* kAccountsTable =
     "CREATE TABLE accounts ("
@@ -48,7 +54,8 @@ constexpr const char* kSchema[] = {
     " price_bits bigint NOT NULL CHECK (price_bits BETWEEN 0 AND 4294967295))",
     // One row per change; a record that the change has not (an add's before, a delete's after)
     // is NULL in every column; undoes is NULL but for an undo; the token is the committing
-    // desk's, to learn after a lost connection whether its commit went through.
+    // desk's, to learn after a lost connection whether its commit went through; the author
+    // (schema 5) is NULL for a change made before authors were kept.
     "CREATE TABLE history ("
     " number bigint PRIMARY KEY CHECK (number >= 1),"
     " time bigint NOT NULL,"
@@ -63,7 +70,10 @@ constexpr const char* kSchema[] = {
     " after_start_day integer, after_price real,"
     " after_price_bits bigint CHECK (after_price_bits BETWEEN 0 AND 4294967295),"
     " undoes bigint,"
-    " token bytea CHECK (length(token) = 16))",
+    " token bytea CHECK (length(token) = 16),"
+    " author_kind text CHECK (author_kind IN ('console', 'account', 'web')),"
+    " author bytea,"
+    " author_host bytea)",
     "CREATE INDEX history_undoes ON history (undoes)",
     "CREATE UNIQUE INDEX history_token ON history (token)",
     kAccountsTable,
@@ -73,6 +83,7 @@ struct Column {
   const char* name;
   const char* type;  // as format_type() names it
   bool not_null;
+  int since = 3;  // the first schema version that has it
 };
 
 constexpr Column kClubStoreColumns[] = {
@@ -103,6 +114,9 @@ constexpr Column kHistoryColumns[] = {
     CLUB_PG_RECORD_CATALOGUE("after_", false),
     {"undoes", "bigint", false},
     {"token", "bytea", false},
+    {"author_kind", "text", false, 5},
+    {"author", "bytea", false, 5},
+    {"author_host", "bytea", false, 5},
 };
 constexpr Column kAccountsColumns[] = {
     {"name", "text", true},
@@ -289,13 +303,18 @@ void PgStore::check_columns() {
   const Result columns = conn_->exec(kColumns);
   for (const Table* table : of_schema(kTables, schema_)) {
     const std::string in_table = std::string("its table ") + table->name;
+    // The table's columns of this schema version: later ones are added at its end.
+    std::size_t count = 0;
+    while (count < table->count && table->columns[count].since <= schema_) {
+      ++count;
+    }
     std::size_t next = 0;
     for (int i = 0; i < columns.rows(); ++i) {
       if (columns.text(i, 0) != table->name) {
         continue;
       }
       const std::string column = columns.text(i, 1), type = columns.text(i, 2);
-      if (next == table->count) {
+      if (next == count) {
         refuse(not_club(in_table + " has the column " + termtext::escape(column) +
                         ", which a club store does not have"));
       }
@@ -307,7 +326,7 @@ void PgStore::check_columns() {
                         expected.type + (expected.not_null ? " NOT NULL" : "")));
       }
     }
-    if (next != table->count) {
+    if (next != count) {
       refuse(not_club(in_table + " has no column " + table->columns[next].name));
     }
   }
@@ -407,9 +426,14 @@ void PgStore::upgrade() {
       // Under the lock that create() takes: of desks that open an old store at once, the first
       // upgrades it and the others find it done.
       conn_->exec(creation_lock().c_str());
+      // Each schema adds to the one before it: 4 the accounts, 5 the authors of the changes.
       const Result identity = conn_->exec("SELECT schema_version FROM club_store");
-      if (identity.rows() == 1 && identity.text(0, 0) == "3") {
-        conn_->exec(kAccountsTable);
+      const std::string found = identity.rows() == 1 ? identity.text(0, 0) : "";
+      if (found == "3" || found == "4") {
+        if (found == "3") {
+          conn_->exec(kAccountsTable);
+        }
+        conn_->exec(kAuthorColumns);
         conn_->exec(
             ("UPDATE club_store SET schema_version = " + std::to_string(kSchemaVersion)).c_str());
       }

@@ -11,7 +11,7 @@ namespace club::pg {
     "start_month, " p "start_day, " p "price, " p "price_bits"
 #define CLUB_PG_CHANGE_COLUMNS                                                              \
   "number, time, kind, id, " CLUB_PG_RECORD_COLUMNS("before_") ", " CLUB_PG_RECORD_COLUMNS( \
-      "after_") ", undoes"
+      "after_") ", undoes, author_kind, author, author_host"
 
 // The position and the revision.
 inline constexpr const char* kGetPosition =
@@ -52,7 +52,7 @@ inline constexpr const char* kPutHistory =
     "INSERT INTO history (" CLUB_PG_CHANGE_COLUMNS
     ", token) VALUES ($1, floor(extract(epoch FROM clock_timestamp()))::bigint, $2, $3, $4, $5,"
     " $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24,"
-    " $25) RETURNING time";
+    " $25, $26, $27, $28) RETURNING time";
 inline constexpr const char* kChangesAfter =
     "SELECT " CLUB_PG_CHANGE_COLUMNS " FROM history WHERE number > $1 ORDER BY number";
 inline constexpr const char* kGetHistory =
@@ -65,11 +65,19 @@ inline constexpr const char* kGetNextUndo =
     "SELECT " CLUB_PG_CHANGE_COLUMNS
     " FROM history AS h WHERE kind <> 'undo' AND NOT EXISTS"
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
-// The client that the next undo changes, held until the undo ends.
-inline constexpr const char* kLockUndoClient =
-    "SELECT id FROM clients WHERE id = (SELECT id FROM history AS h WHERE kind <> 'undo' AND"
-    " NOT EXISTS (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1)"
-    " FOR UPDATE";
+// The newest such change of the author $1, $2, $3 (kind, name, host).
+inline constexpr const char* kGetOwnUndo =
+    "SELECT " CLUB_PG_CHANGE_COLUMNS
+    " FROM history AS h WHERE kind <> 'undo' AND author_kind = $1 AND author = $2 AND"
+    " author_host = $3 AND NOT EXISTS (SELECT 1 FROM history WHERE undoes = h.number)"
+    " ORDER BY number DESC LIMIT 1";
+// The newest such change of client $1.
+inline constexpr const char* kGetClientUndo =
+    "SELECT " CLUB_PG_CHANGE_COLUMNS
+    " FROM history AS h WHERE id = $1 AND kind <> 'undo' AND NOT EXISTS"
+    " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+// The client that an undo changes, held until the undo ends.
+inline constexpr const char* kLockUndoClient = "SELECT id FROM clients WHERE id = $1 FOR UPDATE";
 inline constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
 
 }  // namespace club::pg

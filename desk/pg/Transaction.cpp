@@ -51,6 +51,11 @@ pg::Statement history_row(const Change& change, const std::string& token) {
   } else {
     params.null(pg::kInt8);
   }
+  if (const char* kind = store_rows::author_kind_name(change.author.kind)) {
+    params.bytes(kind, pg::kText).bytes(change.author.name).bytes(change.author.host);
+  } else {
+    params.null(pg::kText).null(pg::kBytea).null(pg::kBytea);
+  }
   params.bytes(token);
   return {"put_history", pg::kPutHistory, std::move(params)};
 }
@@ -148,6 +153,7 @@ void PgStore::try_change(Mirror& mirror, const Plan& plan, Attempt& attempt) {
     // The second round trip: the writes and the commit.
     Batch second;
     attempt.made = plan.body(locked, second);
+    attempt.made.change.author = mirror.author();
     if (attempt.made.nothing) {
       // Only read and locked: nothing to commit.
       conn_->rollback();
@@ -182,6 +188,7 @@ std::vector<Result> PgStore::try_on_seen(Mirror& mirror, const Plan& plan, Attem
   mirror.take_in(Update{{}, seen_position_, seen_revision_});
   Batch writes;
   attempt.made = plan.body(locked, writes);
+  attempt.made.change.author = mirror.author();
   check_position(attempt.made.position);
   Batch batch;
   batch.push_back({"begin", "BEGIN ISOLATION LEVEL READ COMMITTED", Params()});

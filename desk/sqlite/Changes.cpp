@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desk/ChangeRules.h"
+#include "desk/sqlite/Handles.h"
 #include "desk/sqlite/Rows.h"
 #include "desk/sqlite/SqliteStore.h"
 
@@ -103,12 +104,10 @@ void SqliteStore::move_data_file(const Position& from, const Position& to, Mirro
 Change SqliteStore::undo(const Change& asked, Mirror& mirror) {
   check_change(asked.id, std::nullopt);
   return change(mirror, [&](std::int64_t, const Update&, Position& position) {
-    const std::optional<Change> next = find_next_undo();
-    const auto newest = [&]() -> std::optional<Change> {
-      const std::vector<Change> latest = history(1);
-      return latest.empty() ? std::nullopt : std::optional<Change>(latest.front());
-    };
-    if (const auto why = rules::stale_undo(asked, next, newest)) {
+    // Only the newest live change of its client may be taken back: a later change of it by any
+    // desk would be lost.
+    const std::optional<Change> next = find_next_undo(asked.id);
+    if (const auto why = rules::stale_undo(asked, next, [&] { return latest_of(asked.id); })) {
       throw ChangeRefused(*why);
     }
     // The stored change is taken back, not the caller's copy of it.
@@ -191,6 +190,16 @@ void SqliteStore::put_history(Change& change) {
   } else {
     sqlite3_bind_null(stmt, 4 + 2 * kRecordColumns);
   }
+  const int author = 5 + 2 * kRecordColumns;
+  if (const char* kind = store_rows::author_kind_name(change.author.kind)) {
+    sqlite3_bind_text(stmt, author, kind, -1, SQLITE_STATIC);
+    bind_text(stmt, author + 1, change.author.name);
+    bind_text(stmt, author + 2, change.author.host);
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      sqlite3_bind_null(stmt, author + i);
+    }
+  }
   run(stmt);
   change.number = sqlite3_last_insert_rowid(db_);
 }
@@ -221,11 +230,29 @@ std::vector<Change> SqliteStore::history(std::size_t limit) {
   return changes;
 }
 
-std::optional<Change> SqliteStore::find_next_undo() { return step_one_change(get_next_undo_); }
+std::optional<Change> SqliteStore::find_next_undo(std::optional<int> id) {
+  if (!id) {
+    return step_one_change(get_next_undo_);
+  }
+  sqlite3_bind_int(get_client_undo_, 1, *id);
+  return step_one_change(get_client_undo_);
+}
 
-std::optional<Change> SqliteStore::next_undo() {
+std::optional<Change> SqliteStore::next_undo(const Author& by) {
   if (schema_ < 2) {
     return std::nullopt;
+  }
+  std::optional<Change> own;
+  if (const char* kind = store_rows::author_kind_name(by.kind); kind != nullptr && schema_ >= 5) {
+    const ReadTransaction reading(db_);
+    sqlite3_stmt* stmt = get_own_undo_;
+    sqlite3_bind_text(stmt, 1, kind, -1, SQLITE_STATIC);
+    bind_text(stmt, 2, by.name);
+    bind_text(stmt, 3, by.host);
+    own = step_one_change(stmt);
+    sqlite3_clear_bindings(stmt);
+    // Another desk's later change of that client goes first.
+    return own ? find_next_undo(own->id) : find_next_undo();
   }
   return find_next_undo();
 }

@@ -36,7 +36,8 @@ inline constexpr const char* kClientsTable =
     ") STRICT";
 // One row per change; the number is the change's. A record that the change has not (an add's
 // before, a delete's after) is NULL in every column; undoes is NULL but for an undo. Schema 3
-// adds the token that a server store gives each change (NULL here), as ALTER TABLE adds it.
+// adds the token that a server store gives each change (NULL here), as ALTER TABLE adds it;
+// schema 5 the change's author (all three NULL for one made before authors were kept).
 #define CLUB_HISTORY_TABLE(tail)                                                          \
   "CREATE TABLE history ("                                                                \
   " number INTEGER PRIMARY KEY,"                                                          \
@@ -51,7 +52,9 @@ inline constexpr const char* kClientsTable =
   " after_start_day INTEGER, after_price REAL, after_price_bits INTEGER,"                 \
   " undoes INTEGER" tail ") STRICT"
 inline constexpr const char* kHistoryTable2 = CLUB_HISTORY_TABLE("");
-inline constexpr const char* kHistoryTable = CLUB_HISTORY_TABLE(", token BLOB");
+inline constexpr const char* kHistoryTable3 = CLUB_HISTORY_TABLE(", token BLOB");
+inline constexpr const char* kHistoryTable =
+    CLUB_HISTORY_TABLE(", token BLOB, author_kind TEXT, author BLOB, author_host BLOB");
 #undef CLUB_HISTORY_TABLE
 // The web desk's accounts (schema 4): a name and the hash of its password, as TEXT of the exact
 // bytes given. WITHOUT ROWID, so that the name's key is the table and no index of its own.
@@ -77,13 +80,14 @@ struct SchemaObject {
 };
 
 inline constexpr SchemaObject kObjects[] = {
-    {"table", "registry", kRegistryTable, 1, 4},
-    {"table", "clients", kClientsTable, 1, 4},
+    {"table", "registry", kRegistryTable, 1, 5},
+    {"table", "clients", kClientsTable, 1, 5},
     {"table", "history", kHistoryTable2, 2, 2},
-    {"table", "history", kHistoryTable, 3, 4},
-    {"index", "history_undoes", kHistoryUndoesIndex, 2, 4},
-    {"index", "history_token", kHistoryTokenIndex, 3, 4},
-    {"table", "accounts", kAccountsTable, 4, 4},
+    {"table", "history", kHistoryTable3, 3, 4},
+    {"table", "history", kHistoryTable, 5, 5},
+    {"index", "history_undoes", kHistoryUndoesIndex, 2, 5},
+    {"index", "history_token", kHistoryTokenIndex, 3, 5},
+    {"table", "accounts", kAccountsTable, 4, 5},
 };
 
 // The objects of schema `version`.
@@ -110,13 +114,17 @@ inline constexpr const char* kPutPosition =
 inline constexpr const char* kGetPosition = "SELECT data_file, version, next_id FROM registry";
 inline constexpr const char* kGetClients =
     "SELECT id, " CLUB_RECORD_COLUMNS("") " FROM clients ORDER BY id";
+// The author's columns, which a store of an older schema, opened read-only, reads as NULLs.
+#define CLUB_AUTHOR_COLUMNS "author_kind, author, author_host"
+inline constexpr const char* kAuthorColumns = CLUB_AUTHOR_COLUMNS;
 inline constexpr const char* kPutHistory =
     "INSERT INTO history (time, kind, id, " CLUB_RECORD_COLUMNS("before_") ", " CLUB_RECORD_COLUMNS(
-        "after_") ", undoes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                  " ?, ?, ?)";
+        "after_") ", undoes, " CLUB_AUTHOR_COLUMNS
+                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                  " ?, ?, ?, ?, ?, ?)";
 #define CLUB_CHANGE_COLUMNS                                                           \
   "number, time, kind, id, " CLUB_RECORD_COLUMNS("before_") ", " CLUB_RECORD_COLUMNS( \
-      "after_") ", undoes"
+      "after_") ", undoes, " CLUB_AUTHOR_COLUMNS
 inline constexpr const char* kGetHistory =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history ORDER BY number DESC LIMIT ?";
 inline constexpr const char* kGetSince =
@@ -130,7 +138,19 @@ inline constexpr const char* kGetNextUndo =
     "SELECT " CLUB_CHANGE_COLUMNS
     " FROM history AS h WHERE kind != 'undo' AND NOT EXISTS"
     " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+// The newest such change of the author ?1, ?2, ?3 (kind, name, host).
+inline constexpr const char* kGetOwnUndo =
+    "SELECT " CLUB_CHANGE_COLUMNS
+    " FROM history AS h WHERE kind != 'undo' AND author_kind = ?1 AND author = ?2 AND"
+    " author_host = ?3 AND NOT EXISTS"
+    " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
+// The newest such change of client ?.
+inline constexpr const char* kGetClientUndo =
+    "SELECT " CLUB_CHANGE_COLUMNS
+    " FROM history AS h WHERE id = ? AND kind != 'undo' AND NOT EXISTS"
+    " (SELECT 1 FROM history WHERE undoes = h.number) ORDER BY number DESC LIMIT 1";
 #undef CLUB_CHANGE_COLUMNS
+#undef CLUB_AUTHOR_COLUMNS
 #undef CLUB_RECORD_COLUMNS
 inline constexpr const char* kGetAccountNames = "SELECT name FROM accounts ORDER BY name";
 inline constexpr const char* kGetAccount = "SELECT hash FROM accounts WHERE name = ?";

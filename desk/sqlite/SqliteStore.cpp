@@ -134,6 +134,8 @@ const SqliteStore::StatementSlot SqliteStore::kStatements[] = {
     {kGetSince, &SqliteStore::get_since_},
     {kGetLatestOf, &SqliteStore::get_latest_of_},
     {kGetNextUndo, &SqliteStore::get_next_undo_},
+    {kGetOwnUndo, &SqliteStore::get_own_undo_},
+    {kGetClientUndo, &SqliteStore::get_client_undo_},
     {kGetAccountNames, &SqliteStore::get_account_names_},
     {kGetAccount, &SqliteStore::get_account_},
     {kInsertAccount, &SqliteStore::insert_account_},
@@ -153,13 +155,19 @@ void SqliteStore::prepare_statements() {
   account_names_version_ = -1;
   for (const StatementSlot& statement : kStatements) {
     // A store of schema 1, opened read-only, has no history to query, and one below 4 no
-    // accounts.
-    const std::string_view text = statement.sql;
-    if ((schema_ < 2 && text.find("history") != std::string_view::npos) ||
-        (schema_ < 4 && text.find("accounts") != std::string_view::npos)) {
+    // accounts; one below 5 has no authors, which its history reads as unknown (NULLs) and
+    // which no change of it writes.
+    std::string text = statement.sql;
+    if ((schema_ < 2 && text.find("history") != std::string::npos) ||
+        (schema_ < 4 && text.find("accounts") != std::string::npos) ||
+        (schema_ < 5 && (statement.slot == &SqliteStore::put_history_ ||
+                         statement.slot == &SqliteStore::get_own_undo_))) {
       continue;
     }
-    if (sqlite3_prepare_v3(db_, statement.sql, -1, SQLITE_PREPARE_PERSISTENT,
+    if (const std::size_t at = text.find(kAuthorColumns); schema_ < 5 && at != std::string::npos) {
+      text.replace(at, std::string_view(kAuthorColumns).size(), "NULL, NULL, NULL");
+    }
+    if (sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
                            &(this->*statement.slot), nullptr) != SQLITE_OK) {
       fail("does not have the tables of a club store");
     }

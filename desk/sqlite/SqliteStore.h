@@ -72,7 +72,8 @@ class SqliteStore final : public Store, public AccountStore {
                         Mirror& mirror) override;
   Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
-  std::optional<Change> next_undo() override;
+  using Store::next_undo;
+  std::optional<Change> next_undo(const Author& by) override;
   Change undo(const Change& change, Mirror& mirror) override;
   void move_data_file(const Position& from, const Position& to, Mirror& mirror) override;
   void between_changes(const std::function<void()>& look) override;
@@ -86,7 +87,7 @@ class SqliteStore final : public Store, public AccountStore {
   bool read_only() const override { return read_only_; }
   bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
-  // The schema version of the file: kSchemaVersion, or 1 to 3 for an old store opened read-only.
+  // The schema version of the file: kSchemaVersion, or 1 to 4 for an old store opened read-only.
   int schema_version() const { return schema_; }
   // Whether create() opened a store that another club made meanwhile.
   bool found_existing() const { return found_existing_; }
@@ -228,7 +229,8 @@ class SqliteStore final : public Store, public AccountStore {
   void put_history(Change& change);
   // The latest change of client `id` in the whole history.
   std::optional<Change> latest_of(int id);
-  std::optional<Change> find_next_undo();
+  // The newest live change (ChangeRules.h), of `id` when given.
+  std::optional<Change> find_next_undo(std::optional<int> id = std::nullopt);
   // Reads the change that `stmt`, a query of the history, is on; throws when it is damaged.
   Change read_change(sqlite3_stmt* stmt) const;
 
@@ -279,6 +281,8 @@ class SqliteStore final : public Store, public AccountStore {
   sqlite3_stmt* get_since_ = nullptr;
   sqlite3_stmt* get_latest_of_ = nullptr;
   sqlite3_stmt* get_next_undo_ = nullptr;
+  sqlite3_stmt* get_own_undo_ = nullptr;
+  sqlite3_stmt* get_client_undo_ = nullptr;
   sqlite3_stmt* get_account_names_ = nullptr;
   sqlite3_stmt* get_account_ = nullptr;
   sqlite3_stmt* insert_account_ = nullptr;

@@ -126,6 +126,7 @@ Change SqliteStore::change(Mirror& mirror, const Body& body) {
     }
     put_position(position);
     if (made.change) {
+      made.change->author = mirror.author();
       put_history(*made.change);
     }
     commit_write();

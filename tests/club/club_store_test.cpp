@@ -376,9 +376,10 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "names the data file other, which is neither desk nor a later version of it: it is "
                "another registry's store"},
-        Damage{"NewerSchema",
-               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 5")); },
-               "has schema version 5, newer than the 4 that this version reads; use a newer version"},
+        Damage{
+            "NewerSchema",
+            [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 99")); },
+            "has schema version 99, newer than the 5 that this version reads; use a newer version"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},

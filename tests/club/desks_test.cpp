@@ -314,7 +314,7 @@ class OwnFileStore : public club::Store {
     return inner_.delete_client(id, before, mirror);
   }
   std::vector<Change> history(std::size_t limit) override { return inner_.history(limit); }
-  std::optional<Change> next_undo() override { return inner_.next_undo(); }
+  std::optional<Change> next_undo(const club::Author& by) override { return inner_.next_undo(by); }
   Change undo(const Change& change, club::Mirror& mirror) override {
     return inner_.undo(change, mirror);
   }

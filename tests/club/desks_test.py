@@ -170,7 +170,7 @@ CONFLICTS = [
     ("A deletes, B edits", "d 1", "r 1", "another desk edited client 1"),
     ("A edits, B edits", "r 1", "r 1", "another desk edited client 1"),
     ("A deletes, B deletes", "d 1", "d 1", "another desk deleted client 1"),
-    ("A undoes, B adds", "u", "a", ""),
+    ("A undoes, B edits that client", "u", "r 2", "another desk edited client 2"),
 ]
 
 

@@ -57,8 +57,11 @@ class TestMirror : public club::Mirror {
     position = written;
   }
 
+  club::Author author() const override { return who; }
+
   std::map<int, Sportsman> clients;
   club::Position position;
+  club::Author who;                    // the author that the store records with each change
   std::vector<club::Change> taken_in;  // every change of other desks taken in, oldest first
   int writes = 0;
   // Runs in write(), before the mirror takes the change.

@@ -27,6 +27,7 @@
 
 namespace {
 
+using club::Author;
 using club::Change;
 using club::ChangeKind;
 using club::ChangeRefused;
@@ -63,8 +64,8 @@ std::string shown(const Sportsman& record) {
 testing::AssertionResult SameRecord(const std::optional<Sportsman>& got,
                                     const std::optional<Sportsman>& want) {
   if (got.has_value() != want.has_value()) {
-    return testing::AssertionFailure() << (got ? "a record where none was expected"
-                                               : "no record where one was expected");
+    return testing::AssertionFailure()
+           << (got ? "a record where none was expected" : "no record where one was expected");
   }
   if (got && !club::same_record(*got, *want)) {
     return testing::AssertionFailure() << shown(*got) << " is not " << shown(*want);
@@ -79,8 +80,8 @@ testing::AssertionResult SameClients(const std::map<int, Sportsman>& got,
   }
   for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
     if (g->first != w->first) {
-      return testing::AssertionFailure() << "client " << g->first << " where " << w->first
-                                         << " was expected";
+      return testing::AssertionFailure()
+             << "client " << g->first << " where " << w->first << " was expected";
     }
     if (const auto same = SameRecord(g->second, w->second); !same) {
       return testing::AssertionFailure() << "client " << g->first << ": " << same.message();
@@ -97,8 +98,13 @@ testing::AssertionResult SameChange(const Change& got, const Change& want) {
            << "change " << got.number << " (time " << got.time << ", kind "
            << static_cast<int>(got.kind) << ", client " << got.id << ", undoes " << got.undoes
            << ") is not change " << want.number << " (time " << want.time << ", kind "
-           << static_cast<int>(want.kind) << ", client " << want.id << ", undoes "
-           << want.undoes << ")";
+           << static_cast<int>(want.kind) << ", client " << want.id << ", undoes " << want.undoes
+           << ")";
+  }
+  if (got.author != want.author) {
+    return testing::AssertionFailure()
+           << "change " << got.number << " by " << club::author_words(got.author) << ", not by "
+           << club::author_words(want.author);
   }
   if (const auto same = SameRecord(got.before, want.before); !same) {
     return testing::AssertionFailure() << "change " << got.number << " before: " << same.message();
@@ -129,13 +135,12 @@ testing::AssertionResult SameLook(const Look& got, const Look& want) {
   if (got.contents.position != want.contents.position) {
     return testing::AssertionFailure()
            << "position " << got.contents.position.data_file << " " << got.contents.position.version
-           << " " << got.contents.position.next_id << " is not "
-           << want.contents.position.data_file << " " << want.contents.position.version << " "
-           << want.contents.position.next_id;
+           << " " << got.contents.position.next_id << " is not " << want.contents.position.data_file
+           << " " << want.contents.position.version << " " << want.contents.position.next_id;
   }
   if (got.contents.revision != want.contents.revision) {
-    return testing::AssertionFailure() << "revision " << got.contents.revision << " is not "
-                                       << want.contents.revision;
+    return testing::AssertionFailure()
+           << "revision " << got.contents.revision << " is not " << want.contents.revision;
   }
   return SameChanges(got.history, want.history);
 }
@@ -236,8 +241,8 @@ TYPED_TEST(Contract, AnAddGivesTheStoresNextIdAndTwoDesksNeverGiveOneId) {
   EXPECT_EQ(a.add(kAlpha).id, 5);
   const Contents loaded = a->load();
   EXPECT_EQ(loaded.position.next_id, 6);
-  EXPECT_TRUE(SameClients(loaded.clients, {{1, kAlpha}, {2, kBeta}, {3, kGamma}, {4, kDelta},
-                                           {5, kAlpha}}));
+  EXPECT_TRUE(SameClients(loaded.clients,
+                          {{1, kAlpha}, {2, kBeta}, {3, kGamma}, {4, kDelta}, {5, kAlpha}}));
 }
 
 TYPED_TEST(Contract, DesksAddingAtOnceGetDistinctIds) {
@@ -395,8 +400,8 @@ TYPED_TEST(Contract, AChangeWhoseBeforeIsNotTheStoredRecordIsRefusedWithoutAnyHi
 TYPED_TEST(Contract, AReplaceThatChangesNothingWritesNothing) {
   const Sportsman nan_one = client("NaN", std::bit_cast<float>(0x7fc00001U));
   const Sportsman nul_name = client(std::string("Al\0pha", 6));
-  Contents contents{{{1, kAlpha}, {2, client("Zero", 0.0F)}, {3, nan_one}, {4, nul_name}},
-                    {"team1", 1, 5}, 0};
+  Contents contents{
+      {{1, kAlpha}, {2, client("Zero", 0.0F)}, {3, nan_one}, {4, nul_name}}, {"team1", 1, 5}, 0};
   Desk a = this->make(contents);
   Desk b = this->another();
   const Look before = look_at(*a.store);
@@ -451,7 +456,10 @@ TYPED_TEST(Contract, AnUndoTakesBackTheNewestChangeNotYetUndone) {
     std::map<int, Sportsman> clients;        // the store's after it
   };
   const Step steps[] = {
-      {"the delete, from a desk that has not taken it in", deleted, std::nullopt, kBeta,
+      {"the delete, from a desk that has not taken it in",
+       deleted,
+       std::nullopt,
+       kBeta,
        {{1, kDelta}, {2, kBeta}, {3, kGamma}}},
       {"the replace", replaced, kDelta, kAlpha, {{1, kAlpha}, {2, kBeta}, {3, kGamma}}},
       {"the add", added, kGamma, std::nullopt, {{1, kAlpha}, {2, kBeta}}},
@@ -489,15 +497,15 @@ TYPED_TEST(Contract, AStaleUndoIsRefused) {
     std::function<void(Desk& a, Desk& b, const Change& added)> meanwhile;
   };
   const Case cases[] = {
-      {"another desk undid it", [](Desk&, Desk& b, const Change& added) {
-         b->undo(added, b.mirror);
+      {"another desk undid it",
+       [](Desk&, Desk& b, const Change& added) { b->undo(added, b.mirror); }},
+      {"another desk changed the client later",
+       [](Desk&, Desk& b, const Change&) {
+         b.mirror.take_in(b->changes_since(b.mirror.revision()));
+         b.replace(3, kDelta);
        }},
-      {"another desk made a later change", [](Desk&, Desk& b, const Change&) {
-         b.replace(1, kDelta);
-       }},
-      {"this desk undid it already", [](Desk& a, Desk&, const Change& added) {
-         a->undo(added, a.mirror);
-       }},
+      {"this desk undid it already",
+       [](Desk& a, Desk&, const Change& added) { a->undo(added, a.mirror); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -508,16 +516,46 @@ TYPED_TEST(Contract, AStaleUndoIsRefused) {
     c.meanwhile(a, b, added);
     const Look before = look_at(*a.store);
     const int writes = a.mirror.writes;
-    const std::optional<std::string> words =
-        club::rules::stale_undo(added, a->next_undo(), [&] {
-          return before.history.empty() ? std::nullopt
-                                        : std::optional<Change>(before.history.front());
-        });
+    const std::optional<std::string> words = club::rules::stale_undo(added, a->next_undo(), [&] {
+      return before.history.empty() ? std::nullopt : std::optional<Change>(before.history.front());
+    });
     ASSERT_TRUE(words);
     EXPECT_EQ(refusal([&] { a->undo(added, a.mirror); }), *words);
     EXPECT_TRUE(SameLook(look_at(*a.store), before));
     EXPECT_EQ(a.mirror.writes, writes);
   }
+}
+
+// Each desk's undo offers its own latest change, beside other desks' later changes of other
+// clients; a later change of the same client by another desk goes first, and a desk that made
+// nothing is offered the store's newest.
+TYPED_TEST(Contract, AnUndoOffersTheDesksOwnLatestChange) {
+  Desk a = this->make();
+  Desk b = this->another();
+  a.mirror.who = Author::console("ann", "desk1");
+  b.mirror.who = Author::console("ann", "desk2");
+  const Change added = a.add(kGamma);
+  const Change deleted = b.remove(2);
+  ASSERT_TRUE(a->next_undo(a.mirror.who));
+  EXPECT_TRUE(SameChange(*a->next_undo(a.mirror.who), added));
+  EXPECT_TRUE(SameChange(*b->next_undo(b.mirror.who), deleted));
+  EXPECT_TRUE(SameChange(*a->next_undo(Author::account("kim")), deleted));
+  // a takes back its add while b's later delete stays.
+  const Change undone = a->undo(added, a.mirror);
+  EXPECT_EQ(undone.undoes, added.number);
+  EXPECT_EQ(undone.author, a.mirror.who);
+  EXPECT_TRUE(SameClients(a->load().clients, {{1, kAlpha}}));
+  EXPECT_TRUE(SameChange(*a->next_undo(a.mirror.who), deleted));
+  // b edits the client that a edited: a's undo offers b's edit first.
+  const Change edited = a.replace(1, kDelta);
+  b.mirror.take_in(b->changes_since(b.mirror.revision()));
+  const Change edited_again = b.replace(1, kGamma);
+  EXPECT_TRUE(SameChange(*a->next_undo(a.mirror.who), edited_again));
+  EXPECT_FALSE(refusal([&] { a->undo(edited, a.mirror); }).empty());
+  a->undo(edited_again, a.mirror);
+  EXPECT_TRUE(SameChange(*a->next_undo(a.mirror.who), edited));
+  a->undo(edited, a.mirror);
+  EXPECT_TRUE(SameClients(a->load().clients, {{1, kAlpha}}));
 }
 
 TYPED_TEST(Contract, AnUndoOfAnUndoIsRefused) {
@@ -594,8 +632,8 @@ TYPED_TEST(Contract, APositionThatNoStoreTakesIsRefused) {
     expect_store_error([&] { this->maker_.make(contents); });
     // Nothing is left behind that keeps a good store from being made there.
     try {
-      EXPECT_TRUE(SameClients(this->maker_.make(two_clients())->load().clients,
-                              two_clients().clients));
+      EXPECT_TRUE(
+          SameClients(this->maker_.make(two_clients())->load().clients, two_clients().clients));
     } catch (const std::exception& error) {
       ADD_FAILURE() << "no good store could be made after the refused one: " << error.what();
     }
@@ -666,20 +704,35 @@ TYPED_TEST(Contract, AStoreBehindWhatTheDeskTookInIsRefused) {
   EXPECT_TRUE(SameLook(look_at(*writer.store), before));
 }
 
+// Each change keeps who made it, bytes as they were given; an edit keeps both records, from
+// which its changed fields are told.
 TYPED_TEST(Contract, HistoryIsNewestFirstAndLoadHoldsWhatTheDesksTookIn) {
   Desk a = this->make();
   Desk b = this->another();
-  const std::vector<Change> made = {a.add(kGamma), b.replace(2, kDelta), a.remove(1),
-                                    b.undo_next(), a.replace(3, kAlpha)};
+  a.mirror.who = Author::console("ann", "desk1");
+  b.mirror.who = Author::web("192.0.2.7", std::string("h\xff'\0st", 6));
+  const std::vector<Change> made = {a.add(kGamma), b.replace(2, kDelta), a.remove(1), b.undo_next(),
+                                    a.replace(3, kAlpha)};
   const std::vector<Change> newest_first(made.rbegin(), made.rend());
   EXPECT_TRUE(SameChanges(a->history(100), newest_first));
   EXPECT_TRUE(SameChanges(b->history(2), {made[4], made[3]}));
   EXPECT_TRUE(a->history(0).empty());
-
+  const std::vector<Author> authors = {a.mirror.who, b.mirror.who, a.mirror.who, b.mirror.who,
+                                       a.mirror.who};
+  const std::vector<Change> history = a->history(100);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(history[made.size() - 1 - i].author, authors[i]) << "change " << i + 1;
+  }
+  EXPECT_EQ(club::changed_fields(*history[3].before, *history[3].after), "surname Beta → Delta");
+  b.mirror.who = Author::account("bob");
   b.mirror.take_in(b->changes_since(b.mirror.revision()));
+  EXPECT_EQ(b.replace(3, kBeta).author, Author::account("bob"));
+  EXPECT_EQ(a->history(1).front().author, Author::account("bob"));
+
+  a.mirror.take_in(a->changes_since(a.mirror.revision()));
   const Contents loaded = a->load();
-  EXPECT_TRUE(SameClients(loaded.clients, {{1, kAlpha}, {2, kDelta}, {3, kAlpha}}));
-  EXPECT_EQ(loaded.revision, 5);
+  EXPECT_TRUE(SameClients(loaded.clients, {{1, kAlpha}, {2, kDelta}, {3, kBeta}}));
+  EXPECT_EQ(loaded.revision, 6);
   for (Desk* desk : {&a, &b}) {
     EXPECT_TRUE(SameClients(desk->mirror.clients, loaded.clients));
     EXPECT_EQ(desk->mirror.position, loaded.position);
@@ -730,6 +783,7 @@ TYPED_TEST(Contract, EveryConnectionSeesAnothersAccountChangeAtItsNextCall) {
 TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccounts) {
   const contract::Fill fill = [](Store& store) {
     DeskMirror mirror(store.load());
+    mirror.who = Author::console("ann", "desk1");
     store.add_client(kGamma, mirror);
     store.replace_client(1, kAlpha, kDelta, mirror);
     store.delete_client(2, kBeta, mirror);
@@ -739,9 +793,13 @@ TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccou
   for (const int schema : this->maker_.old_schemas()) {
     SCOPED_TRACE("schema " + std::to_string(schema));
     this->maker_.fresh();
-    const Look held = this->maker_.make_old(schema, two_clients(), fill);
+    Look held = this->maker_.make_old(schema, two_clients(), fill);
     if (this->HasFatalFailure()) {
       return;
+    }
+    // The old schema kept no authors: its changes are an unknown author's.
+    for (Change& change : held.history) {
+      change.author = Author{};
     }
     // Two desks open it; the first upgrades it.
     Desk a(this->maker_.open());
@@ -756,8 +814,10 @@ TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccou
     EXPECT_TRUE(a->accounts().account_names().empty());
     EXPECT_TRUE(a->accounts().set_account("lee", "hash"));
     EXPECT_EQ(b->accounts().account_hash("lee"), "hash");
-    // Changes go on from where the old store was.
+    // Changes go on from where the old store was, with their authors.
+    a.mirror.who = Author::account("lee");
     const Change added = a.add(kBeta);
+    EXPECT_EQ(b->history(1).front().author, a.mirror.who);
     EXPECT_EQ(added.id, held.contents.position.next_id);
     EXPECT_EQ(added.number, held.contents.revision + 1);
     EXPECT_TRUE(SameChanges(b->changes_since(held.contents.revision).changes, {added}));
@@ -792,8 +852,10 @@ TYPED_TEST(ReadOnlyContract, AReadOnlyStoreRefusesEveryChangeAndStillReads) {
       {"replace", [&] { reader.replace(1, kDelta); }},
       {"delete", [&] { reader.remove(2); }},
       {"undo", [&] { reader->undo(next, reader.mirror); }},
-      {"move", [&] { reader->move_data_file(reader.mirror.position, {"moved", 0, 1},
-                                            reader.mirror); }},
+      {"move",
+       [&] {
+         reader->move_data_file(reader.mirror.position, {"moved", 0, 1}, reader.mirror);
+       }},
       {"set an account", [&] { reader->accounts().set_account("kim", "hash"); }},
       {"remove an account", [&] { reader->accounts().remove_account("lee"); }},
   };

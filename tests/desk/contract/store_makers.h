@@ -75,13 +75,11 @@ class SqliteMaker {
     return club::SqliteStore::create(path_, contents);
   }
   std::unique_ptr<club::Store> open() { return club::SqliteStore::open(path_); }
-  std::unique_ptr<club::Store> open_read_only() {
-    return club::SqliteStore::open_read_only(path_);
-  }
+  std::unique_ptr<club::Store> open_read_only() { return club::SqliteStore::open_read_only(path_); }
 
-  // Schema 1 is the fixture that a club of that schema made (clients, no history); 2 and 3 are
+  // Schema 1 is the fixture that a club of that schema made (clients, no history); 2 to 4 are
   // current stores filled by `fill`, with what the later schemas added taken away.
-  std::vector<int> old_schemas() const { return {1, 2, 3}; }
+  std::vector<int> old_schemas() const { return {1, 2, 3, 4}; }
   // Builds a store of `schema` at the current place; returns what it holds.
   Look make_old(int schema, const club::Contents& contents, const Fill& fill) {
     if (schema == 1) {
@@ -94,7 +92,12 @@ class SqliteMaker {
       fill(*store);
       held = look_at(*store);
     }
-    std::string sql = "PRAGMA journal_mode = DELETE; DROP TABLE accounts; ";
+    std::string sql =
+        "PRAGMA journal_mode = DELETE; ALTER TABLE history DROP COLUMN author_kind; ALTER TABLE "
+        "history DROP COLUMN author; ALTER TABLE history DROP COLUMN author_host; ";
+    if (schema <= 3) {
+      sql += "DROP TABLE accounts; ";
+    }
     if (schema == 2) {
       sql += "DROP INDEX history_token; ALTER TABLE history DROP COLUMN token; ";
     }
@@ -149,8 +152,9 @@ class PgMaker {
   }
   std::unique_ptr<club::Store> open() { return club::PgStore::open(conninfo_, kRegistry); }
 
-  // Schema 3 is a current store filled by `fill`, without the accounts.
-  std::vector<int> old_schemas() const { return {3}; }
+  // Schemas 3 and 4 are current stores filled by `fill`, with what the later schemas added
+  // taken away: the authors of the changes (5) and the accounts (4).
+  std::vector<int> old_schemas() const { return {3, 4}; }
   Look make_old(int schema, const club::Contents& contents, const Fill& fill) {
     Look held;
     {
@@ -158,8 +162,14 @@ class PgMaker {
       fill(*store);
       held = look_at(*store);
     }
-    server_->exec(database(), "DROP TABLE accounts; UPDATE club_store SET schema_version = " +
-                                  std::to_string(schema));
+    std::string sql =
+        "ALTER TABLE history DROP COLUMN author_kind, DROP COLUMN author, DROP COLUMN "
+        "author_host; ";
+    if (schema <= 3) {
+      sql += "DROP TABLE accounts; ";
+    }
+    server_->exec(database(),
+                  sql + "UPDATE club_store SET schema_version = " + std::to_string(schema));
     return held;
   }
 

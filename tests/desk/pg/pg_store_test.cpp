@@ -49,11 +49,12 @@ TEST_F(PgStoreTest, RefusesADatabaseThatHoldsAnythingElse) {
     std::string refusal;
   };
   const Case cases[] = {
-      {false, "CREATE TABLE other (x integer)", "holds the table other, which a club store does not have"},
+      {false, "CREATE TABLE other (x integer)",
+       "holds the table other, which a club store does not have"},
       {true, "CREATE VIEW recent AS SELECT 1 AS one",
        "holds the view recent, which a club store does not have"},
-      {true, "UPDATE club_store SET schema_version = 5",
-       "has schema version 5, newer than the 4 that this version reads; use a newer version"},
+      {true, "UPDATE club_store SET schema_version = 99",
+       "has schema version 99, newer than the 5 that this version reads; use a newer version"},
       {true, "UPDATE club_store SET schema_version = 2",
        "has schema version 2, which no club store has on PostgreSQL"},
       {true, "DROP TABLE accounts",
@@ -119,13 +120,14 @@ TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
     made->add_client(record("Gamma"), mirror);
   }
   server_->exec(DatabaseOf(conninfo_),
-                "DROP TABLE accounts; UPDATE club_store SET schema_version = 3");
+                "DROP TABLE accounts; ALTER TABLE history DROP COLUMN author_kind, DROP COLUMN "
+                "author, DROP COLUMN author_host; UPDATE club_store SET schema_version = 3");
   std::unique_ptr<PgStore> b;
   std::thread other([&] { b = PgStore::open(conninfo_, "team1"); });
   std::unique_ptr<PgStore> a = PgStore::open(conninfo_, "team1");
   other.join();
   ASSERT_TRUE(b);
-  EXPECT_EQ(SchemaVersion(conninfo_), "4");
+  EXPECT_EQ(SchemaVersion(conninfo_), std::to_string(club::kSchemaVersion));
   const Contents loaded = b->load();
   EXPECT_EQ(loaded.clients.size(), 3U);
   EXPECT_EQ(loaded.position, Position({"team1", 1, 4}));
@@ -457,7 +459,9 @@ TEST_F(PgStoreTest, RefusesAnUndoThatIsNoLongerTheLatest) {
   std::unique_ptr<PgStore> b = PgStore::open(conninfo_, "team1");
   FakeMirror ma(0), mb(0);
   const Change added = a->add_client(record("Gamma"), ma);
-  const Change theirs = b->replace_client(2, record("Beta"), record("Beta 2"), mb);
+  // Another desk's later change of the same client; one of another client would not stop it.
+  mb.take_in(b->changes_since(mb.revision()));
+  const Change theirs = b->replace_client(3, record("Gamma"), record("Gamma 2"), mb);
   try {
     a->undo(added, ma);
     ADD_FAILURE() << "not refused";

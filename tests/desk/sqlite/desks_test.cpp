@@ -21,6 +21,7 @@
 #include "club/desks_fixture.h"
 #include "club/test_mirror.h"
 #include "desk/Changes.h"
+#include "desk/StoreSchema.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/records.h"
@@ -173,16 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "another desk edited client 2 (Brown)"},
         Conflict{"StaleUndo", [](SqliteStore& s, TestMirror& m) { s.undo(*s.next_undo(), m); },
                  [](SqliteStore& s, TestMirror& m) {
-                   s.undo(Change{1, 0, ChangeKind::kAdd, 3, std::nullopt, kGreen, 0}, m);
+                   s.undo(Change{1, 0, ChangeKind::kAdd, 3, std::nullopt, kGreen, 0, {}}, m);
                  },
                  "change 1 is no longer the latest change to undo: another desk undid change 1 "
                  "of client 3 (Green)"},
         Conflict{"UndoPastAnotherDesksChange",
-                 [](SqliteStore& s, TestMirror& m) { s.add_client(kSmith, m); },
+                 [](SqliteStore& s, TestMirror& m) { s.replace_client(3, kGreen, kSmith, m); },
                  [](SqliteStore& s, TestMirror& m) {
-                   s.undo(Change{1, 0, ChangeKind::kAdd, 3, std::nullopt, kGreen, 0}, m);
+                   s.undo(Change{1, 0, ChangeKind::kAdd, 3, std::nullopt, kGreen, 0, {}}, m);
                  },
-                 "change 1 is no longer the latest change to undo: another desk added client 4 "
+                 "change 1 is no longer the latest change to undo: another desk edited client 3 "
                  "(Smith)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -276,7 +277,8 @@ std::string schema_sql(const std::string& path, const char* name) {
   return sql;
 }
 
-// A store of schema 2 is read as it is when opened read-only, and upgraded to 4 in place by the
+// A store of schema 2 is read as it is when opened read-only, and upgraded to the current schema
+// in place by the
 // first open for writing, its clients and history kept; a second open finds it upgraded.
 TEST_F(Desks, StoreOfSchemaTwoIsUpgradedOnce) {
   sqlite3* db = nullptr;
@@ -293,11 +295,13 @@ TEST_F(Desks, StoreOfSchemaTwoIsUpgradedOnce) {
   TestMirror a, b;
   auto first = open(a);
   auto second = open(b);
-  EXPECT_EQ(first->schema_version(), 4);
-  EXPECT_EQ(second->schema_version(), 4);
+  EXPECT_EQ(first->schema_version(), club::kSchemaVersion);
+  EXPECT_EQ(second->schema_version(), club::kSchemaVersion);
   EXPECT_EQ(a.revision(), 1);
   EXPECT_EQ(ImageText(a.clients), ImageText({{1, kBrown}}));
-  EXPECT_TRUE(schema_sql(store_path(), "history").ends_with(" undoes INTEGER, token BLOB) STRICT"));
+  EXPECT_TRUE(schema_sql(store_path(), "history")
+                  .ends_with(" undoes INTEGER, token BLOB, author_kind TEXT, author BLOB, "
+                             "author_host BLOB) STRICT"));
   EXPECT_EQ(schema_sql(store_path(), "history_token"),
             "CREATE UNIQUE INDEX history_token ON history (token)");
   EXPECT_EQ(
@@ -471,7 +475,7 @@ TEST_F(Desks, OldStoreOpenedByTwoDesksAtOnceIsUpgradedOnce) {
   }
   for (const auto& store : stores) {
     if (store) {
-      EXPECT_EQ(store->schema_version(), 4);
+      EXPECT_EQ(store->schema_version(), club::kSchemaVersion);
       EXPECT_EQ(ImageText(store->load().clients), ImageText({{1, kBrown}}));
       EXPECT_EQ(store->history(5).size(), 1U);
     }

@@ -27,6 +27,7 @@
 #include "club/account_steps.h"
 #include "club/test_mirror.h"
 #include "desk/Changes.h"
+#include "desk/StoreSchema.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/work_dir.h"
@@ -274,20 +275,20 @@ TEST(SqliteStore, UndoTakesBackEachKindOfChange) {
   EXPECT_FALSE(store->next_undo());
 }
 
-// An undo of a change that is no longer the latest (another desk took it back, or changed the
-// store after it) is refused, says what came after it and changes nothing.
+// An undo of a change that is no longer the latest of its client (another desk took it back,
+// or changed the client after it) is refused, says what came after it and changes nothing.
 TEST(SqliteStore, UndoOfAChangeNoLongerLatestIsRefused) {
   auto store = SqliteStore::create(":memory:", Contents{{}, {"desk", 0, 1}});
   TestMirror mirror(store->load());
   store->add_client(kBrown, mirror);
   const Change first = *store->next_undo();
-  const Change second = store->add_client(kSmith, mirror);
+  const Change second = store->replace_client(1, kBrown, kSmith, mirror);
   try {
     store->undo(first, mirror);
     ADD_FAILURE() << "took back a change that is not the latest";
   } catch (const ChangeRefused& error) {
     EXPECT_EQ(error.what(),
-              "change 1 is no longer the latest change to undo: another desk added client 2 "
+              "change 1 is no longer the latest change to undo: another desk edited client 1 "
               "(Smith) at " +
                   club::local_time(second.time) + " (change 2)");
   }
@@ -401,9 +402,9 @@ class PositionMirror : public TestMirror {
 // Every position that the store is given to write is checked: by a change's mirror, by a move,
 // by a new store. A bad one is refused with the store's name, and nothing is written.
 TEST_F(SqliteStoreFile, PositionsItCannotTakeAreRefused) {
-  const Position bad[] = {{"", 1, 2},         {"a/b", 1, 2}, {std::string("a\0b", 3), 1, 2},
-                          {"team", -1, 2},    {"team", 1, 0},
-                          {std::string(club::kStoreTextMax + 1, 't'), 1, 2}};
+  const Position bad[] = {
+      {"", 1, 2},      {"a/b", 1, 2},  {std::string("a\0b", 3), 1, 2},
+      {"team", -1, 2}, {"team", 1, 0}, {std::string(club::kStoreTextMax + 1, 't'), 1, 2}};
   const std::string refusal = "the store " + path() +
                               " cannot take the position: its data file name, version or next id "
                               "is not valid";
@@ -496,8 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "\\x01"},
         RefusedStore{"NoSchemaVersion", "PRAGMA user_version = 0",
                      "has no schema version; it is not a whole club store"},
-        RefusedStore{"NewerSchema", "PRAGMA user_version = 5",
-                     "has schema version 5, newer than the 4 that this version reads; use a newer version"},
+        RefusedStore{
+            "NewerSchema", "PRAGMA user_version = 99",
+            "has schema version 99, newer than the 5 that this version reads; use a newer version"},
         RefusedStore{"NoTokenIndex", "DROP INDEX history_token",
                      "does not have the tables of a club store: it has no index history_token"},
         RefusedStore{"TriggerDeletingOthers",
@@ -640,7 +642,7 @@ TEST_F(SqliteStoreFile, StoreOfSchemaOneIsUpgraded) {
   std::filesystem::copy_file(CLUB_FIXTURES "/schema1_team1.db", path());
   {
     auto store = SqliteStore::open(path());
-    EXPECT_EQ(store->schema_version(), 4);
+    EXPECT_EQ(store->schema_version(), club::kSchemaVersion);
     const Contents loaded = store->load();
     expect_same(loaded.clients, schema_one_clients());
     expect_position(loaded.position, {"team1", 1, 3});
@@ -649,7 +651,7 @@ TEST_F(SqliteStoreFile, StoreOfSchemaOneIsUpgraded) {
     EXPECT_FALSE(store->next_undo());
     EXPECT_TRUE(store->account_names().empty());
   }
-  EXPECT_EQ(user_version(path()), 4);
+  EXPECT_EQ(user_version(path()), club::kSchemaVersion);
   {
     auto store = SqliteStore::open(path());
     TestMirror mirror(store->load());
@@ -805,8 +807,11 @@ TEST_F(SqliteStoreFile, StoreOfSchemaThreeGetsAccounts) {
     TestMirror mirror(made->load());
     made->add_client(kBrown, mirror);
   }
-  // The schema 3 store: the same tables and indexes but the accounts.
-  run_sql(path(), "PRAGMA journal_mode = DELETE; DROP TABLE accounts; PRAGMA user_version = 3");
+  // The schema 3 store: the same tables and indexes but the accounts and the authors.
+  run_sql(path(),
+          "PRAGMA journal_mode = DELETE; DROP TABLE accounts; ALTER TABLE history DROP COLUMN "
+          "author_kind; ALTER TABLE history DROP COLUMN author; ALTER TABLE history DROP COLUMN "
+          "author_host; PRAGMA user_version = 3");
   auto reader = SqliteStore::open_read_only(path());
   EXPECT_EQ(reader->schema_version(), 3);
   expect_same(reader->load().clients, {{1, kBrown}});
@@ -817,15 +822,15 @@ TEST_F(SqliteStoreFile, StoreOfSchemaThreeGetsAccounts) {
   auto opening = std::async(std::launch::async, [this] { return SqliteStore::open(path()); });
   auto first = SqliteStore::open(path());
   auto second = opening.get();
-  EXPECT_EQ(first->schema_version(), 4);
-  EXPECT_EQ(second->schema_version(), 4);
-  EXPECT_EQ(user_version(path()), 4);
+  EXPECT_EQ(first->schema_version(), club::kSchemaVersion);
+  EXPECT_EQ(second->schema_version(), club::kSchemaVersion);
+  EXPECT_EQ(user_version(path()), club::kSchemaVersion);
   expect_same(second->load().clients, {{1, kBrown}});
   expect_history(second->history(10), {{ChangeKind::kAdd, 1, std::nullopt, kBrown}});
   EXPECT_TRUE(first->set_account("lee", "hash"));
   EXPECT_EQ(second->account_names(), std::vector<std::string>{"lee"});
   EXPECT_EQ(reader->account_hash("lee"), "hash");
-  EXPECT_EQ(reader->schema_version(), 4);
+  EXPECT_EQ(reader->schema_version(), club::kSchemaVersion);
 }
 
 // A history row that is not one the store writes is refused when it is read.
