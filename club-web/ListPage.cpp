@@ -21,7 +21,7 @@ void append_head(std::string& out, const ListQuery& query) {
   for (const Column& column : kColumns) {
     const bool sorted = query.sort == column.key;
     const bool next_descending = sorted && !query.descending;
-    out += "<th";
+    out += "<th scope=\"col\"";
     if (sorted) {
       out += query.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"";
     }
@@ -32,33 +32,46 @@ void append_head(std::string& out, const ListQuery& query) {
     out += sorted ? (query.descending ? " ↓" : " ↑") : "";
     out += "</a></th>";
   }
-  out += "<th></th></tr></thead><tbody>\n";
+  out += "<th><span class=\"visually-hidden\">Actions</span></th></tr></thead><tbody>\n";
 }
 
-// The row of client `id`, with its links to edit and delete it.
+// The row of client `id`, with its links to edit and delete it. Each cell carries its column's
+// label, which a narrow window shows beside it when the row becomes a card.
 void append_row(std::string& out, int id, const Sportsman& s) {
-  auto cell = [&out](std::string_view text, bool number = false) {
-    out += number ? "<td class=\"number\">" : "<td>";
+  std::size_t column = 0;
+  auto cell = [&out, &column](std::string_view text, const char* kind = nullptr) {
+    out += "<td data-label=\"";
+    out += kColumns[column++].label;
+    if (kind != nullptr) {
+      out += "\" class=\"";
+      out += kind;
+    }
+    out += "\">";
     out += web::html_text(text);
     out += "</td>";
   };
   const std::string ids = std::to_string(id);
+  club::FormatBuffer buffer;
   out += "<tr data-id=\"";
   out += ids;
   out += "\">";
-  cell(ids, true);
-  cell(s.client);
-  cell(std::to_string(s.sport_code), true);
+  cell(ids, "number");
+  cell(s.client, "name");
+  cell(std::to_string(s.sport_code), "number");
   cell(s.sport);
   cell(s.coach);
-  cell(std::to_string(s.duration), true);
-  cell(club::format_date(club::date_of(s)));
-  cell(club::format_price(s.price), true);
-  out += "<td><a href=\"/clients/";
+  cell(std::to_string(s.duration), "number");
+  cell(club::format_date(buffer, club::date_of(s)), "date");
+  cell(club::format_price(buffer, s.price), "number");
+  out += "<td class=\"row-actions\"><a class=\"button\" href=\"/clients/";
   out += ids;
-  out += "/edit\">edit</a> <a href=\"/clients/";
+  out += "/edit\">Edit<span class=\"visually-hidden\"> client ";
   out += ids;
-  out += "/delete\">delete</a></td></tr>\n";
+  out += "</span></a> <a class=\"button danger\" href=\"/clients/";
+  out += ids;
+  out += "/delete\">Delete<span class=\"visually-hidden\"> client ";
+  out += ids;
+  out += "</span></a></td></tr>\n";
 }
 
 // The list of `query`'s page; throws HttpError 404 past its last page.
@@ -117,18 +130,19 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
                   shown = desk.revision();
                 });
                 main =
-                    "<form method=\"get\" action=\"/\" role=\"search\"><label>Find (part of a "
-                    "surname, coach or sport) <input type=\"search\" id=\"search\" name=\"q\" "
-                    "value=\"" +
-                    web::html_text(query.q) +
-                    "\"></label><input type=\"hidden\" name=\"sort\" value=\"" + query.sort +
-                    "\"><input type=\"hidden\" name=\"order\" value=\"" +
+                    "<form method=\"get\" action=\"/\" role=\"search\"><label "
+                    "for=\"search\">Find</label><input type=\"search\" id=\"search\" name=\"q\" "
+                    "autocomplete=\"off\" aria-describedby=\"search-hint\" value=\"" +
+                    web::html_text(query.q) + "\"><input type=\"hidden\" name=\"sort\" value=\"" +
+                    query.sort + "\"><input type=\"hidden\" name=\"order\" value=\"" +
                     (query.descending ? "desc" : "asc") +
-                    "\"> <button type=\"submit\">Find</button></form>\n<div id=\"list\" "
-                    "data-fragment=\"/list\" data-events=\"/events?since=" +
+                    "\"><button type=\"submit\">Find</button><span class=\"hint\" "
+                    "id=\"search-hint\">part of a surname, coach or sport</span></form>\n<div "
+                    "id=\"list\" data-fragment=\"/list\" data-events=\"/events?since=" +
                     std::to_string(shown) + "\">" + main +
-                    "</div>\n<p><a href=\"/export.csv\">Export csv</a> <a "
-                    "href=\"/export.json\">Export json</a></p>\n";
+                    "</div>\n<p class=\"actions\"><a class=\"button\" "
+                    "href=\"/export.csv\">Export CSV</a> <a class=\"button\" "
+                    "href=\"/export.json\">Export JSON</a></p>\n";
                 frame.page(c, "Clients", "/", main);
               }});
   router.add({Method::kGet, "/list", Guard::kLoginData, Access::kRead, [&](Context& c) {

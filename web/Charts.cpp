@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "web/Html.h"
 
@@ -11,14 +12,17 @@ namespace web {
 
 namespace {
 
-// Layout in SVG user units (pixels at scale 1).
-constexpr std::size_t column_width = 8;  // one display column at font size 14, generously
-constexpr std::size_t bar_height = 20;
-constexpr std::size_t row_height = 26;
+// Layout in pixels. The chart has no viewBox: it takes the width of its box and its text keeps
+// its size at any width. Each row is a label above its bar, so that a narrow window shows the
+// label whole beside no bar; bar lengths are in per cent of the width.
 constexpr std::size_t title_height = 34;
-constexpr std::size_t margin = 10;
-constexpr std::size_t bar_area = 360;  // the longest bar
-constexpr std::size_t count_width = 10 * column_width;
+constexpr std::size_t row_height = 44;
+constexpr std::size_t label_baseline = 15;  // from the row's top
+constexpr std::size_t bar_top = 21;
+constexpr std::size_t bar_height = 16;
+constexpr std::size_t count_baseline = 34;
+constexpr std::size_t margin = 8;
+constexpr double bar_area_percent = 80;  // the longest bar; the rest leaves room for its count
 
 // Returns the display columns of valid UTF-8 `text`, and in `fits` the length of its longest
 // prefix that takes at most `limit` columns.
@@ -58,60 +62,58 @@ std::string shown_label(const std::string& label, std::size_t& width) {
 
 std::string number(std::size_t n) { return std::to_string(n); }
 
+// `percent` as an SVG length: "12.5%".
+std::string percent(double value) {
+  const long hundredths = std::lround(value * 100);
+  std::string out = std::to_string(hundredths / 100);
+  if (hundredths % 100 != 0) {
+    out += "." + std::to_string(hundredths % 100 / 10);
+    if (hundredths % 10 != 0) {
+      out += std::to_string(hundredths % 10);
+    }
+  }
+  return out + "%";
+}
+
 }  // namespace
 
 std::string bar_chart_svg(std::string_view title, const std::vector<Bar>& bars) {
-  std::vector<std::string> labels;
-  labels.reserve(bars.size());
-  std::size_t label_columns = 4;
   std::size_t largest = 0;
   for (const Bar& bar : bars) {
-    std::size_t width = 0;
-    labels.push_back(shown_label(bar.first, width));
-    label_columns = std::max(label_columns, width);
     largest = std::max(largest, bar.second);
   }
   const std::string shown_title = html_text(title);
-  std::size_t unused = 0;
-  const std::size_t title_columns = columns(termtext::escape(title), 0, unused);
-
-  const std::size_t label_width = label_columns * column_width;
-  const std::size_t bar_x = margin + label_width + margin;
-  const std::size_t width =
-      std::max(bar_x + bar_area + count_width, 2 * margin + title_columns * 10);
   const std::size_t rows = std::max<std::size_t>(bars.size(), 1);
   const std::size_t height = title_height + rows * row_height + margin;
 
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"" +
-                    number(width) + "\" height=\"" + number(height) + "\" viewBox=\"0 0 " +
-                    number(width) + " " + number(height) +
-                    "\" role=\"img\" font-family=\"sans-serif\" font-size=\"14\">\n";
+  std::string out =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" width=\"100%\" height=\"" +
+      number(height) + "\" role=\"img\" font-family=\"sans-serif\" font-size=\"14\">\n";
   out += "<title>" + shown_title + "</title>\n";
-  out += "<text class=\"chart-title\" x=\"" + number(margin) + "\" y=\"22\" font-size=\"16\" " +
-         "font-weight=\"bold\">" + shown_title + "</text>\n";
+  out += "<text class=\"chart-title\" x=\"0\" y=\"20\" font-size=\"16\" " +
+         std::string("font-weight=\"bold\">") + shown_title + "</text>\n";
   if (bars.empty()) {
-    out += "<text class=\"chart-empty\" x=\"" + number(margin) + "\" y=\"" +
-           number(title_height + 17) + "\">No clients to count</text>\n";
+    out += "<text class=\"chart-empty\" x=\"0\" y=\"" + number(title_height + label_baseline) +
+           "\">No clients to count</text>\n";
   }
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const std::size_t y = title_height + i * row_height;
     const std::size_t count = bars[i].second;
+    std::size_t unused = 0;
+    const std::string label = escape_markup(shown_label(bars[i].first, unused));
     // A count of zero still shows as a sliver, so that its row is seen as a bar.
-    const std::size_t length =
-        largest == 0 ? 1
-                     : std::max<std::size_t>(
-                           1, static_cast<std::size_t>(static_cast<double>(count) /
-                                                       static_cast<double>(largest) * bar_area));
-    const std::string label = escape_markup(labels[i]);
+    const double length = largest == 0
+                              ? 0.25
+                              : std::max(0.25, static_cast<double>(count) /
+                                                   static_cast<double>(largest) * bar_area_percent);
     out += "<g class=\"chart-row\">\n<title>" + html_text(bars[i].first) + ": " + number(count) +
            "</title>\n";
-    out += "<text class=\"chart-label\" x=\"" + number(margin + label_width) + "\" y=\"" +
-           number(y + 15) + "\" text-anchor=\"end\">" + label + "</text>\n";
-    out += "<rect class=\"chart-bar\" x=\"" + number(bar_x) + "\" y=\"" + number(y) +
-           "\" width=\"" + number(length) + "\" height=\"" + number(bar_height) +
-           "\" fill=\"#3a6ea5\"/>\n";
-    out += "<text class=\"chart-count\" x=\"" + number(bar_x + length + 6) + "\" y=\"" +
-           number(y + 15) + "\">" + number(count) + "</text>\n</g>\n";
+    out += "<text class=\"chart-label\" x=\"0\" y=\"" + number(y + label_baseline) + "\">" + label +
+           "</text>\n";
+    out += "<rect class=\"chart-bar\" x=\"0\" y=\"" + number(y + bar_top) + "\" width=\"" +
+           percent(length) + "\" height=\"" + number(bar_height) + "\" fill=\"#245590\"/>\n";
+    out += "<text class=\"chart-count\" x=\"" + percent(length) + "\" dx=\"6\" y=\"" +
+           number(y + count_baseline) + "\">" + number(count) + "</text>\n</g>\n";
   }
   out += "</svg>\n";
   return out;

@@ -19,13 +19,13 @@ using Bar = std::pair<std::string, std::size_t>;
 inline constexpr std::size_t chart_label_columns = 32;
 
 // Returns a horizontal bar chart as an SVG document (an <svg> element with the SVG namespace,
-// which also goes as it is into an HTML page): `title` on top, then one bar per entry in the
-// given order, each with its label on the left and its count after the bar, bar lengths in
-// proportion to the largest count. Labels are shown as termtext::escape shows them and escaped as
-// XML text; the label column is as wide as the widest label in display columns (wide letters
-// count two). No script, no style element: colours and fonts are attributes, and each part has
-// a class (chart-title, chart-label, chart-bar, chart-count) for the desk's CSS. No bars gives
-// the title and a line saying so.
+// which also goes as it is into an HTML page): `title` on top, then one row per entry in the
+// given order, each its label above its bar with its count after it, bar lengths in proportion
+// to the largest count. The chart takes the whole width of its box (no viewBox): its text keeps
+// its size at any width, and the bars are lengths in per cent of the width. Labels are shown as
+// termtext::escape shows them and escaped as XML text. No script, no style element: colours and
+// fonts are attributes, and each part has a class (chart-title, chart-label, chart-bar,
+// chart-count) for the desk's CSS. No bars gives the title and a line saying so.
 std::string bar_chart_svg(std::string_view title, const std::vector<Bar>& bars);
 
 }  // namespace web

@@ -166,7 +166,7 @@ class Run:
         return statuses
 
     def web_shows(self, surname):
-        return f"<td>{surname}</td>" in self.tab.page("/")
+        return f">{surname}</td>" in self.tab.page("/")
 
     def disturb(self, mode, stream):
         """Restarts the server in `mode` (or stops it for longer than the desk's reconnect

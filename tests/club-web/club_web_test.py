@@ -211,7 +211,7 @@ class ClubWebTest(unittest.TestCase):
                                      shown=self.tab.hidden("/clients/1/edit", "shown")))
         self.assertEqual(status, 303)
         self.assertEqual(self.tab.notice(), "Client 1 edited")
-        self.assertIn("<td>Black</td>", self.tab.page("/"))
+        self.assertIn(">Black</td>", self.tab.page("/"))
 
         # A console desk edits the client between the form's GET and its POST.
         token = self.tab.token("/clients/1/edit")
@@ -226,7 +226,7 @@ class ClubWebTest(unittest.TestCase):
         self.assertIn('role="alert"', page)
         self.assertIn('name="surname" value="Gray"', page)
         self.assertIn('id="current-surname">Now: Green<', page)
-        self.assertIn("<td>Green</td>", self.tab.page("/"))
+        self.assertIn(">Green</td>", self.tab.page("/"))
 
         self.assertIn("Delete client 1 (Green)?", self.tab.page("/clients/1/delete"))
         status, _, _ = self.tab.post("/clients/1/delete",
@@ -347,8 +347,8 @@ class ClubWebTest(unittest.TestCase):
                        ("Ab\u202ecd".encode(), b"nul\x00byte\xff"))
         self.start()
         page = self.tab.page("/")
-        self.assertIn("<td>Ab\\xe2\\x80\\xaecd</td>", page)
-        self.assertIn("<td>nul\\x00byte\\xff</td>", page)
+        self.assertIn(">Ab\\xe2\\x80\\xaecd</td>", page)
+        self.assertIn(">nul\\x00byte\\xff</td>", page)
         self.assertNotIn("\u202e", page)
         # An edit that sends a text back as its form showed it keeps the stored bytes.
         edit = self.tab.page("/clients/1/edit")

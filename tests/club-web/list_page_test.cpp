@@ -32,17 +32,28 @@ TEST_F(ListPage, ThePageShowsTheRowsTheSearchAndTheLinks) {
   EXPECT_NE(res.body.find("<title>Clients — team1</title>"), std::string::npos);
   EXPECT_EQ(text_of(res.body, "count"), "2 clients, page 1 of 1");
   EXPECT_EQ(row_ids(res.body), (std::vector<int>{1, 2}));
-  EXPECT_NE(res.body.find("<tr data-id=\"1\"><td class=\"number\">1</td><td>Brown</td><td "
-                          "class=\"number\">2</td><td>swimming</td><td>Lee</td><td "
-                          "class=\"number\">45</td><td>2024-03-12</td><td "
-                          "class=\"number\">2.5</td><td><a href=\"/clients/1/edit\">edit</a> <a "
-                          "href=\"/clients/1/delete\">delete</a></td></tr>"),
-            std::string::npos);
+  // Each cell with its column's label, which a narrow window shows when the row is a card; the
+  // actions as buttons that name their client to a screen reader.
+  EXPECT_NE(
+      res.body.find(
+          "<tr data-id=\"1\"><td data-label=\"Id\" class=\"number\">1</td><td "
+          "data-label=\"Surname\" class=\"name\">Brown</td><td data-label=\"Sport code\" "
+          "class=\"number\">2</td><td data-label=\"Sport\">swimming</td><td "
+          "data-label=\"Coach\">Lee</td><td data-label=\"Duration\" class=\"number\">45</td><td "
+          "data-label=\"Start date\" class=\"date\">2024-03-12</td><td data-label=\"Price\" "
+          "class=\"number\">2.5</td><td class=\"row-actions\"><a class=\"button\" "
+          "href=\"/clients/1/edit\">Edit<span class=\"visually-hidden\"> client "
+          "1</span></a> <a class=\"button danger\" href=\"/clients/1/delete\">Delete<span "
+          "class=\"visually-hidden\"> client 1</span></a></td></tr>"),
+      std::string::npos)
+      << res.body;
   EXPECT_NE(res.body.find("data-events=\"/events?since=0\""), std::string::npos);
-  EXPECT_NE(res.body.find("<th aria-sort=\"ascending\"><a "
+  EXPECT_NE(res.body.find("<th scope=\"col\" aria-sort=\"ascending\"><a "
                           "href=\"/?sort=id&amp;order=desc&amp;page=1\">Id ↑</a></th>"),
             std::string::npos);
   EXPECT_NE(res.body.find("href=\"/export.csv\""), std::string::npos);
+  EXPECT_NE(res.body.find("<th><span class=\"visually-hidden\">Actions</span></th>"),
+            std::string::npos);  // no empty header
 }
 
 TEST_F(ListPage, TheFragmentSortsAndSearches) {

@@ -124,18 +124,19 @@ std::size_t attribute(const std::string& svg, const std::string& css_class,
   return std::stoul(svg.substr(value));
 }
 
-TEST(BarChart, SizesTheLabelColumnByDisplayWidthAndCutsLongLabels) {
-  const std::string narrow = web::bar_chart_svg("t", {{"abcd", 1}});
-  const std::string wide = web::bar_chart_svg("t", {{"\u674e\u5c0f\u9f99\u674e", 1}});  // 8 columns
-  const std::string accented = web::bar_chart_svg("t", {{"\u00e9\u00e9\u00e9\u00e9", 1}});
-  EXPECT_GT(attribute(wide, "chart-bar", "x"), attribute(narrow, "chart-bar", "x"));
-  EXPECT_EQ(attribute(accented, "chart-bar", "x"), attribute(narrow, "chart-bar", "x"));
+// The chart takes its box's width without scaling: its text keeps its size in any window.
+TEST(BarChart, KeepsItsTextSizeAtAnyWidthAndCutsLongLabels) {
+  const std::string svg = web::bar_chart_svg("t", {{"abcd", 1}});
+  EXPECT_THAT(svg, HasSubstr("width=\"100%\""));
+  EXPECT_THAT(svg, Not(HasSubstr("viewBox")));
 
   const std::string long_label(200, 'x');
   const std::string cut = web::bar_chart_svg("t", {{long_label, 5}});
   const std::string shown = std::string(web::chart_label_columns - 1, 'x') + "\u2026</text>";
   EXPECT_THAT(cut, HasSubstr(">" + shown));
   EXPECT_THAT(cut, HasSubstr("<title>" + long_label + ": 5</title>"));  // the whole label
+  const std::string wide = web::bar_chart_svg("t", {{std::string(40, 'x') + "\u674e", 5}});
+  EXPECT_THAT(wide, HasSubstr(">" + shown));  // a wide letter past the cut is cut too
 }
 
 TEST(BarChart, BarsAreInProportionAndAnEmptyChartSaysSo) {
@@ -143,6 +144,8 @@ TEST(BarChart, BarsAreInProportionAndAnEmptyChartSaysSo) {
   const std::size_t first = attribute(svg, "chart-bar", "width");
   const std::size_t second = attribute(svg.substr(svg.find("chart-bar") + 1), "chart-bar", "width");
   EXPECT_EQ(first, 2 * second);
+  EXPECT_THAT(svg, HasSubstr("width=\"80%\""));  // the longest, with room for its count
+  EXPECT_THAT(web::bar_chart_svg("t", {{"a", 3}, {"b", 1}}), HasSubstr("width=\"26.67%\""));
   EXPECT_THAT(web::bar_chart_svg("t", {}), HasSubstr("No clients to count"));
   EXPECT_TRUE(tags_nest(web::bar_chart_svg("t", {})));
 }

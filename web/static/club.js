@@ -1,8 +1,10 @@
-// The client list's script: the search narrows the list as one types, and the list follows
+// The desk's script. On the list: the search narrows the list as one types, and the list follows
 // other desks' changes through the server's event stream. When the session has ended (401), it
-// goes to the login page, which comes back here after the login. The list's markup comes from the
-// server, which escapes every client text; it is parsed as an inert document and its nodes
-// moved in, so no script of it can run.
+// goes to the login page, which comes back here after the login; when the list cannot be loaded
+// (the store out of reach) a warning above it says why, until a load succeeds. The list's markup
+// comes from the server, which escapes every client text; it is parsed as an inert document and
+// its nodes moved in, so no script of it can run. On the client form: a known sport code fills in
+// its sport, as the console offers it.
 "use strict";
 
 function listParams(list) {
@@ -20,6 +22,44 @@ function goToLogin() {
   window.location.assign("/login?next=" + encodeURIComponent(here));
 }
 
+// Shows `text` as a warning above the list, or takes the warning away when `text` is "".
+function warn(list, text) {
+  let line = document.getElementById("list-problem");
+  if (!text) {
+    if (line) {
+      line.remove();
+    }
+    return;
+  }
+  if (!line) {
+    line = document.createElement("p");
+    line.id = "list-problem";
+    line.className = "warning";
+    line.setAttribute("role", "alert");
+    list.before(line);
+  }
+  line.textContent = "The list could not be brought up to date: " + text;
+}
+
+// Fills the sport in when the sport code typed is one the registry knows, unless a sport other
+// than the one filled in before was typed.
+function offerSports() {
+  const code = document.querySelector("input[name='sport_code'][list]");
+  const sport = document.querySelector("input[name='sport']");
+  const codes = document.getElementById("sport-codes");
+  if (!code || !sport || !codes) {
+    return;
+  }
+  let offered = "";
+  code.addEventListener("input", () => {
+    const option = Array.from(codes.options).find((o) => o.value === code.value.trim());
+    if (option && (sport.value.trim() === "" || sport.value === offered)) {
+      sport.value = option.label;
+      offered = option.label;
+    }
+  });
+}
+
 async function reloadList(list) {
   const response = await fetch(list.dataset.fragment + "?" + listParams(list).toString(),
                                {credentials: "same-origin"});
@@ -30,8 +70,10 @@ async function reloadList(list) {
   }
   if (!response.ok) {
     list.dataset.state = "failed";
+    warn(list, (await response.text()).trim() || "the list could not be loaded");
     return;
   }
+  warn(list, "");
   const parsed = new DOMParser().parseFromString(await response.text(), "text/html");
   list.replaceChildren(...parsed.body.childNodes);
   list.dataset.state = "loaded";
@@ -40,6 +82,7 @@ async function reloadList(list) {
 
 document.addEventListener("DOMContentLoaded", () => {
   document.documentElement.dataset.script = "ran";
+  offerSports();
   const list = document.getElementById("list");
   if (!list) {
     return;
