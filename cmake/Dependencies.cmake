@@ -19,3 +19,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 find_package(OpenSSL REQUIRED)
 # Argon2id password hashes, random session ids and tokens, constant-time comparison: libsodium.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+# The tests' package manager for what Debian does not package: npm, which installs the
+# accessibility checker axe-core for the browser tests (without it they skip, but for CI=true).
+find_program(NPM_EXECUTABLE npm)

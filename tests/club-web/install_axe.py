@@ -3,7 +3,7 @@ pins, into FOLDER (under the build tree), for the browser tests to inject into t
 Nothing is done when FOLDER already holds that version. Without npm it says so and leaves the
 folder empty, and the tests that need the checker skip; but with CI=true it fails.
 
-Usage: install_axe.py FOLDER"""
+Usage: install_axe.py FOLDER [NPM]"""
 
 import json
 import os
@@ -28,7 +28,7 @@ def main():
         pinned = json.load(f)["packages"]["node_modules/axe-core"]["version"]
     if installed(folder) == pinned:
         return
-    npm = shutil.which("npm")
+    npm = sys.argv[2] if len(sys.argv) > 2 and os.access(sys.argv[2], os.X_OK) else None
     if npm is None:
         print("axe-core not installed: npm is missing", file=sys.stderr)
         sys.exit(1 if os.environ.get("CI") == "true" else 0)
