@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
 constexpr std::string_view kSeparator = "  ";
+// The narrowest screen that club draws for; a narrower terminal wraps its lines.
+constexpr std::size_t kNarrowest = 20;
 
 bool is_ascii(std::string_view text) {
   std::uint8_t any = 0;
@@ -179,6 +181,14 @@ constexpr std::array<bool, kColumns> kRight = [] {
   return right;
 }();
 static_assert(kFieldTable[kPrice - 1].field == Field::kPrice, "the columns follow the field table");
+// Below this width a table drops the columns that do not fit rather than cut every text to its
+// heading.
+constexpr std::size_t kFullWidth = 80;
+// The columns in the order a narrow table keeps them: the first four always, then each of the
+// others while it fits whole.
+constexpr std::array<Column, kColumns> kKeptFirst = {kId,        kSurname,  kSport, kCoach,
+                                                     kSportCode, kDuration, kStart, kPrice};
+constexpr std::size_t kAlwaysKept = 4;
 
 // The cells of one client's line: the texts escaped (a copy only when escaping changes them),
 // the numbers formatted into buffers of their own, and the display width of each.
@@ -283,7 +293,7 @@ void append_bar(std::string& out, std::size_t count, std::size_t largest, std::s
 
 void append_group(std::string& out, const char* heading, const Counts<std::string>& rows,
                   const Screen& screen) {
-  out.append(heading);
+  out.append(fit(heading, screen.columns, screen.utf8));
   out.push_back('\n');
   if (rows.empty()) {
     out.append("  (no clients)\n");
@@ -305,8 +315,9 @@ void append_group(std::string& out, const char* heading, const Counts<std::strin
       std::min(screen.columns > fixed + kBarMin ? screen.columns - fixed - kBarMin : 1,
                std::max<std::size_t>(screen.columns * 2 / 5, 20));
   value_width = std::min(value_width, value_max);
+  // No bar at all where not even one column is left for it: a line never wraps.
   const std::size_t bar_width =
-      screen.columns > fixed + value_width ? screen.columns - fixed - value_width : 1;
+      screen.columns > fixed + value_width ? screen.columns - fixed - value_width : 0;
   for (const auto& [value, count] : rows) {
     out.append(kIndent, ' ');
     append_cell(out, value, display_width(value), value_width, false, screen.utf8);
@@ -366,7 +377,7 @@ Screen current_screen() {
   if (rows == 0) {
     rows = env_size("LINES");
   }
-  screen.columns = std::max<std::size_t>(columns == 0 ? 80 : columns, 80);
+  screen.columns = std::max<std::size_t>(columns == 0 ? 80 : columns, kNarrowest);
   screen.rows = rows == 0 ? 24 : rows;
   const char* codeset = ::nl_langinfo(CODESET);
   screen.utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
@@ -424,9 +435,24 @@ ClientTable::ClientTable(const std::map<int, Sportsman>& clients, const Screen& 
       widths_[c] = std::max(widths_[c], cells.width[c]);
     }
   }
-  std::size_t total = kSeparator.size() * (kColumns - 1);
-  for (const std::size_t width : widths_) {
-    total += width;
+  shown_.fill(true);
+  if (screen_.columns < kFullWidth) {
+    // The first columns that fit whole, the first four whatever their width.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < kColumns; ++k) {
+      const std::size_t c = kKeptFirst[k];
+      const std::size_t needs = widths_[c] + (k == 0 ? 0 : kSeparator.size());
+      shown_[c] = k < kAlwaysKept || (shown_[kKeptFirst[k - 1]] && kept + needs <= screen_.columns);
+      kept += shown_[c] ? needs : 0;
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    if (!shown_[c]) {
+      widths_[c] = 0;
+      continue;
+    }
+    total += (total == 0 ? 0 : kSeparator.size()) + widths_[c];
   }
   // The widest text column gives a column at a time, down to its heading's width; only when
   // that is not enough (numbers of damaged records) do the other columns give too.
@@ -434,7 +460,9 @@ ClientTable::ClientTable(const std::map<int, Sportsman>& clients, const Screen& 
     while (total > screen_.columns) {
       std::size_t widest = kColumns;
       for (const std::size_t c : columns) {
-        const std::size_t floor = to_heading ? std::strlen(kHeadings[c]) : 1;
+        const std::size_t floor = !shown_[c]   ? widths_[c]
+                                  : to_heading ? std::strlen(kHeadings[c])
+                                               : 1;
         if (widths_[c] > floor && (widest == kColumns || widths_[c] > widths_[widest])) {
           widest = c;
         }
@@ -456,6 +484,9 @@ std::size_t ClientTable::width(std::size_t column) const {
 
 void ClientTable::append_head(std::string& out) const {
   for (std::size_t c = 0; c < kColumns; ++c) {
+    if (!shown_[c]) {
+      continue;
+    }
     if (c != 0) {
       out.append(kSeparator);
     }
@@ -468,6 +499,9 @@ void ClientTable::append_head(std::string& out) const {
 void ClientTable::append_row(std::string& out, int id, const Sportsman& record) const {
   const Cells cells(id, record);
   for (std::size_t c = 0; c < kColumns; ++c) {
+    if (!shown_[c]) {
+      continue;
+    }
     if (c != 0) {
       out.append(kSeparator);
     }

@@ -6,6 +6,7 @@
 
 #include <gymbrel/Gymbrel.h>
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -24,7 +25,7 @@ struct Screen {
 };
 
 // The screen of standard output: its width and height from the terminal (TIOCGWINSZ), else
-// COLUMNS and LINES, else 80 by 24, and at least 80 columns; UTF-8 from the locale's codeset
+// COLUMNS and LINES, else 80 by 24, and at least 20 columns; UTF-8 from the locale's codeset
 // (setlocale must have run).
 Screen current_screen();
 
@@ -42,7 +43,9 @@ std::string pad(std::string_view text, std::size_t width, bool right, bool utf8)
 // Writes the client table: a heading line, then one line per client of `clients`, in id order,
 // every line at most screen.columns wide, each column sized to its widest value and the texts cut
 // with a mark when the row would not fit. Texts are escaped (termtext::escape) before they are
-// measured. Columns: Id, Surname, Sport code, Sport, Coach, Duration, Start date, Price.
+// measured. Columns: Id, Surname, Sport code, Sport, Coach, Duration, Start date, Price. Below 80
+// columns the table keeps Id, Surname, Sport and Coach, then each of Sport code, Duration, Start
+// date and Price while it fits whole, and drops the rest.
 class ClientTable {
  public:
   ClientTable(const std::map<int, Sportsman>& clients, const Screen& screen);
@@ -56,13 +59,15 @@ class ClientTable {
   // buffer.
   void append_head(std::string& out) const;
   void append_row(std::string& out, int id, const Sportsman& record) const;
-  // The width of column `column` (0 for Id to 7 for Price) in display columns, 0 past the last.
+  // The width of column `column` (0 for Id to 7 for Price) in display columns; 0 past the last
+  // and for a column that a narrow screen drops.
   std::size_t width(std::size_t column) const;
 
  private:
   const std::map<int, Sportsman>& clients_;
   Screen screen_;
   std::size_t widths_[8] = {};
+  std::array<bool, 8> shown_{};
 };
 
 // The totals view: the number of clients per sport, per coach and per start year, each group a

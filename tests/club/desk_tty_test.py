@@ -42,13 +42,13 @@ def environment(extra):
     return env
 
 
-def spawn(folder, **extra):
+def spawn(folder, columns=80, **extra):
     return pexpect.spawn(CLUB, ["desk"], cwd=folder, env=environment(extra), encoding="utf-8",
-                         timeout=TIMEOUT, dimensions=(24, 80))
+                         timeout=TIMEOUT, dimensions=(24, columns))
 
 
-def start(folder, **extra):
-    child = spawn(folder, **extra)
+def start(folder, columns=80, **extra):
+    child = spawn(folder, columns, **extra)
     child.expect_exact(MENU)
     return child
 
@@ -248,11 +248,32 @@ def pager_cat_shows_the_table_directly(folder):
     end_at_menu(child)
 
 
+def narrow_terminal_fits_the_table_and_the_bars(folder):
+    plain_adds(folder, [("S\u00f8ndergaard-Christiansen", 2, "swimming", "\u0141ukasiewicz", 45,
+                         2021, 11, 5, "2.5"), BROWN[:-1] + ("2.5",)])
+    for columns, heads in ((60, ["Id", "Surname", "Sport", "Coach"]),
+                           (40, ["Id", "Surname", "Sport", "Coach"])):
+        child = start(folder, columns)
+        child.send("s\r")
+        child.expect_exact(MENU)
+        table = [line for line in screen_text(child.before).splitlines()[1:] if line]
+        assert len(table) == 3 and table[0].split() == heads, (columns, table)
+        child.send("c\r")
+        child.expect_exact(MENU)
+        totals = screen_text(child.before).splitlines()[1:]
+        bars = [line for line in totals if "\u2588" in line]
+        assert len(bars) == 4, (columns, totals)
+        for line in table + totals:
+            assert len(line) <= columns, (columns, line)
+        end_at_menu(child)
+
+
 CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it,
          ctrl_c_at_a_confirmation_keeps_the_client, keys_typed_ahead_are_kept,
          ctrl_d_at_the_menu_ends,
          line_editing_fixes_a_typo, up_recalls_an_earlier_answer,
-         long_table_goes_through_the_pager, pager_cat_shows_the_table_directly]
+         long_table_goes_through_the_pager, pager_cat_shows_the_table_directly,
+         narrow_terminal_fits_the_table_and_the_bars]
 
 
 def main():

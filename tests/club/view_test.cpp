@@ -226,6 +226,47 @@ TEST(ClientTable, ShrinksTheWidestTextsToFitTheScreen) {
   }
 }
 
+// Below 80 columns the id, surname, sport and coach stay, then each further column while it fits
+// whole; no line is wider than the screen.
+TEST(ClientTable, DropsTheColumnsThatDoNotFitANarrowScreen) {
+  const std::map<int, Sportsman> clients = {
+      {1, make("Smith", "swimming", "Lee")},
+      {12, make("Brown", "yoga", "Kim", 2021, 11, 5, 12.0F)},
+  };
+  const struct {
+    std::size_t columns;
+    const char* head;
+  } cases[] = {
+      {79, "Id  Surname  Sport code  Sport     Coach  Duration  Start date  Price"},
+      {60, "Id  Surname  Sport code  Sport     Coach  Duration"},
+      {40, "Id  Surname  Sport code  Sport     Coach"},
+      {39, "Id  Surname  Sport     Coach"},
+      {25, "Id  Surname  Sport  Coach"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> lines =
+        lines_of(ClientTable(clients, Screen{c.columns, 24, true}).all());
+    ASSERT_EQ(lines.size(), 3U) << c.columns;
+    EXPECT_EQ(lines[0].substr(0, lines[0].find_last_not_of(' ') + 1), c.head) << c.columns;
+    for (const std::string& line : lines) {
+      EXPECT_LE(display_width(line), c.columns) << line;
+      EXPECT_EQ(display_width(line), display_width(lines[0])) << line;
+    }
+  }
+  EXPECT_EQ(lines_of(ClientTable(clients, Screen{40, 24, true}).all())[2],
+            "12  Brown             7  yoga      Kim  ");
+
+  // A surname too long for the screen is cut; the sport and coach stay beside it.
+  const std::map<int, Sportsman> long_name = {
+      {1, make("S\u00f8ndergaard-Christiansen-Oberhauser", "swimming", "\u0141ukasiewicz")}};
+  const std::vector<std::string> lines =
+      lines_of(ClientTable(long_name, Screen{40, 24, true}).all());
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "Id  Surname        Sport     Coach      ");
+  EXPECT_EQ(lines[1], " 1  S\u00f8ndergaard-\u2026  swimming  \u0141ukasiewicz");
+  EXPECT_EQ(ClientTable(long_name, Screen{40, 24, true}).width(2), 0U);  // Sport code dropped
+}
+
 TEST(ClientTable, MeasuresTextsAfterEscapingThem) {
   const std::map<int, Sportsman> clients = {
       {1, make("a\x1b[2Jb", "yoga\xff", "Lee")},
@@ -330,6 +371,16 @@ TEST(Totals, CutsLongValuesAndShowsAnEmptyRegistry) {
   // Its 48 columns after the indent: 47 x and the mark.
   EXPECT_EQ(lines[1].find("x\u2026  1  "), 2U + 46U) << lines[1];
   EXPECT_EQ(display_width(lines[1]), 120U) << lines[1];
+  // On a narrow screen every line still fits, each count with a bar beside it.
+  clients.emplace(2, make("B", "yoga", "\u0141ukasiewicz-Kowalska", 2021));
+  for (const std::size_t columns : {60U, 40U, 20U}) {
+    for (const std::string& line : lines_of(club::totals(clients, Screen{columns, 24, true}))) {
+      EXPECT_LE(display_width(line), columns) << line;
+      if (line.starts_with("  ") && line != "  (no clients)") {
+        EXPECT_GT(bar_eighths(line), 0U) << columns << ": " << line;
+      }
+    }
+  }
   EXPECT_EQ(club::totals({}, Screen{}),
             "Clients per sport\n  (no clients)\n\nClients per coach\n  (no clients)\n\n"
             "Clients per start year\n  (no clients)\n");
