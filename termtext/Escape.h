@@ -18,6 +18,12 @@ namespace termtext {
 // cursor, start a terminal command or reverse what is shown after it.
 std::string escape(std::string_view bytes);
 
+// A library's message of several lines (libpq's, for one) for the terminal: its lines as lines,
+// each without a carriage return at its end and with each tab as two spaces (libpq indents its
+// hints with one), every other byte as escape() has it. Trailing line ends and spaces are
+// dropped.
+std::string escape_lines(std::string_view bytes);
+
 }  // namespace termtext
 
 #endif  // TERMTEXT_ESCAPE_H

@@ -24,6 +24,15 @@ std::string to_big_endian(std::uint64_t value, int size) {
   return bytes;
 }
 
+// The server's primary message, one line by the protocol: a line end in it is a value's, and
+// escaped with every other control byte.
+std::string one_line(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  return termtext::escape(message);
+}
+
 }  // namespace
 
 namespace sqlstate {
@@ -37,11 +46,7 @@ bool is_retryable(std::string_view state) { return state == "40001" || state == 
 }  // namespace sqlstate
 
 std::string server_text(const char* message) {
-  std::string text = message != nullptr ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return termtext::escape(text);
+  return termtext::escape_lines(message != nullptr ? message : "");
 }
 
 void failed(PGconn* conn, const PGresult* result) {
@@ -50,9 +55,9 @@ void failed(PGconn* conn, const PGresult* result) {
   const char* primary =
       result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const std::string message =
-      server_text(primary != nullptr
-                      ? primary
-                      : (result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn)));
+      primary != nullptr
+          ? one_line(primary)
+          : server_text(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn));
   const std::string_view code = state != nullptr ? state : "";
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || code.empty() ||
       sqlstate::ends_session(code)) {

@@ -53,7 +53,8 @@ inline constexpr Oid kInt4 = 23;
 inline constexpr Oid kText = 25;
 inline constexpr Oid kFloat4 = 700;
 
-// A server's or libpq's message as one line for the terminal.
+// libpq's message (which may hold several lines, with indented hints) for the terminal: its
+// lines as lines, other control bytes escaped (termtext::escape_lines).
 std::string server_text(const char* message);
 
 // Throws what a failed statement's `result` says: Lost when the connection is gone or going

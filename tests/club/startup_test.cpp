@@ -165,4 +165,17 @@ TEST_F(StartupTest, AskedNameIsTheWholeLine) {
   }
 }
 
+// A library's message of several lines (libpq's, when nothing listens at the port) is shown as
+// its lines, its hint indented, rather than with its line ends and tabs escaped.
+TEST_F(StartupTest, LibraryMessageIsShownAsLines) {
+  const auto run = club({"--store=postgresql://127.0.0.1:1/club?connect_timeout=5", "desk"});
+  EXPECT_EQ(run.exit_code, 1);
+  const auto lines = Lines(run.err);
+  ASSERT_GE(lines.size(), 2U) << run.err;
+  EXPECT_TRUE(lines[0].starts_with("club: ")) << run.err;
+  EXPECT_NE(lines[0].find("Connection refused"), std::string::npos) << run.err;
+  EXPECT_TRUE(lines[1].starts_with("  Is the server running")) << run.err;
+  EXPECT_EQ(run.err.find("\\x0"), std::string::npos) << run.err;
+}
+
 }  // namespace

@@ -59,4 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"InvalidLeads", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class EscapeLines : public ::testing::TestWithParam<Row> {};
+
+TEST_P(EscapeLines, KeepsLinesAndHexesOtherControls) {
+  EXPECT_EQ(termtext::escape_lines(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, EscapeLines,
+    ::testing::Values(Row{"Empty", "", ""}, Row{"OnlyLineEnds", "\n\r\n \n", ""},
+                      // libpq's refused connection: a hint on an indented line of its own.
+                      Row{"IndentedHint", "failed: Connection refused\n\tIs the server running?\n",
+                          "failed: Connection refused\n  Is the server running?"},
+                      Row{"CarriageReturns", "one\r\ntwo\r\n", "one\ntwo"},
+                      Row{"EmptyLineKept", "a\n\nb", "a\n\nb"},
+                      Row{"OtherControlsHexed", "a\x1b[2J\x7f\rb\n\xff",
+                          "a\\x1b[2J\\x7f\\x0db\n\\xff"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
