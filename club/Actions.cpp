@@ -43,7 +43,7 @@ Session::Asked Session::ask_value(const std::string& label, Check check, T& valu
 }
 
 template <class Make>
-std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
+std::optional<Done> Session::commit(Make make, const Attempt& attempt, Result* not_made) {
   // A change waits for a server out of reach, or for its commit's confirmation, until it is
   // made or given up.
   committing_ = true;
@@ -60,6 +60,9 @@ std::optional<Done> Session::commit(Make make, const Attempt& attempt) {
     const auto* refused = std::get_if<Refused>(&result);
     std::cout << outcome_of(result, attempt).line
               << (refused != nullptr && refused->whole_line ? kMoveHint : "") << '\n';
+    if (not_made != nullptr) {
+      *not_made = std::move(result);
+    }
   } catch (const StoreAway& away) {
     // The desk goes on: the user may try again once the server is back.
     if (away_) {
@@ -98,11 +101,48 @@ Session::Outcome Session::add() {
     return ended(asked);
   }
   show_card(id, record);
-  const Attempt attempt{Attempt::Kind::kAdd, id};
-  if (const std::optional<Done> done = commit([&] { return desk_.add(record); }, attempt)) {
-    std::cout << outcome_of(*done, attempt).line << '\n';
+  // A refused or busy add keeps the answers for another try, while the user wants one.
+  for (int offered = id;;) {
+    const Attempt attempt{Attempt::Kind::kAdd, offered};
+    Result not_made = Unchanged{};
+    if (const std::optional<Done> done =
+            commit([&] { return desk_.add(record); }, attempt, &not_made)) {
+      std::cout << outcome_of(*done, attempt).line << '\n';
+      return Outcome::kGoOn;
+    }
+    const std::string client = "client " + std::to_string(offered);
+    Asked asked = Asked::kAnswer;
+    if (!again(not_made, "Add " + client + " again with these answers?", "add " + client + " again",
+               asked)) {
+      return asked == Asked::kFail ? Outcome::kFail : Outcome::kGoOn;
+    }
+    const std::optional<int> next = desk_.next_id();
+    if (!next) {
+      std::cout << no_id_left_line() << '\n';
+      return Outcome::kGoOn;
+    }
+    offered = *next;
   }
-  return Outcome::kGoOn;
+}
+
+bool Session::again(const Result& not_made, const std::string& question, const std::string& retry,
+                    Asked& asked) {
+  const auto* refused = std::get_if<Refused>(&not_made);
+  if (!input_.interactive() || (refused == nullptr && !std::holds_alternative<Busy>(not_made))) {
+    return false;  // a script cannot foresee the question
+  }
+  const bool move_first = refused != nullptr && refused->whole_line;
+  bool yes = false;
+  asked = confirm(move_first ? "Move the data file past it and " + retry + "?" : question, yes);
+  if (asked != Asked::kAnswer || !yes) {
+    return false;
+  }
+  if (move_first && !move_data_file_on()) {
+    return false;
+  }
+  // What other desks committed meanwhile, before the change is made again.
+  desk_.refresh();
+  return true;
 }
 
 bool Session::may_move_on(int id) {
@@ -157,9 +197,96 @@ Session::Outcome Session::edit() {
     return Outcome::kGoOn;
   }
   show_card(*id, after);
-  commit_shown([&] { return desk_.replace(*id, before, after, shown_at); },
-               Attempt{Attempt::Kind::kEdit, *id, &before});
-  return Outcome::kGoOn;
+  return make_edit(*id, before, after, shown_at);
+}
+
+namespace {
+
+// `current` with the fields that an edit changed from `before` to `after`: what the edit's
+// answers make of a record that another desk changed meanwhile.
+Sportsman with_edit(const Sportsman& before, const Sportsman& after, Sportsman current) {
+  const auto differ = [&](Field field) {
+    return field_text(before, field) != field_text(after, field);
+  };
+  if (differ(Field::kSurname)) {
+    current.client = after.client;
+  }
+  if (differ(Field::kSportCode)) {
+    current.sport_code = after.sport_code;
+  }
+  if (differ(Field::kSport)) {
+    current.sport = after.sport;
+  }
+  if (differ(Field::kCoach)) {
+    current.coach = after.coach;
+  }
+  if (differ(Field::kDuration)) {
+    current.duration = after.duration;
+  }
+  if (differ(Field::kStart)) {
+    current.start = after.start;
+  }
+  if (differ(Field::kPrice)) {
+    current.price = after.price;
+  }
+  return current;
+}
+
+}  // namespace
+
+Session::Outcome Session::make_edit(int id, Sportsman before, Sportsman after,
+                                    std::int64_t shown_at) {
+  const std::string client = "client " + std::to_string(id);
+  while (true) {
+    const Attempt attempt{Attempt::Kind::kEdit, id, &before};
+    Result not_made = Unchanged{};
+    if (const std::optional<Done> done = commit(
+            [&] { return desk_.replace(id, before, after, shown_at); }, attempt, &not_made)) {
+      std::cout << outcome_of(*done, attempt).line << '\n';
+      return Outcome::kGoOn;
+    }
+    const auto* refused = std::get_if<Refused>(&not_made);
+    std::optional<Sportsman> current;
+    if (refused != nullptr) {
+      current = refused->current;
+    } else if (desk_.clients().contains(id)) {
+      current = desk_.clients().at(id);
+    }
+    if (!current) {
+      return Outcome::kGoOn;  // the client is gone: there is nothing to apply the answers to
+    }
+    std::cout << "As the store now has it:\n";
+    show_card(id, *current);
+    // Another desk changed the client: the answers' changes go onto its record as it is now.
+    const bool conflict = refused != nullptr && !refused->whole_line;
+    std::string question = "Make the edit of " + client + " again?";
+    if (conflict) {
+      const Sportsman applied = with_edit(before, after, *current);
+      if (rules::changes_nothing(*current, applied)) {
+        std::cout << "It already holds your answers\n";
+        return Outcome::kGoOn;
+      }
+      if (!input_.interactive()) {
+        return Outcome::kGoOn;
+      }
+      std::cout << "With your answers:\n";
+      show_card(id, applied);
+      before = *current;
+      after = applied;
+      question = "Apply your answers to " + client + " as it is now?";
+    }
+    Asked asked = Asked::kAnswer;
+    if (!again(not_made, question, "make the edit of " + client + " again", asked)) {
+      return asked == Asked::kFail ? Outcome::kFail : Outcome::kGoOn;
+    }
+    if (!desk_.clients().contains(id)) {
+      std::cout << "No client with id " << id << '\n';
+      return Outcome::kGoOn;
+    }
+    if (conflict) {
+      shown_at = desk_.revision();
+    }
+  }
 }
 
 Session::Outcome Session::remove() {
@@ -376,21 +503,26 @@ Session::Outcome Session::select_by_date() {
 }
 
 Session::Outcome Session::move() {
+  move_data_file_on();
+  return Outcome::kGoOn;
+}
+
+bool Session::move_data_file_on() {
   const FreeVersion free = desk_.free_version();
   if (!free.versioned) {
     std::cout << "The data file " << termtext::escape(free.current)
               << " is not versioned: it keeps its name, so there is nothing to skip\n";
-    return Outcome::kGoOn;
+    return true;
   }
   if (free.skipped == 0) {
     std::cout << "The next data file " << termtext::escape(free.next)
               << " is free; there is nothing to skip\n";
-    return Outcome::kGoOn;
+    return true;
   }
   if (!free.found) {
     std::cout << "Refused: no free version of the data file follows "
               << termtext::escape(free.current) << "; the data file stays where it is\n";
-    return Outcome::kGoOn;
+    return false;
   }
   const Result result = desk_.move_data_file(free.next);
   const Done* done = std::get_if<Done>(&result);
@@ -400,7 +532,7 @@ Session::Outcome Session::move() {
     std::cout << "Refused: " << refused->message << "; the data file did not move\n";
   }
   if (done == nullptr) {
-    return Outcome::kGoOn;
+    return false;
   }
   std::cout << "The data file is now " << termtext::escape(free.next) << ", past " << free.skipped
             << (free.skipped == 1 ? " version that is not this registry's"
@@ -409,7 +541,7 @@ Session::Outcome Session::move() {
     std::cout << "; it could not be written, the store keeps every client";
   }
   std::cout << '\n';
-  return Outcome::kGoOn;
+  return true;
 }
 
 }  // namespace club

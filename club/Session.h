@@ -122,10 +122,24 @@ class Session {
   template <class Query>
   void select_into(const std::string& name, Query query);
   // Runs `make`, the change `attempt` of the desk's. A change that was not made is said in the
-  // desk's words and gives nothing; a failure of the store ends the session with what was not
-  // done added.
+  // desk's words and gives nothing, its result put in `not_made` when given; a failure of the
+  // store ends the session with what was not done added.
   template <class Make>
-  std::optional<Done> commit(Make make, const Attempt& attempt);
+  std::optional<Done> commit(Make make, const Attempt& attempt, Result* not_made = nullptr);
+  // After a change that was refused (`not_made`) or met a busy store, on a terminal: asks
+  // `question` ("Add client 7 again with these answers?"), or whether to move the data file past
+  // the taken version first and then `retry` ("add client 7 again") when that was the refusal,
+  // and moves it. True when the change is to be made again with the answers given.
+  bool again(const Result& not_made, const std::string& question, const std::string& retry,
+             Asked& asked);
+  // Moves the data file past the versions that other files hold, saying how it went; true when
+  // the next version is free afterwards.
+  bool move_data_file_on();
+  // Makes the edit of client `id` from `before` to `after`; when it is refused because another
+  // desk changed the client, offers the fields that the answers changed on the record as the
+  // store now has it.
+  // `shown_at` is the desk's revision when it showed `before`.
+  Outcome make_edit(int id, Sportsman before, Sportsman after, std::int64_t shown_at);
   // commit() for a client the desk showed: says what was done, or shows the client's card as
   // the store now has it after a refusal.
   template <class Make>

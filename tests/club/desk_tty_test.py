@@ -268,12 +268,69 @@ def narrow_terminal_fits_the_table_and_the_bars(folder):
         end_at_menu(child)
 
 
+EDIT_PROMPTS = ["Sport code [2]", "Sport [swimming]", "Coach [Lee]", "Duration (minutes) [45]",
+                "Start date [2021-11-05]"]
+
+
+def refused_edit_keeps_the_answers(folder):
+    """An edit refused because another desk changed the client offers the fields that its
+    answers changed on the record as it is now; a no leaves the other desk's record."""
+    for reply, record in (("y", ("Browne",) + BROWN[1:3] + ("Kim",) + BROWN[4:]),
+                          ("n", BROWN[:3] + ("Kim",) + BROWN[4:])):
+        here = os.path.join(folder, reply)
+        os.mkdir(here)
+        plain_adds(here, [BROWN[:-1] + ("2.5",)])
+        child = start(here)
+        child.send("r 1\r")
+        answer(child, "Surname [Brown]", "Browne")
+        for prompt in EDIT_PROMPTS:
+            answer(child, prompt, "")
+        # Another desk gives client 1 another coach before this one's last answer.
+        other = subprocess.run([CLUB, "desk"], input="r\n1\n\n\n\nKim\n\n\n\nq\n", cwd=here,
+                               capture_output=True, text=True, timeout=60, env=environment({}))
+        assert "Client 1 edited" in other.stdout, other.stdout + other.stderr
+        answer(child, "Price (per minute) [2.5]", "")
+        child.expect_exact("Refused: ")
+        child.expect_exact("With your answers:")
+        child.expect_exact("Browne")
+        child.expect_exact("Kim")
+        answer(child, "Apply your answers to client 1 as it is now? [y/N]", reply)
+        child.expect_exact(MENU)
+        assert ("Client 1 edited" in child.before) == (reply == "y"), child.before
+        end_at_menu(child)
+        assert stored(here) == {1: record}, (reply, stored(here))
+
+
+def busy_add_keeps_the_answers(folder):
+    """An add that meets a store held by another desk keeps its answers for another try."""
+    plain_adds(folder, [])
+    child = start(folder)
+    child.send("a\r")
+    for prompt, text in zip(["Surname", "Sport code", "Sport", "Coach", "Duration (minutes)",
+                             "Start date"], ["Brown", "2", "swimming", "Lee", "45", "2021-11-05"]):
+        answer(child, prompt, text)
+    holder = sqlite3.connect(os.path.join(folder, "desk.db"), isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        answer(child, "Price (per minute)", "2.5")
+        child.expect_exact("is busy")
+        child.expect_exact("Add client 1 again with these answers? [y/N]: ")
+    finally:
+        holder.close()  # gives the lock back
+    child.send("y\r")
+    child.expect_exact("Client 1 added")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert stored(folder) == {1: BROWN}, stored(folder)
+
+
 CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it,
          ctrl_c_at_a_confirmation_keeps_the_client, keys_typed_ahead_are_kept,
          ctrl_d_at_the_menu_ends,
          line_editing_fixes_a_typo, up_recalls_an_earlier_answer,
          long_table_goes_through_the_pager, pager_cat_shows_the_table_directly,
-         narrow_terminal_fits_the_table_and_the_bars]
+         narrow_terminal_fits_the_table_and_the_bars, refused_edit_keeps_the_answers,
+         busy_add_keeps_the_answers]
 
 
 def main():
