@@ -74,6 +74,22 @@ std::variant<Opened, int> start(const StartOptions& options, std::istream& in, s
   open.conninfo = options.store;
   open.opener = "club";
   open.notices = [&err](const std::string& text) { err << kPrefix << text << std::endl; };
+  if (options.ask_new) {
+    open.confirm_new = [&in, &out](const std::string& question) {
+      out << question << " [y/N]: " << std::flush;
+      std::string answer;
+      if (!std::getline(in, answer)) {
+        out << '\n';
+        return false;
+      }
+      const std::size_t first = answer.find_first_not_of(" \t\r");
+      const std::string word =
+          first == std::string::npos
+              ? ""
+              : answer.substr(first, answer.find_last_not_of(" \t\r") - first + 1);
+      return word == "y" || word == "Y" || word == "yes" || word == "Yes";
+    };
+  }
   std::variant<Opened, NotOpened> opened = open_registry(open);
   if (const NotOpened* refusal = std::get_if<NotOpened>(&opened)) {
     tell(refusal->said, out, err);

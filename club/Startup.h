@@ -21,11 +21,15 @@ struct StartOptions {
   bool read_only = false;  // open the store to look only, writing nothing
   // The connection string of a PostgreSQL store; empty for the SQLite store FILE.db.
   std::string store;
+  // Whether a new registry is made only after a yes on `in` (on a terminal); otherwise it is
+  // made at once, as a script expects.
+  bool ask_new = false;
 };
 
 // Starts the registry of `options.file`, asking its name on `in` (a whole line) when it is
-// empty. Says what it restored, imported or made on `out`, and why it refuses on `err`; a
-// refusal gives the exit status (1), having changed nothing on disk.
+// empty, and with `options.ask_new` whether a registry that does not exist is to be made. Says what
+// it restored, imported or made on `out`, and why it refuses on `err`; a refusal gives the exit
+// status (1), having changed nothing on disk.
 std::variant<Opened, int> start(const StartOptions& options, std::istream& in, std::ostream& out,
                                 std::ostream& err);
 

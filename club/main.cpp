@@ -13,6 +13,7 @@
 #include <ordered_data/version.h>
 #include <termtext/Escape.h>
 #include <termtext/Suggest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <iostream>
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
   options.import = line.import;
   options.read_only = line.read_only;
   options.store = line.store.value_or("");
+  // A mistyped name makes no new registry on a terminal without a yes; a script's does.
+  options.ask_new = ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
   auto started = club::start(options, std::cin, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&started)) {
     return *status;

@@ -70,6 +70,14 @@ void tell_imported(Opened& opened, const std::string& file, std::size_t count,
           termtext::escape(file) + " into " + store_name);
 }
 
+// Puts "Make a new registry `what`" to the front end's confirm_new, when it has one; throws the
+// refusal when the answer is no.
+void confirm_new(const OpenOptions& options, const std::string& what) {
+  if (options.confirm_new && !options.confirm_new("Make a new registry " + what)) {
+    throw NotOpened("no new registry was made", meant_registry(options.file));
+  }
+}
+
 // Restores the registry from its open store `opened.store` and rewrites its data file from it,
 // under the store's write lock, so that no other desk changes the store or the data file
 // meanwhile.
@@ -269,6 +277,10 @@ void SqliteOpening::make_new(bool file_exists) {
   for (const std::string& name : registries_in(folder_)) {
     others += (others.empty() ? "" : ", ") + termtext::escape(name);
   }
+  const std::string where = folder_.empty() ? "here" : "in " + termtext::escape(folder_);
+  confirm_new(options_, termtext::escape(base_) + "? " +
+                            (others.empty() ? "No other registry is kept " + where + "."
+                                            : "The registries " + where + ": " + others + "."));
   say(opened_, Said::Kind::kNotice,
       termtext::escape(base_) + " is a new registry (its store " + termtext::escape(store_name_) +
           " will be made " + (folder_.empty() ? "here" : "in " + termtext::escape(folder_)) +
@@ -427,6 +439,7 @@ bool ServerOpening::fill(PgStore& store) {
                     options_.opener + " --store=... --import " + termtext::escape(file) +
                     " takes its records into the store)");
   }
+  confirm_new(options_, termtext::escape(base_) + " in the store " + name + "?");
   say(opened_, Said::Kind::kNotice,
       termtext::escape(base_) + " is a new registry (its store " + name +
           " on the PostgreSQL server is made now; the data file " + termtext::escape(file) +

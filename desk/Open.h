@@ -37,6 +37,10 @@ struct OpenOptions {
   // ("club"): given by the front end, since the desk names no program.
   std::string opener;
   Notices notices;
+  // Asked before a new registry is made (not before an import), with the question to put: "Make
+  // a new registry membres? The registries here: members, team1."; false refuses, with nothing
+  // made. None: a new registry is made without asking.
+  std::function<bool(const std::string&)> confirm_new;
 };
 
 // A line that the opening has for its user.

@@ -43,6 +43,9 @@ def environment(extra):
 
 
 def spawn(folder, columns=80, **extra):
+    """club on the registry desk, made first from a pipe (a terminal would be asked)."""
+    if not os.path.exists(os.path.join(folder, "desk.db")):
+        plain_adds(folder, [])
     return pexpect.spawn(CLUB, ["desk"], cwd=folder, env=environment(extra), encoding="utf-8",
                          timeout=TIMEOUT, dimensions=(24, columns))
 
@@ -324,13 +327,40 @@ def busy_add_keeps_the_answers(folder):
     assert stored(folder) == {1: BROWN}, stored(folder)
 
 
+def new_registry_is_asked_for_on_a_terminal(folder):
+    """On a terminal a name with no registry is made only after a yes; from a pipe at once."""
+    for name in ("members", "team1"):
+        done = subprocess.run([CLUB, name], input="q\n", cwd=folder, capture_output=True,
+                              text=True, timeout=60, env=environment({}))
+        assert done.returncode == 0 and "Make a new registry" not in done.stdout, done.stdout
+    question = "Make a new registry membres? The registries here: members, team1. [y/N]: "
+    for reply in ("n", ""):
+        child = pexpect.spawn(CLUB, ["membres"], cwd=folder, env=environment({}),
+                              encoding="utf-8", timeout=TIMEOUT, dimensions=(24, 80))
+        child.expect_exact(question)
+        child.send(reply + "\r")
+        child.expect_exact("club: did you mean members?")
+        child.expect(pexpect.EOF)
+        child.close()
+        assert child.exitstatus == 1, (reply, child.exitstatus)
+        assert not os.path.exists(os.path.join(folder, "membres.db")), reply
+    child = pexpect.spawn(CLUB, ["membres"], cwd=folder, env=environment({}), encoding="utf-8",
+                          timeout=TIMEOUT, dimensions=(24, 80))
+    child.expect_exact(question)
+    child.send("y\r")
+    child.expect_exact("membres is a new registry")
+    child.expect_exact(MENU)
+    end_at_menu(child)
+    assert os.path.exists(os.path.join(folder, "membres.db"))
+
+
 CASES = [ctrl_c_cancels_an_add, ctrl_d_in_a_form_cancels_it,
          ctrl_c_at_a_confirmation_keeps_the_client, keys_typed_ahead_are_kept,
          ctrl_d_at_the_menu_ends,
          line_editing_fixes_a_typo, up_recalls_an_earlier_answer,
          long_table_goes_through_the_pager, pager_cat_shows_the_table_directly,
          narrow_terminal_fits_the_table_and_the_bars, refused_edit_keeps_the_answers,
-         busy_add_keeps_the_answers]
+         busy_add_keeps_the_answers, new_registry_is_asked_for_on_a_terminal]
 
 
 def main():

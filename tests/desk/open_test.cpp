@@ -175,8 +175,8 @@ TEST_F(OpenTest, OwnLinkIsFollowed) {
   WriteFile("mine", "");
   fs::create_symlink("mine", "desk");
 
-  EXPECT_TRUE(has(said({"desk"}), Said::Kind::kReport,
-                  "Restored 2 clients from desk.db; data file desk"));
+  EXPECT_TRUE(
+      has(said({"desk"}), Said::Kind::kReport, "Restored 2 clients from desk.db; data file desk"));
   EXPECT_TRUE(fs::is_symlink("desk"));
   EXPECT_EQ(ReadFile("mine"), images);
 }
@@ -202,6 +202,43 @@ TEST_F(OpenTest, NewRegistryListsTheRegistriesOfItsFolder) {
   EXPECT_EQ(said({"sub/x"}).front().text,
             "x is a new registry (its store sub/x.db will be made in sub/); no other registry "
             "is kept in this folder");
+}
+
+// A front end that asks before a new registry is made puts the question with the folder's
+// registries; a no makes nothing and names the registry likely meant. An import is not asked.
+TEST_F(OpenTest, NewRegistryIsMadeOnlyAfterAYesWhenAsked) {
+  make_registry("members", 1);
+  make_store("team1", "team1", 1);
+  std::vector<std::string> asked;
+  const auto open_asking = [&](const std::string& file, bool yes, bool import = false) {
+    club::OpenOptions options;
+    options.opener = "club";
+    options.file = file;
+    options.import = import;
+    options.confirm_new = [&asked, yes](const std::string& question) {
+      asked.push_back(question);
+      return yes;
+    };
+    return club::open_registry(options);
+  };
+  {
+    const auto refused = open_asking("membres", false);
+    ASSERT_TRUE(std::holds_alternative<club::NotOpened>(refused));
+    EXPECT_EQ(std::get<club::NotOpened>(refused).message, "no new registry was made");
+    EXPECT_EQ(std::get<club::NotOpened>(refused).meant, "members");
+  }
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0], "Make a new registry membres? The registries here: members, team1.");
+  EXPECT_FALSE(fs::exists("membres.db"));
+  EXPECT_FALSE(fs::exists("membres"));
+  fs::create_directory("sub");
+  EXPECT_TRUE(std::holds_alternative<club::Opened>(open_asking("sub/x", true)));
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[1], "Make a new registry x? No other registry is kept in sub/.");
+  EXPECT_TRUE(fs::exists("sub/x.db"));
+  WriteFile("imported", "");
+  EXPECT_TRUE(std::holds_alternative<club::Opened>(open_asking("imported", false, true)));
+  EXPECT_EQ(asked.size(), 2U);
 }
 
 // The versioned notice is given once, as the store is made: by an import too, never on a restore
@@ -316,11 +353,10 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteFile(f, database);
                      },
                      "is an SQLite database, not a data file"},
-        ExistingCase{"ImagesOfOtherBytes",
-                     [](const fs::path& f) {
-                       WriteFile(f, ImageText(Many(2)) + std::string(176, 'x'));
-                     },
-                     "exists but is not a data file: image 3 is not a record image (surname"}),
+        ExistingCase{
+            "ImagesOfOtherBytes",
+            [](const fs::path& f) { WriteFile(f, ImageText(Many(2)) + std::string(176, 'x')); },
+            "exists but is not a data file: image 3 is not a record image (surname"}),
     [](const auto& info) { return info.param.name; });
 
 // A store named in place of its registry, to open or to import, is named for what it is, with
