@@ -3,23 +3,28 @@
 set(CPACK_PACKAGE_NAME ${ORDERED_DATA_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "Seed e3de40aa maintainers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console exercises in handling ordered data")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sports club desk, its record library and seqlab")
 # The long description, wrapped for the package's control file: lintian wants lines under 80
-# characters, and an empty line separates paragraphs.
+# characters, and an empty line separates paragraphs. It names every program of the package.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "Two console exercises built from one source tree.\n"
+       "A front desk for a sports club's client list, the library under it, and\n"
+       "a workbench for the standard sequence containers.\n"
+       "\n"
+       "club-web serves the desk to a web browser and club runs it at a console.\n"
+       "Several desks work on one registry at once, kept in an SQLite file or a\n"
+       "PostgreSQL database, with the history of every change and its undo.\n"
+       "\n"
+       "gymbrel is a static library that keeps a sports club's client list in a\n"
+       "binary file of 176-byte record images, writes a text report and answers six\n"
+       "queries; gymbrel-dump shows data and result files as a table, CSV or JSON.\n"
        "\n"
        "seqlab is an interactive workbench for the vector, list and deque of the\n"
        "C++ standard library: it writes random numbers to a file, then loads,\n"
        "transforms and writes them back, each stage by a technique picked by a key.\n"
        "\n"
-       "gymbrel is a static library that keeps a sports club's client list in a\n"
-       "binary file of 176-byte record images, writes a text report and answers six\n"
-       "queries. club is a console host for it, and gymbrel-dump shows data and\n"
-       "result files as a table, CSV or JSON.\n"
-       "\n"
-       "The package holds the three programs with their manual pages, and the\n"
-       "library with its headers, its CMake package and its pkg-config file.")
+       "The package holds the four programs (club, club-web, gymbrel-dump and\n"
+       "seqlab) with their manual pages, and the library with its headers, its\n"
+       "CMake package and its pkg-config file.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
