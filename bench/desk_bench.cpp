@@ -1,8 +1,8 @@
 // club's views and search beside their floors: a search over 10^5 clients, and the client table
 // of 10^5 clients written through a FILE*.
 #include <benchmark/benchmark.h>
-#include <utf8proc.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/Search.h"
 #include "club/View.h"
+#include "desk/Search.h"
+#include "desk/SearchIndex.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"
 
@@ -78,68 +79,56 @@ const ClientMap& clients(bool accented) {
   return accented ? mixed : plain;
 }
 
-// The floor of folding: every text folded into one reused buffer (ASCII lower-cased in place,
-// any other text through utf8proc_map) and the folded query looked for in it.
-class BareFold {
+// The floor of a search: the same texts folded beforehand (as the desk folds them when they are
+// loaded), and a bare loop over them looking for the folded query with `find`.
+class BareFolded {
  public:
-  explicit BareFold(std::string_view query) { fold(query, query_); }
+  explicit BareFolded(const ClientMap& clients) {
+    for (const auto& [id, record] : clients) {
+      ids_.push_back(id);
+      texts_.push_back(
+          {club::fold(record.client), club::fold(record.coach), club::fold(record.sport)});
+    }
+  }
 
-  bool matches(const Sportsman& record) {
-    for (const std::string* text : {&record.client, &record.coach, &record.sport}) {
-      fold(*text, folded_);
-      if (std::string_view(folded_).find(query_) != std::string_view::npos) {
-        return true;
+  std::vector<int> find(std::string_view folded_query) const {
+    std::vector<int> found;
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      for (const std::string& text : texts_[i]) {
+        if (std::string_view(text).find(folded_query) != std::string_view::npos) {
+          found.push_back(ids_[i]);
+          break;
+        }
       }
     }
-    return false;
+    return found;
   }
 
  private:
-  static void fold(std::string_view text, std::string& out) {
-    out.assign(text);
-    bool ascii = true;
-    for (char& c : out) {
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    if (ascii) {
-      return;
-    }
-    utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                     static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_DECOMPOSE |
-                                                    UTF8PROC_STRIPMARK));
-    if (n >= 0) {
-      out.assign(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
-    }
-    std::free(mapped);
-  }
-
-  std::string query_;
-  std::string folded_;
+  std::vector<int> ids_;
+  std::vector<std::array<std::string, 3>> texts_;
 };
 
-// club's search for a part of a surname, written with an accent and in capitals, over 10^5
-// clients of which one in five has an accented surname. Timed beside the bare fold and find.
-void bm_search(State& state) {
-  const ClientMap& all = clients(true);
+const BareFolded& bare_folded() {
+  static const BareFolded folded(clients(true));
+  return folded;
+}
+
+const club::SearchIndex& search_index() {
+  static const club::SearchIndex index(clients(true));
+  return index;
+}
+
+// club's search over 10^5 clients of which one in five has an accented surname, for `query`
+// (written with an accent and in capitals, or a single letter that most texts hold): the
+// desk's index of the folded texts, timed beside the bare loop over the same folded texts.
+void search_row(State& state, const char* query, const char* folded_query) {
+  const club::SearchIndex& index = search_index();
+  const BareFolded& bare = bare_folded();
   std::size_t found = 0;
   std::size_t floor_found = 0;
-  const auto op = [&] { found = club::Search("M\u00dcLL").run(all).size(); };
-  const auto floor = [&] {
-    BareFold bare("mull");
-    std::vector<int> ids;
-    for (const auto& [id, record] : all) {
-      if (bare.matches(record)) {
-        ids.push_back(id);
-      }
-    }
-    floor_found = ids.size();
-  };
+  const auto op = [&] { found = index.find(club::Search(query)).size(); };
+  const auto floor = [&] { floor_found = bare.find(folded_query).size(); };
   time_paired(
       state, [] {}, op, [] {}, floor);
   if (found != floor_found || found == 0) {
@@ -149,17 +138,13 @@ void bm_search(State& state) {
   state.SetItemsProcessed(state.iterations() * kClients);
 }
 
+void bm_search(State& state) { search_row(state, "M\u00dcLL", "mull"); }
+void bm_search_short(State& state) { search_row(state, "E", "e"); }
+
 void bm_search_floor(State& state) {
-  const ClientMap& all = clients(true);
+  const BareFolded& bare = bare_folded();
   for (auto _ : state) {
-    state.SetIterationTime(seconds_of([&] {
-      BareFold bare("mull");
-      std::size_t found = 0;
-      for (const auto& entry : all) {
-        found += bare.matches(entry.second) ? 1 : 0;
-      }
-      benchmark::DoNotOptimize(found);
-    }));
+    state.SetIterationTime(seconds_of([&] { benchmark::DoNotOptimize(bare.find("mull")); }));
   }
   state.SetItemsProcessed(state.iterations() * kClients);
 }
@@ -249,6 +234,7 @@ void bm_table_mixed_floor(State& state) { table_floor(state, true); }
 
 void register_desk_benchmarks() {
   pair("desk.search", "desk.search.floor", 1.5, 0, true);
+  pair("desk.search.one_letter", "desk.search.floor", 1.5, 0, true);
   pair("desk.table", "desk.table.floor", 2.0, 0, true);
   pair("desk.table_mixed", "desk.table_mixed.floor", 0, 0, true);
   const auto add = [](const char* name, void (*run)(State&)) {
@@ -259,6 +245,7 @@ void register_desk_benchmarks() {
         ->Iterations(20);
   };
   add("desk.search", bm_search);
+  add("desk.search.one_letter", bm_search_short);
   add("desk.search.floor", bm_search_floor);
   add("desk.table", bm_table);
   add("desk.table.floor", bm_table_floor);

@@ -64,27 +64,31 @@ std::map<int, Sportsman> make_clients(int n) {
                             .accented = true});
 }
 
-// The registry of the run, made once: its data file and its store beside it.
-const std::string& registry_file() {
-  static const std::string file = [] {
-    const std::string name = "web_bench.dat";
+// The registry of the run at `n` clients, made once: its data file and its store beside it.
+const std::string& registry_file(int n = kClients) {
+  static std::map<int, std::string> made;
+  auto found = made.find(n);
+  if (found == made.end()) {
+    const std::string name =
+        n == kClients ? "web_bench.dat" : "web_bench_" + std::to_string(n) + ".dat";
     std::filesystem::remove(name);
     std::filesystem::remove(name + ".db");
-    const auto clients = make_clients(kClients);
-    Gymbrel registry(clients, name, kClients + 1);
-    club::SqliteStore::create(name + ".db", {clients, {name, 0, kClients + 1}, 0});
-    return name;
-  }();
-  return file;
+    const auto clients = make_clients(n);
+    Gymbrel registry(clients, name, n + 1);
+    club::SqliteStore::create(name + ".db", {clients, {name, 0, n + 1}, 0});
+    found = made.emplace(n, name).first;
+  }
+  return found->second;
 }
 
-// The resident size of process `pid` in bytes, from /proc; 0 when it cannot be read.
-double rss_of(pid_t pid) {
+// The resident size of process `pid` in bytes (or another field of its status, such as its
+// peak, VmHWM), from /proc; 0 when it cannot be read.
+double rss_of(pid_t pid, const std::string& field = "VmRSS:") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stod(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) {
+      return std::stod(line.substr(field.size())) * 1024;
     }
   }
   return 0;
@@ -199,9 +203,8 @@ std::size_t body_size(const std::string& response) {
 // opened on it (a desk's page sends it with every request).
 class WebDesk {
  public:
-  WebDesk()
-      : process_({CLUB_WEB_PROGRAM, "--listen=127.0.0.1:0", registry_file()},
-                 {"CLUB_WEB_BENCH_FLOOR=1"}) {
+  explicit WebDesk(const std::string& file)
+      : process_({CLUB_WEB_PROGRAM, "--listen=127.0.0.1:0", file}, {"CLUB_WEB_BENCH_FLOOR=1"}) {
     const std::string said = process_.read_until("/\n");
     const std::size_t colon = said.rfind(':');
     port_ = std::stoi(said.substr(colon + 1));
@@ -225,6 +228,8 @@ class WebDesk {
   std::size_t size_of(const std::string& target) const {
     return body_size(http_get(port_, target, cookie_));
   }
+  // The whole response to `target`.
+  std::string get(const std::string& target) const { return http_get(port_, target, cookie_); }
 
  private:
   Process process_;
@@ -233,9 +238,14 @@ class WebDesk {
   double rss_at_start_ = 0;
 };
 
-WebDesk& web_desk() {
-  static WebDesk desk;
-  return desk;
+// club-web on the registry of `n` clients, started once.
+WebDesk& web_desk(int n = kClients) {
+  static std::map<int, std::unique_ptr<WebDesk>> started;
+  std::unique_ptr<WebDesk>& desk = started[n];
+  if (!desk) {
+    desk = std::make_unique<WebDesk>(registry_file(n));
+  }
+  return *desk;
 }
 
 // What one wrk run measured.
@@ -279,14 +289,13 @@ const std::string& new_searches_script() {
   return name;
 }
 
-// Runs wrk against `url` (with `script`, its requests) with the desk's cookie.
+// Runs wrk against `url` (with `script`, its requests) with the cookie of `desk`.
 Load run_wrk(const std::string& url, int connections, const char* duration = kWrkSeconds,
-             const std::string& script = "") {
-  const std::string command = "wrk --latency --timeout 10s -t" +
-                              std::to_string(std::min(kWrkThreads, connections)) + " -c" +
-                              std::to_string(connections) + " -d" + duration +
-                              " -H 'Cookie: " + web_desk().cookie() + "' " +
-                              (script.empty() ? "" : "-s '" + script + "' ") + "'" + url + "' 2>&1";
+             const std::string& script = "", const WebDesk& desk = web_desk()) {
+  const std::string command =
+      "wrk --latency --timeout 10s -t" + std::to_string(std::min(kWrkThreads, connections)) +
+      " -c" + std::to_string(connections) + " -d" + duration + " -H 'Cookie: " + desk.cookie() +
+      "' " + (script.empty() ? "" : "-s '" + script + "' ") + "'" + url + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) {
     throw std::runtime_error("cannot run wrk");
@@ -454,6 +463,122 @@ void bm_club_rss(State& state) {
   }
 }
 
+// The sizes of the scale rows: a new search at 10^6 clients beside the same at 10^4, and the
+// memory of club-web at 10^6 after many different searches beside the console desk's.
+constexpr int kSmallRegistry = 10'000;
+constexpr int kLargeRegistry = 1'000'000;
+constexpr int kDifferentSearches = 10'000;
+
+// New searches (three letters drawn for every request) on club-web at `n` clients, beside the
+// floor route answering as much. With `against_small`, the paired floor is the same searches
+// on club-web at kSmallRegistry clients instead, in rounds that alternate which goes first.
+void bm_scale_search(State& state, bool against_small) {
+  try {
+    const int n = static_cast<int>(state.range(0));
+    WebDesk& desk = web_desk(n);
+    WebDesk& other = web_desk(kSmallRegistry);
+    const std::string target = "/list?q=abc";
+    const std::string floor = "/bench-floor/" + std::to_string(desk.size_of(target));
+    std::vector<double> p99, base_p99, rps, failures;
+    for (auto _ : state) {
+      for (int round = 0; round < kRounds; ++round) {
+        auto run_op = [&] {
+          return run_wrk(desk.url(target), kWrkConnections, kWrkSeconds, new_searches_script(),
+                         desk);
+        };
+        auto run_base = [&] {
+          return against_small ? run_wrk(other.url(target), kWrkConnections, kWrkSeconds,
+                                         new_searches_script(), other)
+                               : run_wrk(desk.url(floor), kWrkConnections, kWrkSeconds, "", desk);
+        };
+        Load op;
+        Load base;
+        if (round % 2 == 0) {
+          op = run_op();
+          base = run_base();
+        } else {
+          base = run_base();
+          op = run_op();
+        }
+        p99.push_back(op.p99_seconds);
+        rps.push_back(op.rps);
+        base_p99.push_back(base.p99_seconds);
+        failures.push_back(op.failures + base.failures);
+      }
+      state.SetIterationTime(median(p99));
+    }
+    state.counters["rps"] = median(rps);
+    state.counters["p99_us"] = median(p99) * 1e6;
+    state.counters[against_small ? "p99_at_10000_us" : "floor_p99_us"] = median(base_p99) * 1e6;
+    state.counters["p99_within_20ms"] = median(p99) <= 0.020 ? 1 : 0;
+    state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
+    report_paired_floor(state, median(base_p99));
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// The list query of different search number `i`: three letters of its own, and one of the
+// list's columns and orders, so that every column's order is made and kept as well.
+std::string different_search(int i) {
+  static const char* const kSorts[] = {"id",    "surname",  "sport_code", "sport",
+                                       "coach", "duration", "start",      "price"};
+  std::string q;
+  for (int k = i, letters = 0; letters < 3; ++letters, k /= 26) {
+    q.push_back(static_cast<char>('a' + k % 26));
+  }
+  return "/list?q=" + q + "&sort=" + kSorts[i % std::size(kSorts)] +
+         (i % 2 == 0 ? "&order=asc" : "&order=desc");
+}
+
+// What club-web at kLargeRegistry clients holds after kDifferentSearches different searches,
+// made by 8 clients at once; its floor is club on the same registry at its menu.
+void bm_scale_rss(State& state) {
+  try {
+    WebDesk& desk = web_desk(kLargeRegistry);
+    for (auto _ : state) {
+      std::atomic<int> next{0};
+      std::atomic<int> failed{0};
+      std::vector<std::thread> clients;
+      for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+          for (int i; (i = next.fetch_add(1)) < kDifferentSearches;) {
+            if (desk.get(different_search(i)).rfind("HTTP/1.1 200", 0) != 0) {
+              failed.fetch_add(1);
+            }
+          }
+        });
+      }
+      for (std::thread& client : clients) {
+        client.join();
+      }
+      const double rss = rss_of(desk.pid());
+      state.SetIterationTime(rss / 1e9);  // the "time" column is the size: 1 ns per byte
+      state.counters["rss_MiB"] = rss / (1024 * 1024);
+      state.counters["peak_MiB"] = rss_of(desk.pid(), "VmHWM:") / (1024 * 1024);
+      state.counters["rss_at_start_MiB"] = desk.rss_at_start() / (1024 * 1024);
+      state.counters["failures"] = failed.load();
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void bm_scale_club_rss(State& state) {
+  try {
+    const std::string& file = registry_file(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+      Process club({CLUB_PROGRAM, file});
+      club.read_until("Choose an action");
+      const double rss = rss_of(club.pid());
+      state.SetIterationTime(rss / 1e9);
+      state.counters["rss_MiB"] = rss / (1024 * 1024);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 }  // namespace
 
 void register_web_benchmarks() {
@@ -493,6 +618,43 @@ void register_web_benchmarks() {
   latency("web.search.some.1000_connections", [](State& state) {
     bm_page(state, {"/list?q=ka", "", kManyConnections, 1});
   });
+
+  // The scale rows: club-web at 10^4 and 10^6 clients.
+  pair("web.scale.new_search", "web.scale.floor", 0, 0, true);
+  pair("web.scale.new_search.growth", "web.scale.new_search", 2, 0, true);
+  pair("web.scale.rss.after_searches", "web.scale.rss.club", 1.5);
+  auto scale = [](const char* name, auto run, std::vector<std::int64_t> sizes,
+                  benchmark::TimeUnit unit) {
+    auto* b = benchmark::RegisterBenchmark(name, run);
+    for (const std::int64_t n : sizes) {
+      b->Arg(n);
+    }
+    b->Unit(unit)->UseManualTime()->Iterations(1)->Repetitions(1);
+  };
+  scale(
+      "web.scale.floor",
+      [](State& state) {
+        try {
+          WebDesk& desk = web_desk(static_cast<int>(state.range(0)));
+          const std::string floor = "/bench-floor/" + std::to_string(desk.size_of("/list?q=abc"));
+          for (auto _ : state) {
+            state.SetIterationTime(
+                run_wrk(desk.url(floor), kWrkConnections, kWrkSeconds, "", desk).p99_seconds);
+          }
+        } catch (const std::exception& error) {
+          state.SkipWithError(error.what());
+        }
+      },
+      {kSmallRegistry, kLargeRegistry}, benchmark::kMicrosecond);
+  scale(
+      "web.scale.new_search", [](State& state) { bm_scale_search(state, false); },
+      {kSmallRegistry, kLargeRegistry}, benchmark::kMicrosecond);
+  // The time at 10^6 clients beside the same searches at 10^4 clients as its paired floor.
+  scale(
+      "web.scale.new_search.growth", [](State& state) { bm_scale_search(state, true); },
+      {kLargeRegistry}, benchmark::kMicrosecond);
+  scale("web.scale.rss.after_searches", bm_scale_rss, {kLargeRegistry}, benchmark::kMillisecond);
+  scale("web.scale.rss.club", bm_scale_club_rss, {kLargeRegistry}, benchmark::kMillisecond);
 
   benchmark::RegisterBenchmark("web.rss.club", bm_club_rss)
       ->Arg(kClients)
