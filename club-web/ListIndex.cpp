@@ -3,6 +3,7 @@
 
 #include "club-web/ListIndex.h"
 
+#include <malloc.h>
 #include <termtext/Escape.h>
 #include <web/Html.h>
 
@@ -147,6 +148,9 @@ ListIndex::Sorted ListIndex::order_by(Snapshot& snapshot, const std::string& col
   }
   const Sorted sorted{std::move(order), std::move(ranks)};
   snapshot.orders.emplace(column, sorted);
+  // The keys and the copies that the sort made, as large as the registry, go back to the
+  // system: each thread's heap would keep them otherwise.
+  ::malloc_trim(0);
   return sorted;
 }
 
@@ -175,21 +179,12 @@ ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) 
       }
     }
   }
-  // The search itself runs beside other requests: the desk's index gives the ids, each found
-  // among the rows (in id order too) from where the one before it was.
-  const std::vector<int> ids = desk.find(query.q);
+  // The search itself runs beside other requests: the desk's index gives the clients' places
+  // in id order, which are the rows' numbers.
+  std::vector<std::uint32_t> found = desk.find_places(query.q);
   const std::vector<Row>& rows = *view.rows_;
-  std::vector<std::uint32_t> found;
-  found.reserve(ids.size());
-  auto from = rows.begin();
-  for (const int id : ids) {
-    from = std::lower_bound(from, rows.end(), id, [](Row row, int x) { return row->first < x; });
-    if (from == rows.end()) {
-      break;
-    }
-    if ((*from)->first == id) {
-      found.push_back(static_cast<std::uint32_t>(from - rows.begin()));
-    }
+  if (!found.empty() && found.back() >= rows.size()) {
+    found.clear();  // never so while the desk is held: its index follows its clients
   }
   if (by_column.ranks) {
     const std::vector<std::uint32_t>& ranks = *by_column.ranks;

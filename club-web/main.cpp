@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <ordered_data/version.h>
 #include <termtext/Escape.h>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -189,9 +191,16 @@ int serve(const Serving& serving) {
   }
   club::Opened& feed_start = std::get<club::Opened>(feed_opened);
   say_warnings(feed_start.said);
+  // The feed needs only the store's connection: the clients that its opening loaded go now,
+  // before the desk is made, rather than stay beside the desk's own for the server's life.
+  feed_start.registry.reset();
+  std::map<int, Sportsman>().swap(feed_start.view_only);
 
   {
     club::Desk desk = club::desk_of(desk_start);
+    // What the openings held only while they ran (the clients as each store gave them) goes
+    // back to the system, rather than stay in the heap for the server's life.
+    ::malloc_trim(0);
     Feed feed(std::move(feed_start.store), feed_start.revision);
     std::optional<web::Server> server;
     try {

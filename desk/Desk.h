@@ -153,6 +153,10 @@ class Desk : public Mirror {
   // index of the clients' folded texts, which follows every change.
   std::map<int, Sportsman> search(const std::string& query) const;
   std::vector<int> find(const std::string& query) const { return index_.find(Search(query)); }
+  // The places in clients() (in id order: place i is the i-th client) of those it finds.
+  std::vector<std::uint32_t> find_places(const std::string& query) const {
+    return index_.places(Search(query));
+  }
   // The totals of the clients.
   Totals totals() const { return totals_of(clients()); }
 

@@ -600,6 +600,8 @@ std::variant<std::unique_ptr<Store>, NotOpened> open_accounts(const std::string&
     }
     std::unique_ptr<SqliteStore> store =
         read_only ? SqliteStore::open_read_only(name) : SqliteStore::open(name);
+    // The accounts' connection loads no clients: what the opening read of them goes now.
+    store->forget_loaded();
     store->set_notices(notices);
     return store;
   } catch (const StoreError& error) {

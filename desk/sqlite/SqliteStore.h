@@ -65,6 +65,9 @@ class SqliteStore final : public Store, public AccountStore {
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   Contents load(const std::function<void(const Contents&)>& write_mirror = {}) override;
+  // Forgets what the opening read for load(), for a connection that will never load (one kept
+  // for the accounts alone): it holds every client.
+  void forget_loaded() { loaded_.reset(); }
   Update changes_since(std::int64_t revision) override;
   bool wait_for_change(std::chrono::milliseconds timeout) override;
   Change add_client(const Sportsman& record, Mirror& mirror) override;
