@@ -108,7 +108,7 @@ void Frame::page(Context& c, const std::string& title, const std::string& curren
       "text/html; charset=utf-8");
 }
 
-void Frame::error_page(httplib::Response& res, const web::SessionTable::Session* session,
+void Frame::error_page(web::Response& res, const web::SessionTable::Session* session,
                        int status, const std::string& message) {
   const char* title = status == 404   ? "Not found"
                       : status == 503 ? "The store is out of reach"

@@ -5,7 +5,6 @@
 // share and the two ways to hold it, a request's context as a handler sees it, and the frame of
 // a page (its layout, the read-only line and the notice that a change leaves for the next page).
 
-#include <httplib.h>
 #include <web/Security.h>
 #include <web/Server.h>
 
@@ -96,8 +95,8 @@ class SharedDesk {
 // A request as its handler sees it: who asks, the form it sent, and the desk as its route may
 // hold it.
 struct Context {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const web::Request& req;
+  web::Response& res;
   web::SessionTable::Session session;
   bool allowed = false;             // may use the desk: logged in, or no login needed
   bool logged_in = false;           // the session is a login's, not a visitor's
@@ -162,7 +161,7 @@ class Frame {
             const std::string& main, int status = 200);
   // Answers an error or a refusal of the request, `status` with `message`, as a page of the
   // frame with a way back; `session` (may be null) names who is logged in.
-  void error_page(httplib::Response& res, const web::SessionTable::Session* session, int status,
+  void error_page(web::Response& res, const web::SessionTable::Session* session, int status,
                   const std::string& message);
   // Sends the browser to the list, which shows `notice` once (as a warning when refused).
   void redirect_with(Context& c, club::Outcome notice);

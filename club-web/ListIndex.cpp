@@ -64,7 +64,7 @@ std::string ListQuery::link(std::string_view new_sort, bool new_descending,
   return out;
 }
 
-ListQuery list_query(const httplib::Request& req) {
+ListQuery list_query(const web::Request& req) {
   ListQuery query;
   if (req.has_param("sort")) {
     query.sort = req.get_param_value("sort");

@@ -5,7 +5,7 @@
 // index that answers it: the clients' orders by each column and the latest searches' matches,
 // kept while the desk's clients stay as they are.
 
-#include <httplib.h>
+#include <web/Http.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,7 @@ struct ListQuery {
 };
 
 // The list's query of request `req`; throws HttpError when it is not one.
-ListQuery list_query(const httplib::Request& req);
+ListQuery list_query(const web::Request& req);
 
 // The list's rows kept while the desk's clients stay as they are (one generation of the desk):
 // the clients in id order, their order by each other column (texts in the order of people's

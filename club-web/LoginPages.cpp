@@ -9,7 +9,7 @@
 namespace clubweb {
 namespace {
 
-void login_page(httplib::Response& res, const Frame& frame, const web::Logins& logins,
+void login_page(web::Response& res, const Frame& frame, const web::Logins& logins,
                 const web::SessionTable::Session& session, const std::string& next,
                 const std::string& name, const std::string& message, int status) {
   std::string main;

@@ -27,7 +27,7 @@ bool checks_csrf(Guard guard) { return guard == Guard::kCsrf || guard == Guard::
 
 }  // namespace
 
-bool Router::from_proxy(const httplib::Request& req) const {
+bool Router::from_proxy(const web::Request& req) const {
   const std::string& peer = req.remote_addr;
   for (const std::string& proxy : trusted_proxies_) {
     if (peer == proxy || peer == "::ffff:" + proxy) {
@@ -37,7 +37,7 @@ bool Router::from_proxy(const httplib::Request& req) const {
   return false;
 }
 
-std::string Router::peer_of(const httplib::Request& req) const {
+std::string Router::peer_of(const web::Request& req) const {
   const std::string& peer = req.remote_addr;
   const std::string forwarded = req.get_header_value("X-Forwarded-For");
   if (!from_proxy(req) || forwarded.empty()) {
@@ -63,20 +63,19 @@ void Router::install(web::Server& server) {
   for (; installed_ < routes_.size(); ++installed_) {
     const Route* route = &routes_[installed_];
     if (route->method == Method::kGet) {
-      server.http().Get(route->pattern,
-                        [this, route](const httplib::Request& req, httplib::Response& res) {
-                          answer(*route, req, nullptr, res);
-                        });
+      server.get(route->pattern, [this, route](const web::Request& req, web::Response& res) {
+        answer(*route, req, nullptr, res);
+      });
     } else {
       server.post_form(route->pattern,
-                       [this, route](const httplib::Request& req, const web::Form& form,
-                                     httplib::Response& res) { answer(*route, req, &form, res); });
+                       [this, route](const web::Request& req, const web::Form& form,
+                                     web::Response& res) { answer(*route, req, &form, res); });
     }
   }
 }
 
 void Router::install_not_found(web::Server& server) {
-  server.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  server.get(".*", [this](const web::Request& req, web::Response& res) {
     answer(not_found_, req, nullptr, res);
   });
 }
@@ -85,7 +84,7 @@ void Router::not_found(Context& c) {
   throw HttpError{404, "404 Not Found: there is no page " + termtext::escape(c.req.path)};
 }
 
-void Router::serve(httplib::Request& req, httplib::Response& res) const {
+void Router::serve(web::Request& req, web::Response& res) const {
   const Method method = req.method == "POST" ? Method::kPost : Method::kGet;
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     if (routes_[i].method != method || !std::regex_match(req.path, req.matches, patterns_[i])) {
@@ -107,8 +106,8 @@ void Router::serve(httplib::Request& req, httplib::Response& res) const {
   answer(not_found_, req, nullptr, res);
 }
 
-void Router::answer(const Route& route, const httplib::Request& req, const web::Form* form,
-                    httplib::Response& res) const {
+void Router::answer(const Route& route, const web::Request& req, const web::Form* form,
+                    web::Response& res) const {
   if (form != nullptr && !form_token_ok(req, *form, res)) {
     return;
   }
@@ -135,7 +134,7 @@ void Router::answer(const Route& route, const httplib::Request& req, const web::
   }
 }
 
-void Router::refuse(Guard guard, httplib::Response& res, const web::SessionTable::Session* session,
+void Router::refuse(Guard guard, web::Response& res, const web::SessionTable::Session* session,
                     int status, const std::string& message) const {
   // What a script fetches or a browser downloads stays text; a page is answered as a page.
   if (frame_ == nullptr || guard == Guard::kLoginData) {
@@ -146,11 +145,11 @@ void Router::refuse(Guard guard, httplib::Response& res, const web::SessionTable
   }
 }
 
-bool Router::secure_request(const httplib::Request& req) const {
+bool Router::secure_request(const web::Request& req) const {
   return tls_ || (from_proxy(req) && req.get_header_value("X-Forwarded-Proto") == "https");
 }
 
-Router::Visit Router::visit(const httplib::Request& req, httplib::Response& res) const {
+Router::Visit Router::visit(const web::Request& req, web::Response& res) const {
   const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
   if (id) {
     if (auto session = logins_.logged_in(*id)) {
@@ -171,8 +170,8 @@ Router::Visit Router::visit(const httplib::Request& req, httplib::Response& res)
 
 // Checks that a form comes from a page of this desk: its CSRF token is its session's, and its
 // Origin, when it names one, is the desk's. Answers 403 when not.
-bool Router::form_token_ok(const httplib::Request& req, const web::Form& form,
-                           httplib::Response& res) const {
+bool Router::form_token_ok(const web::Request& req, const web::Form& form,
+                           web::Response& res) const {
   const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
   const auto token = form.find("csrf");
   if (!id || token == form.end() || !logins_.check_csrf(*id, token->second) ||

@@ -6,7 +6,6 @@
 // each request's visit (its session), checks it, and answers a refusal or a store that cannot be
 // used with a short text; it installs its routes on a web::Server, or answers a request itself.
 
-#include <httplib.h>
 #include <web/Accounts.h>
 #include <web/Security.h>
 #include <web/Server.h>
@@ -70,16 +69,16 @@ class Router {
   // Answers `req` as the server would: the first route whose method and pattern fit, its groups
   // set in req.matches; a POST's body parsed as a form. 404 when no route fits. For tests and
   // tools that drive the desk without a socket.
-  void serve(httplib::Request& req, httplib::Response& res) const;
+  void serve(web::Request& req, web::Response& res) const;
 
   // Whether the browser reached the desk over TLS: the desk's own, or that of a trusted reverse
   // proxy that says so (X-Forwarded-Proto: https). Its cookies are then Secure and its pages'
   // origin is https.
-  bool secure_request(const httplib::Request& req) const;
+  bool secure_request(const web::Request& req) const;
   // The address that a login comes from, for the throttle: the peer's, or behind a trusted
   // reverse proxy the one that the proxy names last in X-Forwarded-For (else every user would
   // share the proxy's address, and one guesser would slow down them all).
-  std::string peer_of(const httplib::Request& req) const;
+  std::string peer_of(const web::Request& req) const;
 
   const std::deque<Route>& routes() const { return routes_; }
 
@@ -93,14 +92,14 @@ class Router {
     bool logged_in = false;
   };
 
-  void answer(const Route& route, const httplib::Request& req, const web::Form* form,
-              httplib::Response& res) const;
-  Visit visit(const httplib::Request& req, httplib::Response& res) const;
-  bool form_token_ok(const httplib::Request& req, const web::Form& form,
-                     httplib::Response& res) const;
+  void answer(const Route& route, const web::Request& req, const web::Form* form,
+              web::Response& res) const;
+  Visit visit(const web::Request& req, web::Response& res) const;
+  bool form_token_ok(const web::Request& req, const web::Form& form,
+                     web::Response& res) const;
   // Answers `status` with `message`: text for a route of `guard` kLoginData or without a frame,
   // else a page of the frame.
-  void refuse(Guard guard, httplib::Response& res, const web::SessionTable::Session* session,
+  void refuse(Guard guard, web::Response& res, const web::SessionTable::Session* session,
               int status, const std::string& message) const;
 
   SharedDesk& desk_;
@@ -110,7 +109,7 @@ class Router {
   const web::ServedNames& names_;
   const std::vector<std::string>& trusted_proxies_;
   // Whether `req` comes from a trusted reverse proxy.
-  bool from_proxy(const httplib::Request& req) const;
+  bool from_proxy(const web::Request& req) const;
   // The handler of a path that no route has.
   static void not_found(Context& c);
 

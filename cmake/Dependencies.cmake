@@ -14,8 +14,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET GLOBAL libedit)
 # JSON for the exports and gymbrel-dump: nlohmann-json.
 find_package(nlohmann_json 3 REQUIRED)
-# HTTP and HTTPS: cpp-httplib (Debian builds it as a library, with OpenSSL, zlib and brotli).
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+# HTTP and HTTPS: Boost.Beast over Boost.Asio (header-only), TLS through Asio's OpenSSL.
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 find_package(OpenSSL REQUIRED)
 # Argon2id password hashes, random session ids and tokens, constant-time comparison: libsodium.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)

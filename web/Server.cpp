@@ -11,9 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <type_traits>
 
 #include "web/Html.h"
 #include "web/Security.h"
@@ -21,40 +31,13 @@
 
 namespace web {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
 namespace {
-
-// Why a request's framing is refused: its status and its text.
-struct Refusal {
-  int status;
-  std::string text;
-};
-
-// A request whose body's length is not one plain number, or that gives it twice differently, or
-// beside Transfer-Encoding, is refused with 400; a length over `payload_bytes` with 413, before
-// the body is read.
-std::optional<Refusal> framing_refusal(const httplib::Request& req, std::size_t payload_bytes) {
-  const std::size_t count = req.get_header_value_count("Content-Length");
-  if (count == 0) {
-    return std::nullopt;
-  }
-  const std::string first = req.get_header_value("Content-Length", 0);
-  bool plain = !first.empty() && first.size() <= 18;
-  for (const char c : first) {
-    plain = plain && c >= '0' && c <= '9';
-  }
-  for (std::size_t i = 1; i < count; ++i) {
-    plain = plain && req.get_header_value("Content-Length", i) == first;
-  }
-  if (!plain || req.has_header("Transfer-Encoding")) {
-    return Refusal{400,
-                   "400 Bad Request: a body's length is one number, given once and without "
-                   "Transfer-Encoding\n"};
-  }
-  if (std::stoull(first) > payload_bytes) {
-    return Refusal{413, "413 Payload Too Large\n"};
-  }
-  return std::nullopt;
-}
 
 const std::string accepted_address =
     "give ADDRESS:PORT, e.g. 127.0.0.1:8470, [::1]:8470 or localhost:8470 (PORT 0 to 65535)";
@@ -92,49 +75,6 @@ bool is_loopback_address(const sockaddr* address) {
     return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
   }
   return false;
-}
-
-// Says why `address` cannot be bound, by trying it on a socket of our own with the server's
-// socket options (httplib reports only that binding failed).
-std::string why_not_bound(const ListenAddress& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(address.port);
-  const int resolved = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
-  if (resolved != 0) {
-    return std::string("the address is not known (") + ::gai_strerror(resolved) + ")";
-  }
-  int error = 0;
-  for (addrinfo* at = found; at != nullptr && error == 0; at = at->ai_next) {
-    const int sock = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-    if (sock < 0) {
-      error = errno;
-      break;
-    }
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(sock, at->ai_addr, at->ai_addrlen) != 0) {
-      error = errno;
-    }
-    ::close(sock);
-    break;  // httplib binds the first address
-  }
-  ::freeaddrinfo(found);
-  switch (error) {
-  case EADDRINUSE:
-    return "the address is in use";
-  case EADDRNOTAVAIL:
-    return "the address is not one of this machine's";
-  case EACCES:
-    return "permission denied (ports below 1024 need privileges)";
-  case 0:
-    return "the server could not bind to it";
-  default:
-    return std::strerror(error);
-  }
 }
 
 // Returns the status line's words for the statuses the server gives itself.
@@ -292,210 +232,919 @@ bool is_loopback(const ListenAddress& address) {
   return loopback;
 }
 
-Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls) : limits_(limits) {
+namespace {
+
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+Head refused(int status, std::string text) {
+  Head head;
+  head.refusal = status;
+  head.refusal_text = std::move(text);
+  head.keep_alive = false;
+  return head;
+}
+
+// Returns `path` with its %HH escapes decoded ('+' stays itself in a path).
+std::string decode_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const int high = path[i] == '%' && i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(path[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+// Adds what every response carries: a short text for an error without a body, the security
+// headers, and Cache-Control: no-store unless the handler chose its own.
+void complete(Response& res) {
+  if (res.status == -1) {
+    res.status = 200;
+  }
+  if (res.status >= 400 && res.body.empty() && !res.stream) {
+    res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n", kTextType);
+  }
+  for (const auto& [name, value] : security_headers()) {
+    if (!res.has_header(name)) {
+      res.set_header(name, value);
+    }
+  }
+  if (!res.has_header("Cache-Control")) {
+    res.set_header("Cache-Control", std::string(dynamic_cache_control));
+  }
+}
+
+// Parses a number of at most 18 digits, the whole of `text`.
+std::optional<std::uint64_t> plain_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 18) {
+    return std::nullopt;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Cuts a whole 200 answer to the one range that `range` asks ("bytes=A-B", "bytes=A-",
+// "bytes=-N"): 206 with its Content-Range, or 416 when it starts past the end. Several ranges,
+// or one that cannot be read, get the whole body, so that no answer is larger than the body.
+void apply_range(std::string_view range, Response& res) {
+  if (!range.starts_with("bytes=") || range.find(',') != std::string_view::npos) {
+    return;
+  }
+  range.remove_prefix(6);
+  const std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) {
+    return;
+  }
+  const std::string_view first_text = range.substr(0, dash);
+  const std::string_view last_text = range.substr(dash + 1);
+  const std::uint64_t size = res.body.size();
+  std::uint64_t first = 0;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (first_text.empty()) {
+    const auto suffix = plain_number(last_text);
+    if (!suffix || *suffix == 0) {
+      return;
+    }
+    first = size - std::min(*suffix, size);
+  } else {
+    const auto from = plain_number(first_text);
+    const auto to =
+        last_text.empty() ? std::optional<std::uint64_t>(last) : plain_number(last_text);
+    if (!from || !to || (*from < size && *to < *from)) {
+      return;
+    }
+    first = *from;
+    last = std::min(*to, last);
+  }
+  if (first >= size) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    res.set_content("416 Range Not Satisfiable\n", kTextType);
+    return;
+  }
+  res.status = 206;
+  res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                      "/" + std::to_string(size));
+  res.body = res.body.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Head read_head(std::string_view bytes, const ServerLimits& limits) {
+  // The lines as they came, before any parser joins or trims them.
+  std::size_t lines = 0;
+  std::size_t header_bytes = 0;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    if (lines == 0) {
+      if (line.size() > limits.line_bytes) {
+        return refused(414, "414 URI Too Long\n");
+      }
+    } else if (!line.empty()) {
+      if (line.front() == ' ' || line.front() == '\t') {
+        return refused(400, "400 Bad Request: a header line is folded\n");
+      }
+      if (line.size() > limits.line_bytes) {
+        return refused(400, "400 Bad Request: a header line is too long\n");
+      }
+      header_bytes += line.size() + 2;
+    }
+    ++lines;
+  }
+  if (lines > limits.header_count + 2 || header_bytes > limits.header_bytes) {
+    return refused(431, "431 Request Header Fields Too Large\n");
+  }
+
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(bytes.size() + 1));
+  parser.eager(false);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the limit is checked below
+  beast::error_code error;
+  parser.put(net::buffer(bytes.data(), bytes.size()), error);
+  if (error || !parser.is_header_done()) {
+    const bool framing = error == http::error::bad_content_length ||
+                         error == http::error::multiple_content_length ||
+                         error == http::error::bad_transfer_encoding;
+    return refused(400, framing ? "400 Bad Request: a body's length is one number, given once "
+                                  "and without Transfer-Encoding\n"
+                                : "400 Bad Request: the request cannot be read\n");
+  }
+  const auto& message = parser.get();
+  Head head;
+  Request& req = head.request;
+  req.method = std::string(message.method_string());
+  req.target = std::string(message.target());
+  const std::size_t query = req.target.find('?');
+  req.path = decode_path(std::string_view(req.target).substr(0, query));
+  if (query != std::string::npos) {
+    req.params = parse_query(std::string_view(req.target).substr(query + 1));
+  }
+  for (const auto& field : message) {
+    req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  head.keep_alive = message.keep_alive();
+  const bool has_length = req.has_header("Content-Length");
+  if (has_length && req.has_header("Transfer-Encoding")) {
+    return refused(400,
+                   "400 Bad Request: a body's length is one number, given once and without "
+                   "Transfer-Encoding\n");
+  }
+  if (req.has_header("Transfer-Encoding")) {
+    return refused(411, "411 Length Required: a request body needs a Content-Length\n");
+  }
+  if (has_length) {
+    const auto length = plain_number(req.get_header_value("Content-Length"));
+    if (!length) {
+      return refused(400,
+                     "400 Bad Request: a body's length is one number, given once and without "
+                     "Transfer-Encoding\n");
+    }
+    if (*length > limits.payload_bytes) {
+      return refused(413, "413 Payload Too Large\n");
+    }
+    head.content_length = static_cast<std::size_t>(*length);
+  }
+  return head;
+}
+
+// One route: the method it answers, its pattern, its handler.
+struct Route {
+  bool post;
+  std::regex pattern;
+  Handler handler;
+};
+
+// A connection as the server's stop sees it.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Ends the connection as soon as it is not answering a request, from its own strand.
+  virtual void end_soon() = 0;
+};
+
+class Server::Impl {
+ public:
+  explicit Impl(Server& server) : server(server) {}
+
+  Server& server;
+  net::io_context io;
+  // Started by run(), so that threads are made after StopOnSignals has blocked the signals.
+  std::optional<net::thread_pool> workers;
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
+  std::vector<Route> routes;
+  std::atomic<bool> stopping{false};
+
+  // The open connections, by peer address, and each one's link for the stop.
+  mutable std::mutex mutex;
+  std::map<std::string, std::size_t, std::less<>> per_peer;
+  std::map<const Link*, std::weak_ptr<Link>> links;
+
+  void accept();
+  void admit(tcp::socket socket);
+  bool trusted(const std::string& peer) const {
+    for (const std::string& proxy : server.trusted_proxies_) {
+      if (peer == proxy || peer == "::ffff:" + proxy) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void forget(const Link* link, const std::string& peer) {
+    std::lock_guard lock(mutex);
+    links.erase(link);
+    const auto it = per_peer.find(peer);
+    if (it != per_peer.end() && --it->second == 0) {
+      per_peer.erase(it);
+    }
+  }
+};
+
+namespace {
+
+using TlsStream = ssl::stream<tcp::socket>;
+template <class S>
+constexpr bool kTls = std::is_same_v<S, TlsStream>;
+
+// One connection: its TLS handshake, then each request's head, body, answer and write, every
+// phase under its own deadline, all asynchronous on the connection's strand; only the handler
+// runs on a worker.
+template <class S>
+class Connection : public Link, public std::enable_shared_from_this<Connection<S>> {
+ public:
+  template <class... Args>
+  Connection(Server::Impl& impl, const Server& server, const ServerLimits& limits, std::string peer,
+             Args&&... args)
+      : impl_(impl),
+        server_(server),
+        limits_(limits),
+        peer_(std::move(peer)),
+        stream_(std::forward<Args>(args)...),
+        deadline_(stream_.get_executor()) {}
+
+  ~Connection() override {
+    if (stream_body_) {
+      stream_body_->close();
+    }
+    impl_.forget(this, peer_);
+  }
+
+  void start() {
+    if constexpr (kTls<S>) {
+      expire(limits_.handshake_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code error) {
+                                if (error) {
+                                  self->drop();
+                                } else {
+                                  self->begin_head();
+                                }
+                              });
+    } else {
+      begin_head();
+    }
+  }
+
+  void end_soon() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHead) {
+        self->drop();
+      } else if (self->phase_ == Phase::kStreaming) {
+        self->end_stream();
+      }
+    });
+  }
+
+ private:
+  enum class Phase { kIdle, kHead, kBody, kAnswering, kWriting, kStreaming, kClosing };
+
+  tcp::socket& lowest() {
+    if constexpr (kTls<S>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Sets the deadline of the phase that begins: when it passes, what is pending on the socket
+  // is cancelled and ends with an error, timed_out_ telling why. A deadline for the whole
+  // phase, however the client spreads its bytes.
+  void expire(std::chrono::steady_clock::duration after) {
+    const std::uint64_t generation = ++deadlines_;
+    timed_out_ = false;
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = this->shared_from_this(), generation](beast::error_code error) {
+      if (!error && generation == self->deadlines_) {
+        self->timed_out_ = true;
+        beast::error_code ignored;
+        self->lowest().cancel(ignored);
+      }
+    });
+  }
+  void expire_never() {
+    ++deadlines_;
+    deadline_.cancel();
+  }
+
+  // Waits for the next request of a kept-alive connection, idle, then reads its head.
+  void wait_for_next() {
+    if (!buffer_.empty()) {
+      begin_head();
+      return;
+    }
+    phase_ = Phase::kIdle;
+    expire(limits_.keep_alive_timeout);
+    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
+                                                       beast::error_code error, std::size_t size) {
+      if (error || self->impl_.stopping.load()) {
+        self->drop();
+        return;
+      }
+      self->buffer_.append(self->scratch_.data(), size);
+      self->begin_head();
+    });
+  }
+
+  void begin_head() {
+    if (impl_.stopping.load()) {
+      drop();
+      return;
+    }
+    phase_ = Phase::kHead;
+    expire(limits_.head_timeout);
+    const std::size_t most = limits_.line_bytes + 2 * limits_.header_bytes + 2048;
+    net::async_read_until(
+        stream_, net::dynamic_buffer(buffer_, most), "\r\n\r\n",
+        [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
+          self->on_head(error, size);
+        });
+  }
+
+  void on_head(beast::error_code error, std::size_t size) {
+    if (error == net::error::not_found) {
+      refuse(431, "431 Request Header Fields Too Large\n");
+      return;
+    }
+    if (error) {
+      if (timed_out_ && !buffer_.empty()) {
+        refuse(400, "400 Bad Request: the request's head did not come in time\n");
+      } else {
+        drop();
+      }
+      return;
+    }
+    Head head = read_head(std::string_view(buffer_).substr(0, size), limits_);
+    buffer_.erase(0, size);
+    if (head.refusal != 0) {
+      refuse(head.refusal, std::move(head.refusal_text));
+      return;
+    }
+    req_ = std::move(head.request);
+    keep_alive_ = head.keep_alive;
+    body_size_ = head.content_length;
+    if (buffer_.size() >= body_size_) {
+      on_body();
+      return;
+    }
+    phase_ = Phase::kBody;
+    expire(limits_.body_timeout);
+    if (req_.get_header_value("Expect") == "100-continue") {
+      continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(continue_),
+                       [self = this->shared_from_this()](beast::error_code, std::size_t) {});
+    }
+    net::async_read(stream_, net::dynamic_buffer(buffer_),
+                    net::transfer_exactly(body_size_ - buffer_.size()),
+                    [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                      if (error && self->timed_out_) {
+                        self->refuse(400,
+                                     "400 Bad Request: the request's body did not come in "
+                                     "time\n");
+                      } else if (error) {
+                        self->drop();
+                      } else {
+                        self->on_body();
+                      }
+                    });
+  }
+
+  void on_body() {
+    req_.body = buffer_.substr(0, body_size_);
+    buffer_.erase(0, body_size_);
+    req_.remote_addr = peer_;
+    phase_ = Phase::kAnswering;
+    expire_never();
+    // The worker holds the io_context's work, so that run() waits for its answer.
+    net::post(*impl_.workers, [self = this->shared_from_this(),
+                               work = net::make_work_guard(stream_.get_executor())] {
+      self->res_ = Response{};
+      self->server_.answer(self->req_, self->res_);
+      net::post(self->stream_.get_executor(), [self] { self->write_answer(); });
+    });
+  }
+
+  // Fills `message`'s status and headers from res_.
+  template <class Message>
+  void fill(Message& message) {
+    message.version(11);
+    message.result(static_cast<unsigned>(res_.status));
+    for (const auto& [name, value] : res_.headers) {
+      if (!beast::iequals(name, "Connection")) {
+        message.insert(name, value);
+      }
+    }
+  }
+
+  void write_answer() {
+    ++answered_;
+    const bool keep = keep_alive_ && !impl_.stopping.load() &&
+                      answered_ < limits_.keep_alive_requests &&
+                      res_.get_header_value("Connection") != "close";
+    keep_alive_ = keep;
+    if (res_.stream) {
+      stream_body_ = std::move(res_.stream);
+      write_stream_head();
+      return;
+    }
+    auto message = std::make_shared<http::response<http::string_body>>();
+    fill(*message);
+    message->keep_alive(keep);
+    if (req_.method == "HEAD") {
+      message->content_length(res_.body.size());
+    } else {
+      message->body() = std::move(res_.body);
+      message->prepare_payload();
+    }
+    res_ = Response{};
+    req_ = Request{};
+    phase_ = Phase::kWriting;
+    expire(limits_.write_timeout);
+    http::async_write(
+        stream_, *message,
+        [self = this->shared_from_this(), message](beast::error_code error, std::size_t) {
+          if (error) {
+            self->drop();
+          } else if (self->keep_alive_) {
+            self->wait_for_next();
+          } else {
+            self->close();
+          }
+        });
+  }
+
+  // Answers with `status` and `text` at once and closes: the request is not read further.
+  void refuse(int status, std::string text) {
+    res_ = Response{};
+    res_.status = status;
+    res_.set_content(std::move(text), kTextType);
+    complete(res_);
+    res_.set_header("Connection", "close");
+    keep_alive_ = false;
+    write_answer();
+  }
+
+  // The event stream: its head, then each piece as the stream has one, chunked; a worker asks
+  // the stream for its next piece, and none waits for it.
+  void write_stream_head() {
+    auto message = std::make_shared<http::response<http::empty_body>>();
+    fill(*message);
+    message->keep_alive(false);
+    message->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*message);
+    phase_ = Phase::kStreaming;
+    expire(limits_.write_timeout);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), message, serializer](
+                                 beast::error_code error, std::size_t) {
+                               if (error) {
+                                 self->drop();
+                               } else {
+                                 self->pull();
+                               }
+                             });
+  }
+
+  void pull() {
+    if (stream_ended_ || !stream_body_) {
+      return;
+    }
+    expire_never();
+    net::post(*impl_.workers, [self = this->shared_from_this(), body = stream_body_,
+                               work = net::make_work_guard(stream_.get_executor())] {
+      // The wake holds the connection while the stream waits; the stream lets go of it at
+      // its close().
+      Stream::Step step =
+          body->next([self] { net::post(self->stream_.get_executor(), [self] { self->pull(); }); });
+      net::post(self->stream_.get_executor(),
+                [self, step = std::move(step)]() mutable { self->on_step(std::move(step)); });
+    });
+  }
+
+  void on_step(Stream::Step step) {
+    if (stream_ended_) {
+      return;
+    }
+    switch (step.kind) {
+    case Stream::Step::kWait:
+      // The io_context is kept running for the wake.
+      wait_work_.emplace(net::make_work_guard(stream_.get_executor()));
+      return;
+    case Stream::Step::kEnd:
+      end_stream();
+      return;
+    case Stream::Step::kPiece:
+      break;
+    }
+    wait_work_.reset();
+    if (step.piece.empty()) {
+      pull();
+      return;
+    }
+    piece_ = std::move(step.piece);
+    expire(limits_.write_timeout);
+    net::async_write(stream_, http::make_chunk(net::buffer(piece_)),
+                     [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                       if (error) {
+                         self->drop();
+                       } else {
+                         self->pull();
+                       }
+                     });
+  }
+
+  // Ends the stream with its last chunk, then the connection.
+  void end_stream() {
+    if (stream_ended_) {
+      return;
+    }
+    stream_ended_ = true;
+    wait_work_.reset();
+    if (stream_body_) {
+      stream_body_->close();
+      stream_body_.reset();
+    }
+    expire(limits_.write_timeout);
+    net::async_write(stream_, http::make_chunk_last(),
+                     [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                       if (error) {
+                         self->drop();
+                       } else {
+                         self->close();
+                       }
+                     });
+  }
+
+  // Closes after the answer: TLS says so; plain TCP stops sending and reads what the client
+  // still sends for a moment, so that its unread bytes do not reset the answer away.
+  void close() {
+    phase_ = Phase::kClosing;
+    expire(std::chrono::seconds(2));
+    if constexpr (kTls<S>) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->drop(); });
+    } else {
+      beast::error_code ignored;
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      drain();
+    }
+  }
+
+  void drain() {
+    lowest().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
+                                                        beast::error_code error, std::size_t size) {
+      self->drained_ += size;
+      if (error || self->drained_ > 1024 * 1024) {
+        self->drop();
+      } else {
+        self->drain();
+      }
+    });
+  }
+
+  // Closes the socket at once; what is pending ends with an error.
+  void drop() {
+    wait_work_.reset();
+    if (stream_body_) {
+      stream_ended_ = true;
+      stream_body_->close();
+      stream_body_.reset();
+    }
+    phase_ = Phase::kClosing;
+    expire_never();
+    beast::error_code ignored;
+    lowest().close(ignored);
+  }
+
+  Server::Impl& impl_;
+  const Server& server_;
+  const ServerLimits& limits_;
+  std::string peer_;
+  S stream_;
+  Phase phase_ = Phase::kIdle;
+  std::string buffer_;  // what came and is not yet taken: a head, a body, a pipelined request
+  std::array<char, 4096> scratch_{};
+  std::size_t body_size_ = 0;
+  std::size_t answered_ = 0;
+  std::size_t drained_ = 0;
+  bool keep_alive_ = true;
+  Request req_;
+  Response res_;
+  std::string continue_;
+  std::shared_ptr<Stream> stream_body_;
+  bool stream_ended_ = false;
+  std::string piece_;
+  std::optional<net::executor_work_guard<typename S::executor_type>> wait_work_;
+  net::steady_timer deadline_;
+  std::uint64_t deadlines_ = 0;  // the current deadline's number: an older one that fires is void
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
+    if (error == net::error::operation_aborted || stopping.load()) {
+      return;
+    }
+    if (!error) {
+      admit(std::move(socket));
+      accept();
+      return;
+    }
+    // Out of files, most often: try again shortly rather than spin.
+    auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+    timer->async_wait([this, timer](beast::error_code) {
+      if (!stopping.load()) {
+        accept();
+      }
+    });
+  });
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  beast::error_code error;
+  const tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) {
+    return;
+  }
+  std::string peer = remote.address().to_string();
+  const bool proxy = trusted(peer);
+  {
+    std::lock_guard lock(mutex);
+    std::size_t& from_peer = per_peer[peer];
+    if (links.size() >= server.limits_.connections ||
+        (!proxy && from_peer >= server.limits_.connections_per_peer)) {
+      if (from_peer == 0) {
+        per_peer.erase(peer);
+      }
+      socket.close(error);
+      return;
+    }
+    ++from_peer;
+  }
+  socket.set_option(tcp::no_delay(true), error);
+  std::shared_ptr<Link> link;
+  auto launch = [&](auto connection) {
+    link = connection;
+    {
+      std::lock_guard lock(mutex);
+      links.emplace(link.get(), link);
+    }
+    connection->start();
+  };
   if (tls) {
-    auto secure =
-        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
-    if (!secure->is_valid()) {
+    launch(std::make_shared<Connection<TlsStream>>(*this, server, server.limits_, std::move(peer),
+                                                   std::move(socket), *tls));
+  } else {
+    launch(std::make_shared<Connection<tcp::socket>>(*this, server, server.limits_, std::move(peer),
+                                                     std::move(socket)));
+  }
+}
+
+Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls)
+    : limits_(limits), impl_(std::make_unique<Impl>(*this)) {
+  if (tls) {
+    try {
+      ssl::context& context = impl_->tls.emplace(ssl::context::tls_server);
+      context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1);
+      context.use_certificate_chain_file(tls->certificate);
+      context.use_private_key_file(tls->private_key, ssl::context::pem);
+    } catch (const std::exception&) {
       throw std::runtime_error("cannot load the TLS certificate " +
                                termtext::escape(tls->certificate) + " and its key " +
                                termtext::escape(tls->private_key));
     }
-    http_ = std::move(secure);
     tls_ = true;
-  } else {
-    http_ = std::make_unique<httplib::Server>();
   }
-  httplib::Server& http = *http_;
-
-  // Not httplib's default SO_REUSEPORT, which would let a second server share a port in use.
-  // The listening socket is kept to set its backlog after bind().
-  http.set_socket_options([this](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_socket_ = sock;
-  });
-  // A response goes out in several writes (headers, body); without this the second waits for the
-  // client's delayed acknowledgement, some 40 ms on every kept-alive request.
-  http.set_tcp_nodelay(true);
-  const std::size_t threads = std::max<std::size_t>(limits_.threads, 1);
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http.set_payload_max_length(limits_.payload_bytes);
-  http.set_read_timeout(limits_.read_timeout);
-  http.set_write_timeout(limits_.write_timeout);
-  http.set_keep_alive_timeout(limits_.keep_alive_timeout.count());
-  http.set_keep_alive_max_count(limits_.keep_alive_requests);
-
-  http.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      res.set_content(std::to_string(res.status) + " " + reason(res.status) + "\n",
-                      "text/plain; charset=utf-8");
-    }
-  });
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-      });
-  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    for (const auto& [name, value] : security_headers()) {
-      if (!res.has_header(name)) {
-        res.set_header(name, value);
-      }
-    }
-    if (!res.has_header("Cache-Control")) {
-      res.set_header("Cache-Control", std::string(dynamic_cache_control));
-    }
-  });
-  http.Get("/static/([A-Za-z0-9._-]+)", [](const httplib::Request& req, httplib::Response& res) {
+  get("/static/([A-Za-z0-9._-]+)", [](const Request& req, Response& res) {
     const StaticFile* file = find_static_file(req.path);
     if (file == nullptr) {
       res.status = 404;
       return;
     }
-    res.set_content(file->body.data(), file->body.size(), std::string(file->content_type));
+    res.set_content(std::string(file->body), file->content_type);
     res.set_header("Cache-Control", "no-cache");
   });
 }
 
-Server::~Server() { stop(); }
-
-void Server::post_form(const std::string& pattern, FormHandler handler) {
-  http_->Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
-                                                            httplib::Response& res,
-                                                            const httplib::ContentReader& read) {
-    const std::string type = req.get_header_value("Content-Type");
-    if (type != "application/x-www-form-urlencoded" &&
-        !type.starts_with("application/x-www-form-urlencoded;")) {
-      res.status = 415;
-      res.set_content(
-          "415 Unsupported Media Type: a form comes as "
-          "application/x-www-form-urlencoded\n",
-          "text/plain; charset=utf-8");
-      return;
-    }
-    std::string body;
-    bool too_long = false;
-    const bool whole = read([&](const char* data, std::size_t size) {
-      too_long = too_long || body.size() + size > limits_.payload_bytes;
-      if (!too_long) {
-        body.append(data, size);
-      }
-      return !too_long;
-    });
-    // httplib refuses a Content-Length over the payload limit itself, with 413 already set.
-    if (too_long || !whole) {
-      res.status = too_long || res.status == 413 ? 413 : 400;
-      return;
-    }
-    const std::optional<Form> fields = parse_form(body);
-    if (!fields) {
-      res.status = 400;
-      res.set_content("400 Bad Request: the body is not a form\n", "text/plain; charset=utf-8");
-      return;
-    }
-    handler(req, *fields, res);
-  });
+Server::~Server() {
+  stop();
+  if (impl_->workers) {
+    impl_->workers->join();
+  }
 }
 
-httplib::Server::HandlerResponse Server::screen(const httplib::Request& req,
-                                                httplib::Response& res) const {
-  std::size_t bytes = 0;
-  for (const auto& [name, value] : req.headers) {
-    bytes += name.size() + value.size() + 4;  // "NAME: VALUE\r\n"
-  }
-  if (req.headers.size() > limits_.header_count || bytes > limits_.header_bytes) {
-    res.status = 431;
-    return httplib::Server::HandlerResponse::Handled;
-  }
+void Server::get(const std::string& pattern, Handler handler) {
+  impl_->routes.push_back({false, std::regex(pattern), std::move(handler)});
+}
+
+void Server::post_form(const std::string& pattern, FormHandler handler) {
+  impl_->routes.push_back({true, std::regex(pattern),
+                           [handler = std::move(handler)](const Request& req, Response& res) {
+                             const std::string type = req.get_header_value("Content-Type");
+                             if (type != "application/x-www-form-urlencoded" &&
+                                 !type.starts_with("application/x-www-form-urlencoded;")) {
+                               res.status = 415;
+                               res.set_content(
+                                   "415 Unsupported Media Type: a form comes as "
+                                   "application/x-www-form-urlencoded\n",
+                                   kTextType);
+                               return;
+                             }
+                             const std::optional<Form> fields = parse_form(req.body);
+                             if (!fields) {
+                               res.status = 400;
+                               res.set_content("400 Bad Request: the body is not a form\n",
+                                               kTextType);
+                               return;
+                             }
+                             handler(req, *fields, res);
+                           }});
+}
+
+bool Server::screen(const Request& req, Response& res) const {
   if (!req.has_header("Host") || req.get_header_value_count("Host") != 1) {
     res.status = 400;
     res.set_content("400 Bad Request: a request names its host once, in one Host header\n",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+                    kTextType);
+    return false;
   }
   if (!names_.accepts_host(req.get_header_value("Host"))) {
     res.status = 421;
     res.set_content("421 Misdirected Request: this desk is not served under that name\n",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+                    kTextType);
+    return false;
   }
-  // httplib cuts every response to the request's ranges, one part per range: a page or a form
-  // would answer part of itself, and many ranges would multiply a large body. Only the static
-  // files and the exports take a range, and only one; otherwise the whole body is the answer.
-  // httplib hands its handlers the request it owns as const, and gives no other way to drop
-  // the ranges before it writes the response.
+  return true;
+}
+
+void Server::route(Request& req, Response& res) const {
+  const bool post = req.method == "POST";
+  if (!post && req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    return;
+  }
+  for (const Route& r : impl_->routes) {
+    if (r.post == post && std::regex_match(req.path, req.matches, r.pattern)) {
+      r.handler(req, res);
+      return;
+    }
+  }
+  res.status = 404;
+}
+
+void Server::answer(Request& req, Response& res) const {
+  if (screen(req, res)) {
+    try {
+      route(req, res);
+    } catch (const std::exception&) {
+      res = Response{};
+      res.status = 500;
+      res.set_content("500 Internal Server Error\n", kTextType);
+    }
+  }
+  // Only the static files and the exports take a range, and only one; a page or a form answers
+  // whole.
   const bool takes_range = req.path.starts_with("/static/") || req.path.starts_with("/export.");
-  if (!req.ranges.empty() && (!takes_range || req.ranges.size() > 1)) {
-    const_cast<httplib::Request&>(req).ranges.clear();
+  if (takes_range && (res.status == -1 || res.status == 200) && !res.stream &&
+      req.get_header_value_count("Range") == 1) {
+    apply_range(req.get_header_value("Range"), res);
   }
-  // The body's framing, checked before any of it is read: a length that is not one number, or
-  // two lengths, or a length beside Transfer-Encoding, would let the server and a proxy in
-  // front of it read different requests from the same bytes (request smuggling).
-  if (const std::optional<Refusal> refused = framing_refusal(req, limits_.payload_bytes)) {
-    res.status = refused->status;
-    res.set_content(refused->text, "text/plain; charset=utf-8");
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  // httplib reads a chunked body whole whatever its size: a body must say its length, which
-  // the payload limit then checks (browsers send form and fetch bodies so).
-  if (req.has_header("Transfer-Encoding")) {
-    res.status = 411;
-    res.set_content("411 Length Required: a request body needs a Content-Length\n",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
+  complete(res);
 }
 
 void Server::bind(const ListenAddress& address) {
-  bool bound = false;
-  if (address.port == 0) {
-    const int port = http_->bind_to_any_port(address.host);
-    bound = port > 0;
-    port_ = bound ? port : 0;
-  } else {
-    bound = http_->bind_to_port(address.host, address.port);
-    port_ = bound ? address.port : 0;
+  const auto fail = [&](const std::string& why) {
+    throw ListenError("cannot listen on " + address.text() + ": " + why);
+  };
+  beast::error_code error;
+  tcp::resolver resolver(impl_->io);
+  const auto found =
+      resolver.resolve(address.host, std::to_string(address.port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error || found.empty()) {
+    fail("the address is not known (" + error.message() + ")");
   }
-  if (!bound) {
-    throw ListenError("cannot listen on " + address.text() + ": " + why_not_bound(address));
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  tcp::acceptor& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    // Not SO_REUSEPORT, which would let a second server share a port in use.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(endpoint, error);
   }
+  if (!error) {
+    acceptor.listen(limits_.listen_backlog, error);
+  }
+  if (error) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    switch (error.value()) {
+    case EADDRINUSE:
+      fail("the address is in use");
+      break;
+    case EADDRNOTAVAIL:
+      fail("the address is not one of this machine's");
+      break;
+    case EACCES:
+      fail("permission denied (ports below 1024 need privileges)");
+      break;
+    default:
+      fail(error.message());
+    }
+  }
+  port_ = acceptor.local_endpoint().port();
   names_.listen_on(address.host, port_);
-  // httplib listens with a backlog of 5, so a burst of new connections beyond it has its SYNs
-  // dropped and retried a second later. Listening again on a listening socket only sets its
-  // backlog (the kernel caps it at net.core.somaxconn).
-  if (listen_socket_ >= 0) {
-    ::listen(listen_socket_, limits_.listen_backlog);
-  }
 }
 
 void Server::run() {
   // Every connection is a file: the soft limit on open files (often 1,024) is raised to the hard
-  // one, so that 1,000 connections at once are accepted rather than refused.
+  // one, so that thousands of connections at once are accepted rather than refused.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  running_.store(true);
-  if (!stop_asked_.load()) {
-    http_->listen_after_bind();
+  if (impl_->stopping.load() || !impl_->acceptor.is_open()) {
+    return;
   }
-  running_.store(false);
+  impl_->workers.emplace(std::max<std::size_t>(limits_.threads, 1));
+  impl_->accept();
+  std::size_t io_threads = limits_.io_threads;
+  if (io_threads == 0) {
+    io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < io_threads; ++i) {
+    others.emplace_back([this] { impl_->io.run(); });
+  }
+  impl_->io.run();
+  for (std::thread& thread : others) {
+    thread.join();
+  }
+}
+
+std::size_t Server::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->links.size();
 }
 
 void Server::stop() {
-  stop_asked_.store(true);
-  // A stop that comes while run() is starting waits until httplib listens, which it could not
-  // stop before.
-  while (running_.load() && !http_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (impl_->stopping.exchange(true)) {
+    return;
   }
-  http_->stop();
+  // On the io_context, so that the acceptor is closed on the thread that uses it; each
+  // connection ends once its answer in flight is written.
+  net::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::vector<std::shared_ptr<Link>> open;
+    {
+      std::lock_guard lock(impl->mutex);
+      for (const auto& [key, link] : impl->links) {
+        if (auto held = link.lock()) {
+          open.push_back(std::move(held));
+        }
+      }
+    }
+    for (const auto& link : open) {
+      link->end_soon();
+    }
+  });
 }
 
 StopOnSignals::StopOnSignals(std::function<void()> on_signal) {

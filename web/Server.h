@@ -1,11 +1,11 @@
 #ifndef WEB_SERVER_H
 #define WEB_SERVER_H
 
-// The desk's HTTP server: a thin layer over cpp-httplib that fixes what every desk needs the
-// same way: where it listens, the limits against slow or greedy clients, the security headers
-// on every response, short text bodies for errors, the embedded static files, and a clean stop.
-
-#include <httplib.h>
+// The desk's HTTP server: event-driven over Boost.Beast and Asio, so that a slow or silent
+// client costs a socket and a few kilobytes, never a thread. It fixes what every desk needs the
+// same way: where it listens, the deadlines and caps against slow or greedy clients, strict
+// framing, the security headers on every response, short text bodies for errors, the embedded
+// static files, a single range on files, and a clean stop.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/Http.h"
 #include "web/Security.h"
 
 namespace web {
@@ -53,33 +54,58 @@ class ListenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The limits that keep one client from holding the server.
+// The limits that keep one client from holding the server. A connection is read without a
+// thread; only a whole request goes to one of the `threads` workers.
 struct ServerLimits {
-  // A larger body gets 413.
+  // A larger body gets 413, before any of it is read.
   std::size_t payload_bytes = 64 * 1024;
-  // All header lines together; more gets 431. One line over 8 KiB, or a request target over
-  // 8 KiB, gets 400 or 414 from httplib itself.
+  // All header lines together; more gets 431 (and a head over twice this is not read further).
   std::size_t header_bytes = 8 * 1024;
   // More header lines get 431.
   std::size_t header_count = 64;
-  // A client that sends nothing for this long in the middle of a request is dropped.
-  std::chrono::seconds read_timeout{10};
+  // One header line over this gets 400, a request target over it 414.
+  std::size_t line_bytes = 8 * 1024;
+  // Deadlines for a whole phase, not for each read: the head from its first byte (or from the
+  // connection), the body from the end of the head, the TLS handshake, each response's write.
+  // A head or body that misses its deadline gets 400; the connection is closed.
+  std::chrono::seconds head_timeout{10};
+  std::chrono::seconds body_timeout{10};
+  std::chrono::seconds handshake_timeout{10};
   std::chrono::seconds write_timeout{10};
-  // A kept-alive connection holds its thread while idle: it is closed after this long idle, or
-  // after this many requests, so that connections waiting for a thread get one soon. A page's
-  // own requests (the page, its script and style, the list as one types) come well within it.
-  std::chrono::seconds keep_alive_timeout{2};
-  std::size_t keep_alive_requests = 100;
-  // Connections served at once (an open event stream holds one); more are accepted and wait, in
-  // order, for a thread. 64 keep every core of a small machine busy with room for the event
-  // streams, and cost little memory (each thread's stack is touched only a few pages deep); far
-  // more threads only contend with each other for the desk and the cores. So 1,000 connections
-  // at once are all served, the latest waiting for up to (1000 / threads) turns of the others.
+  // A kept-alive connection costs no thread while idle: it is closed after this long idle, or
+  // after this many requests.
+  std::chrono::seconds keep_alive_timeout{15};
+  std::size_t keep_alive_requests = 1000;
+  // Connections open at once from one peer address (a trusted proxy's are not counted), and in
+  // all; one more is closed as soon as it is accepted.
+  std::size_t connections_per_peer = 2048;
+  std::size_t connections = 16384;
+  // The workers that run the handlers (which may wait on the store); requests beyond them wait
+  // in order. Event streams and idle connections hold none.
   std::size_t threads = 64;
+  // The threads that read and write the connections; 0 takes one per core, up to 4.
+  std::size_t io_threads = 0;
   // Connections that the kernel queues before the server takes them: a burst of new
   // connections beyond it would have its SYNs dropped and retried a second later.
   int listen_backlog = 1024;
 };
+
+// A request's head read on its own (request line and header fields, up to and with the blank
+// line), checked against the limits and for strict framing: the request, its body's length, or
+// the refusal that answers it. A refused request's connection is closed.
+struct Head {
+  Request request;
+  std::size_t content_length = 0;
+  bool keep_alive = true;
+  int refusal = 0;  // the status that answers it, 0 when taken
+  std::string refusal_text;
+};
+
+// Reads `bytes`, which ends with the blank line. Framing that could be read two ways (request
+// smuggling) gets 400: two different Content-Lengths, one that is not a plain number, one beside
+// Transfer-Encoding, a folded header line; a declared body over the payload limit 413, a chunked
+// one 411 (a body must say its length, which the limit then checks).
+Head read_head(std::string_view bytes, const ServerLimits& limits);
 
 // A certificate chain and its private key, PEM files, for HTTPS.
 struct TlsFiles {
@@ -94,14 +120,15 @@ using Form = std::map<std::string, std::string, std::less<>>;
 // space and %HH a byte. Nothing when the body is not one: a bad %-escape, or a name given twice.
 std::optional<Form> parse_form(std::string_view body);
 
+// Handles a request.
+using Handler = std::function<void(const Request&, Response&)>;
 // Handles a submitted form.
-using FormHandler =
-    std::function<void(const httplib::Request&, const Form& fields, httplib::Response&)>;
+using FormHandler = std::function<void(const Request&, const Form& fields, Response&)>;
 
-// An HTTP (or, with TLS files, HTTPS) server. Add the desk's routes to http(); the server has
-// already the routes of the embedded static files (GET /static/NAME). Every response gets the
-// security headers (web/Security.h) and, unless the handler set one, Cache-Control: no-store;
-// an error status without a body gets a short text/plain one ("404 Not Found").
+// An HTTP (or, with TLS files, HTTPS) server. Add the desk's routes with get() and post_form();
+// the server has already the routes of the embedded static files (GET /static/NAME). Every response
+// gets the security headers (web/Security.h) and, unless the handler set one, Cache-Control:
+// no-store; an error status without a body gets a short text/plain one ("404 Not Found").
 class Server {
  public:
   // Throws std::runtime_error when the TLS files cannot be loaded.
@@ -110,14 +137,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Returns the underlying server, to add routes to.
-  httplib::Server& http() { return *http_; }
+  // Routes GETs (and HEADs) whose whole path matches `pattern`, a regular expression whose
+  // groups the handler finds in req.matches, to `handler`. Routes are tried in the order added.
+  void get(const std::string& pattern, Handler handler);
 
   // Routes POSTs to `pattern` with a url-encoded form body to `handler`, with the fields parsed.
-  // Use it for forms rather than http().Post, whose parsing takes no form over 8 KiB (httplib's
-  // own limit) where this one takes up to the payload limit. Another Content-Type gets 415, a
-  // body that is not a form 400.
+  // Another Content-Type gets 415, a body that is not a form 400.
   void post_form(const std::string& pattern, FormHandler handler);
+
+  // Answers `req` as a connection would, without a socket: its route, or 404, and every header
+  // and check that the server adds. For tests and tools.
+  void answer(Request& req, Response& res) const;
 
   // Returns whether the server speaks TLS (and so its cookies are Secure).
   bool tls() const { return tls_; }
@@ -144,24 +174,28 @@ class Server {
   // Serves until stop(); returns when the requests that were in flight have been answered.
   void run();
 
+  // The connections open now (for tests and figures).
+  std::size_t connections() const;
+
   // Stops run() from any thread (not from a signal handler: see StopOnSignals).
   void stop();
 
- private:
-  // What every request meets before its route: the limits on its headers, its Host, its ranges
-  // and its body's framing; Handled, with the answer in `res`, when it is refused.
-  httplib::Server::HandlerResponse screen(const httplib::Request& req,
-                                          httplib::Response& res) const;
+  // The server's machinery (sockets, threads, routes), in Server.cpp.
+  class Impl;
 
-  std::unique_ptr<httplib::Server> http_;
+ private:
+  // What every request meets before its route: its Host; false, with the answer in `res`, when
+  // it is refused.
+  bool screen(const Request& req, Response& res) const;
+  // Runs the route that fits `req`; 404 when none does.
+  void route(Request& req, Response& res) const;
+
   ServerLimits limits_;
   ServedNames names_;
   std::vector<std::string> trusted_proxies_;
   bool tls_ = false;
   int port_ = 0;
-  int listen_socket_ = -1;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_asked_{false};
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs `on_signal` once, on a thread of its own, when SIGTERM, SIGINT or SIGHUP comes (e.g.

@@ -48,7 +48,7 @@ std::string input_of(const std::string& html, const std::string& name) {
 }
 
 TEST_F(ClientForm, TheNewFormHasEveryFieldWithItsLabelAndKeyboard) {
-  const httplib::Response res = get("/clients/new");
+  const web::Response res = get("/clients/new");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Add a client — team1</title>"), std::string::npos);
   EXPECT_NE(res.body.find("<form method=\"post\" action=\"/clients/new\" class=\"client-form\" "
@@ -98,13 +98,13 @@ TEST_F(ClientForm, ABlankSportTakesTheSportOfAKnownCode) {
   EXPECT_EQ(post("/clients/new", form).status, 303);
   EXPECT_EQ(desk_->clients().at(3).sport, "swimming");
   form["sport_code"] = "9";
-  const httplib::Response unknown = post("/clients/new", form);
+  const web::Response unknown = post("/clients/new", form);
   EXPECT_EQ(unknown.status, 422);
   EXPECT_TRUE(text_of(unknown.body, "error-sport").value_or("").starts_with("the sport is empty"));
 }
 
 TEST_F(ClientForm, AnAddIsMadeAndTheListSaysSo) {
-  const httplib::Response res = post("/clients/new", filled(make("Green", "judo", "Lee", 2022)));
+  const web::Response res = post("/clients/new", filled(make("Green", "judo", "Lee", 2022)));
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.get_header_value("Location"), "/");
   EXPECT_EQ(next_notice(), "Client 3 added");
@@ -118,7 +118,7 @@ TEST_F(ClientForm, WrongFieldsComeBackWithTheirMessagesAndTheValuesTyped) {
   web::Form form = filled(make("Green", "judo", "Lee", 2022));
   form["duration"] = "long";
   form["start"] = "31.02.2024";
-  const httplib::Response res = post("/clients/new", form);
+  const web::Response res = post("/clients/new", form);
   EXPECT_EQ(res.status, 422);
   EXPECT_NE(res.body.find("<input id=\"field-duration\" name=\"duration\" value=\"long\" "
                           "inputmode=\"numeric\" autofocus aria-invalid=\"true\" "
@@ -134,7 +134,7 @@ TEST_F(ClientForm, WrongFieldsComeBackWithTheirMessagesAndTheValuesTyped) {
 }
 
 TEST_F(ClientForm, TheEditFormShowsTheClientAndCarriesTheRecordShown) {
-  const httplib::Response res = get("/clients/1/edit");
+  const web::Response res = get("/clients/1/edit");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Edit client 1 — team1</title>"), std::string::npos);
   EXPECT_NE(res.body.find("<input type=\"hidden\" name=\"shown\" value=\"" +
@@ -165,7 +165,7 @@ TEST_F(ClientForm, AnEditThatChangesNothingSaysSoAndWritesNoHistory) {
 TEST_F(ClientForm, ARefusedEditKeepsTheTypedValuesBesideTheCurrentOnes) {
   const Sportsman changed = make("Brown", "swimming", "Kim", 2024);
   other_desk()->replace(1, kBrown, changed);
-  const httplib::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
+  const web::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
   EXPECT_EQ(res.status, 409);
   EXPECT_NE(res.body.find("<p class=\"warning\" id=\"notice\" role=\"alert\">Refused: "),
             std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(ClientForm, ARefusedEditKeepsTheTypedValuesBesideTheCurrentOnes) {
 
 TEST_F(ClientForm, AnEditOfAClientThatAnotherDeskDeletedOffersToAddIt) {
   other_desk()->remove(1, kBrown);
-  const httplib::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
+  const web::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
   EXPECT_EQ(res.status, 409);
   EXPECT_NE(res.body.find("<form method=\"post\" action=\"/clients/new\""), std::string::npos);
   EXPECT_NE(input_of(res.body, "coach").find("value=\"Ng\""), std::string::npos);
@@ -204,14 +204,14 @@ TEST_F(ClientForm, AnEditOfAClientThatAnotherDeskDeletedOffersToAddIt) {
 // A refusal is text: one that names a client whose name looks like markup shows it as text.
 TEST_F(ClientForm, ARefusalThatNamesAClientKeepsItsNameText) {
   other_desk()->replace(1, kBrown, make("<b>x", "swimming", "Kim", 2024));
-  const httplib::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
+  const web::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
   EXPECT_NE(res.body.find("client 1 (&lt;b&gt;x)"), std::string::npos) << res.body;
   EXPECT_EQ(res.body.find("<b>x"), std::string::npos) << res.body;
 }
 
 TEST_F(ClientForm, AnEditWhoseDataFileVersionIsTakenSaysHowToGoOnAndKeepsTheForm) {
   std::ofstream(folder() + "team2") << "not ours";
-  const httplib::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
+  const web::Response res = post("/clients/1/edit", edit_of_brown({{"coach", "Ng"}}));
   EXPECT_EQ(res.status, 409);
   EXPECT_TRUE(text_of(res.body, "notice")
                   .value_or("")
@@ -226,7 +226,7 @@ TEST_F(ClientForm, AnEditWhoseDataFileVersionIsTakenSaysHowToGoOnAndKeepsTheForm
 TEST_F(ClientForm, ATextShownEscapedKeepsItsStoredBytes) {
   const Sportsman odd = make("Br\x01own", "swimming", "Lee", 2024);
   other_desk()->replace(1, kBrown, odd);
-  const httplib::Response page = get("/clients/1/edit");
+  const web::Response page = get("/clients/1/edit");
   EXPECT_NE(input_of(page.body, "surname").find("value=\"Br\\x01own\""), std::string::npos);
   web::Form form = filled(odd);
   form["surname"] = "Br\\x01own";  // as the form showed it
@@ -251,7 +251,7 @@ TEST_F(ClientForm, RequestsThatAreNoneAreRefused) {
   };
   // Each in the page's frame, with its header and a way back.
   for (const Case& c : cases) {
-    const httplib::Response res = c.post ? post(c.path, filled(kBrown)) : get(c.path);
+    const web::Response res = c.post ? post(c.path, filled(kBrown)) : get(c.path);
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_EQ(text_of(res.body, "notice"), c.body) << c.path;
     EXPECT_NE(res.body.find("<nav>"), std::string::npos) << c.path;
@@ -261,11 +261,11 @@ TEST_F(ClientForm, RequestsThatAreNoneAreRefused) {
 
 TEST_F(ClientForm, AReadOnlyDeskSaysSoOnEveryPageAndRefusesTheAdd) {
   restart({.read_only = true});
-  const httplib::Response page = get("/clients/new");
+  const web::Response page = get("/clients/new");
   EXPECT_NE(page.body.find("<p class=\"read-only\" id=\"read-only\" role=\"note\">Looking only: "),
             std::string::npos);
   // The refused add keeps the form with what was typed.
-  const httplib::Response add = post("/clients/new", filled(make("Green", "judo", "Lee", 2022)));
+  const web::Response add = post("/clients/new", filled(make("Green", "judo", "Lee", 2022)));
   EXPECT_EQ(add.status, 409);
   EXPECT_TRUE(text_of(add.body, "notice").value_or("").starts_with("Refused: ")) << add.body;
   EXPECT_NE(add.body.find("role=\"alert\""), std::string::npos);

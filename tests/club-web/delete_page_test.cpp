@@ -15,7 +15,7 @@ using clubweb_test::make;
 using DeletePage = clubweb_test::WebDeskTest;
 
 TEST_F(DeletePage, TheQuestionShowsTheCardAndCarriesTheRecord) {
-  const httplib::Response res = get("/clients/1/delete");
+  const web::Response res = get("/clients/1/delete");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Delete client 1 — team1</title>"), std::string::npos);
   EXPECT_NE(res.body.find("<p>Delete client 1 (Brown)?</p>"), std::string::npos);
@@ -32,7 +32,7 @@ TEST_F(DeletePage, TheQuestionShowsTheCardAndCarriesTheRecord) {
 }
 
 TEST_F(DeletePage, TheRecordShownIsDeleted) {
-  const httplib::Response res =
+  const web::Response res =
       post("/clients/1/delete", {{"shown", clubweb::encode_record(kBrown)}});
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(next_notice(), "Deleted client 1 (Brown)");
@@ -51,7 +51,7 @@ TEST_F(DeletePage, AClientChangedElsewhereIsKept) {
 
 TEST_F(DeletePage, AFormThatShowedNoRecordIsRefused) {
   for (const std::string shown : {"", "abc", "nothex.1.2.3.4.5.6.7.8"}) {
-    const httplib::Response res = post("/clients/1/delete", {{"shown", shown}});
+    const web::Response res = post("/clients/1/delete", {{"shown", shown}});
     EXPECT_EQ(res.status, 400) << shown;
     EXPECT_EQ(clubweb_test::text_of(res.body, "notice"),
               "the form does not say which record it showed");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "web_desk_fixture.h"
@@ -12,22 +14,28 @@ namespace {
 using clubweb_test::make;
 using EventStream = clubweb_test::WebDeskTest;
 
-// The next chunk that the stream of `res` writes.
-std::string next_chunk(httplib::Response& res, bool* done = nullptr) {
-  std::string written;
-  httplib::DataSink sink;
-  sink.write = [&](const char* data, std::size_t size) {
-    written.append(data, size);
-    return true;
-  };
-  sink.done = [&] {
-    if (done != nullptr) {
-      *done = true;
+// The next piece that the stream of `res` writes, "" when it ends (`done` then set). A stream that
+// waits is asked again once it wakes, as the server does; the wait is bounded.
+std::string next_chunk(web::Response& res, bool* done = nullptr) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::promise<void> woken;
+    web::Stream::Step step = res.stream->next([&woken] { woken.set_value(); });
+    if (step.kind == web::Stream::Step::kPiece) {
+      return step.piece;
     }
-  };
-  sink.is_writable = [] { return true; };
-  EXPECT_TRUE(res.content_provider_(0, 0, sink));
-  return written;
+    if (step.kind == web::Stream::Step::kEnd) {
+      if (done != nullptr) {
+        *done = true;
+      }
+      return "";
+    }
+    if (woken.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the stream was not woken";
+      return "";
+    }
+  }
+  ADD_FAILURE() << "the stream woke without a piece";
+  return "";
 }
 
 class EventStreamChange : public EventStream {
@@ -46,7 +54,7 @@ class EventStreamChange : public EventStream {
 TEST_F(EventStreamChange, AChangePastThePagesRevisionIsToldAtOnce) {
   struct Case {
     const char* target;
-    httplib::Headers headers;
+    web::Headers headers;
     const char* greeting;
   };
   const Case cases[] = {
@@ -54,9 +62,9 @@ TEST_F(EventStreamChange, AChangePastThePagesRevisionIsToldAtOnce) {
       {"/events?since=0", {{"Last-Event-ID", "1"}}, ": open\nretry: 3000\nid: 1\n\n"},
   };
   for (const Case& c : cases) {
-    httplib::Response res = get(c.target, c.headers);
+    web::Response res = get(c.target, c.headers);
     ASSERT_EQ(res.status, 200) << c.target;
-    ASSERT_TRUE(res.is_chunked_content_provider_);
+    ASSERT_TRUE(res.stream);
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
     EXPECT_EQ(next_chunk(res), c.greeting) << c.target;
     EXPECT_EQ(next_chunk(res), "id: 2\nevent: change\ndata: 2\n\n") << c.target;
@@ -64,7 +72,7 @@ TEST_F(EventStreamChange, AChangePastThePagesRevisionIsToldAtOnce) {
 }
 
 TEST_F(EventStreamChange, AStreamEndsWhenTheFeedStops) {
-  httplib::Response res = get("/events");
+  web::Response res = get("/events");
   EXPECT_EQ(next_chunk(res), ": open\nretry: 3000\nid: 2\n\n");  // none asked: the latest
   feed_->ask_stop();
   bool done = false;

@@ -26,7 +26,7 @@ std::vector<int> row_ids(const std::string& html) {
 }
 
 TEST_F(ListPage, ThePageShowsTheRowsTheSearchAndTheLinks) {
-  const httplib::Response res = get("/");
+  const web::Response res = get("/");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(res.body.find("<title>Clients — team1</title>"), std::string::npos);
@@ -70,7 +70,7 @@ TEST_F(ListPage, TheFragmentSortsAndSearches) {
       {"?q=lee&sort=coach", {1}, "1 client found, page 1 of 1"},
   };
   for (const Case& c : cases) {
-    const httplib::Response res = get(std::string("/list") + c.query);
+    const web::Response res = get(std::string("/list") + c.query);
     ASSERT_EQ(res.status, 200) << c.query;
     EXPECT_EQ(row_ids(res.body), c.ids) << c.query;
     EXPECT_EQ(text_of(res.body, "count"), c.count) << c.query;
@@ -79,7 +79,7 @@ TEST_F(ListPage, TheFragmentSortsAndSearches) {
 }
 
 TEST_F(ListPage, AnEmptySearchSaysWhatItLookedFor) {
-  const httplib::Response res = get("/list?q=%3Cb%3E");
+  const web::Response res = get("/list?q=%3Cb%3E");
   EXPECT_NE(res.body.find("<p id=\"empty\">No client's surname, coach or sport holds "
                           "\u201c&lt;b&gt;\u201d.</p>"),
             std::string::npos);
@@ -92,12 +92,12 @@ TEST_F(ListPage, PagesOfFiftyWithLinksBetweenThem) {
       other->add(make("Extra" + std::to_string(i), "chess", "Ng", 2020));
     }
   }
-  const httplib::Response first = get("/list");
+  const web::Response first = get("/list");
   EXPECT_EQ(text_of(first.body, "count"), "62 clients, page 1 of 2");
   EXPECT_EQ(row_ids(first.body).size(), 50U);
   EXPECT_NE(first.body.find("<a rel=\"next\" href=\"/?sort=id&amp;order=asc&amp;page=2\">"),
             std::string::npos);
-  const httplib::Response second = get("/list?page=2&order=desc");
+  const web::Response second = get("/list?page=2&order=desc");
   EXPECT_EQ(row_ids(second.body).size(), 12U);
   EXPECT_EQ(row_ids(second.body).back(), 1);
   EXPECT_NE(second.body.find("rel=\"prev\""), std::string::npos);
@@ -118,7 +118,7 @@ TEST_F(ListPage, AQueryThatIsNoneIsRefused) {
       {"/list?page=2", 404, "there is no page 2; the last is 1\n"},
   };
   for (const Case& c : cases) {
-    const httplib::Response res = get(c.target);
+    const web::Response res = get(c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
     if (std::string_view(c.target).starts_with("/list")) {
       EXPECT_EQ(res.body, c.body) << c.target;  // the fragment that the script fetches: text
@@ -157,7 +157,7 @@ TEST_F(ListPage, NamesOfEveryAlphabetSortAndAreFound) {
       {"?q=rass&sort=surname", {7}},
   };
   for (const Case& c : cases) {
-    const httplib::Response res = get(std::string("/list") + c.query);
+    const web::Response res = get(std::string("/list") + c.query);
     ASSERT_EQ(res.status, 200) << c.query;
     EXPECT_EQ(row_ids(res.body), c.ids) << c.query;
   }
@@ -168,7 +168,7 @@ TEST_F(ListPage, NamesOfEveryAlphabetSortAndAreFound) {
 TEST_F(ListPage, TheListTakesInWhatAnotherDeskChanged) {
   auto other = other_desk();
   other->remove(1, clubweb_test::kBrown);
-  const httplib::Response res = get("/");
+  const web::Response res = get("/");
   EXPECT_EQ(row_ids(res.body), (std::vector<int>{2}));
   EXPECT_NE(res.body.find("data-events=\"/events?since=1\""), std::string::npos);
 }

@@ -23,7 +23,7 @@ class WithAccount : public LoginPages {
 };
 
 TEST_F(WithAccount, TheLoginPageCarriesWhereToGoOn) {
-  const httplib::Response res = get("/login?next=%2Fhistory");
+  const web::Response res = get("/login?next=%2Fhistory");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Log in — team1</title>"), std::string::npos);
   EXPECT_NE(res.body.find("<input type=\"hidden\" name=\"next\" value=\"/history\">"),
@@ -39,7 +39,7 @@ TEST_F(WithAccount, TheLoginPageCarriesWhereToGoOn) {
 }
 
 TEST_F(WithAccount, AWrongPasswordIsRefusedAndTheNameKept) {
-  const httplib::Response res =
+  const web::Response res =
       post("/login", {{"name", "desk1"}, {"password", "wrong"}, {"next", "/"}});
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(text_of(res.body, "notice"), "Wrong name or password.");
@@ -50,14 +50,14 @@ TEST_F(WithAccount, AWrongPasswordIsRefusedAndTheNameKept) {
 TEST_F(WithAccount, ALoginGoesOnWithANewSessionAndTheLogoutEndsIt) {
   get("/");
   const std::string visitor = cookie_;
-  const httplib::Response in =
+  const web::Response in =
       post("/login", {{"name", "desk1"}, {"password", kPassword}, {"next", "/totals"}});
   EXPECT_EQ(in.status, 303);
   EXPECT_EQ(in.get_header_value("Location"), "/totals");
   EXPECT_NE(cookie_, visitor);
   EXPECT_EQ(in.get_header_value_count("Set-Cookie"), 1U);
 
-  const httplib::Response page = get("/totals");
+  const web::Response page = get("/totals");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<form method=\"post\" action=\"/logout\" id=\"account\">Logged in as "
                            "<b>desk1</b>"),
@@ -65,7 +65,7 @@ TEST_F(WithAccount, ALoginGoesOnWithANewSessionAndTheLogoutEndsIt) {
   EXPECT_EQ(get("/login").status, 303);  // already in
 
   const std::string session = cookie_;
-  const httplib::Response out = post("/logout", {});
+  const web::Response out = post("/logout", {});
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.get_header_value("Location"), "/login?logged-out");
   cookie_ = session;  // the old cookie, kept by a browser that ignored the expiry
@@ -75,7 +75,7 @@ TEST_F(WithAccount, ALoginGoesOnWithANewSessionAndTheLogoutEndsIt) {
 
 TEST_F(LoginPages, ALoopbackDeskWithoutAccountsNeedsNoLogin) {
   EXPECT_EQ(get("/").status, 200);
-  const httplib::Response login = get("/login?next=%2Fundo");
+  const web::Response login = get("/login?next=%2Fundo");
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.get_header_value("Location"), "/undo");
 }

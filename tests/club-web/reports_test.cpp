@@ -18,7 +18,7 @@ TEST_F(Reports, HistoryListsTheChangesNewestFirst) {
   auto other = other_desk();
   other->add(make("Green", "judo", "Lee", 2022));
   other->remove(1, kBrown);
-  const httplib::Response res = get("/history");
+  const web::Response res = get("/history");
   ASSERT_EQ(res.status, 200);
   const std::size_t second = res.body.find("<tr><td class=\"number\">2</td>");
   const std::size_t first = res.body.find("<tr><td class=\"number\">1</td>");
@@ -29,7 +29,7 @@ TEST_F(Reports, HistoryListsTheChangesNewestFirst) {
 }
 
 TEST_F(Reports, TotalsDrawAChartOfEachCount) {
-  const httplib::Response res = get("/totals");
+  const web::Response res = get("/totals");
   ASSERT_EQ(res.status, 200);
   for (const char* id : {"sports", "coaches", "years"}) {
     EXPECT_NE(res.body.find(std::string("<figure class=\"chart\" id=\"") + id + "\"><svg"),
@@ -48,7 +48,7 @@ TEST_F(Reports, ExportsAreDownloadsOfEveryClient) {
   };
   for (const Case& c : {Case{"/export.csv", "text/csv; charset=utf-8", "clients.csv"},
                         Case{"/export.json", "application/json", "clients.json"}}) {
-    const httplib::Response res = get(c.path);
+    const web::Response res = get(c.path);
     ASSERT_EQ(res.status, 200) << c.path;
     EXPECT_EQ(res.get_header_value("Content-Type"), c.type);
     EXPECT_EQ(res.get_header_value("Content-Disposition"),

@@ -43,7 +43,7 @@ TEST_F(Router, EveryFormRefusesAMissingOrWrongTokenOrAForeignOriginAndChangesNot
     }
     ++forms;
     for (const std::string& bad : {std::string(), std::string("not-the-token")}) {
-      const httplib::Response res = post(path_of(route), {{"change", "1"}}, bad);
+      const web::Response res = post(path_of(route), {{"change", "1"}}, bad);
       EXPECT_EQ(res.status, 403) << route.pattern << " with token '" << bad << "'";
       EXPECT_NE(res.body.find("the form&#39;s token is missing or wrong"), std::string::npos);
     }
@@ -52,14 +52,14 @@ TEST_F(Router, EveryFormRefusesAMissingOrWrongTokenOrAForeignOriginAndChangesNot
   EXPECT_EQ(history_size(), 0U);
 
   // The right token from another site's page is refused too.
-  httplib::Request req;
+  web::Request req;
   req.method = "POST";
   req.path = req.target = "/logout";
   req.body = "csrf=" + good;
   req.set_header("Cookie", cookie_);
   req.set_header("Host", "127.0.0.1:8470");
   req.set_header("Origin", "http://elsewhere.example");
-  httplib::Response res;
+  web::Response res;
   web_->router().serve(req, res);
   EXPECT_EQ(res.status, 403);
 }
@@ -69,7 +69,7 @@ TEST_F(Router, WithAccountsPagesSendToTheLoginAndDataAndFormsAnswer401) {
   int guarded = 0;
   for (const Route& route : web_->router().routes()) {
     const std::string path = path_of(route);
-    httplib::Response res;
+    web::Response res;
     if (route.guard == Guard::kLogin) {
       res = get(path + "?x=1");
       EXPECT_EQ(res.status, 303) << path;
@@ -89,7 +89,7 @@ TEST_F(Router, WithAccountsPagesSendToTheLoginAndDataAndFormsAnswer401) {
 }
 
 TEST_F(Router, AnUnknownPathIs404AndAVisitorGetsOneSessionCookie) {
-  const httplib::Response first = get("/");
+  const web::Response first = get("/");
   EXPECT_EQ(first.status, 200);
   const std::string cookie = first.get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -101,11 +101,11 @@ TEST_F(Router, AnUnknownPathIs404AndAVisitorGetsOneSessionCookie) {
 
 // X-Forwarded-Proto counts only from a proxy named as trusted: any client can write it.
 TEST_F(Router, OnlyATrustedProxyThatSaysHttpsMakesTheCookieSecure) {
-  const httplib::Response untrusted = get("/", {{"X-Forwarded-Proto", "https"}});
+  const web::Response untrusted = get("/", {{"X-Forwarded-Proto", "https"}});
   EXPECT_EQ(untrusted.get_header_value("Set-Cookie").find("Secure"), std::string::npos);
   server_->trusted_proxies() = {"127.0.0.1"};  // the peer that send() gives
   cookie_.clear();
-  const httplib::Response trusted = get("/", {{"X-Forwarded-Proto", "https"}});
+  const web::Response trusted = get("/", {{"X-Forwarded-Proto", "https"}});
   EXPECT_NE(trusted.get_header_value("Set-Cookie").find("Secure"), std::string::npos);
 }
 
@@ -140,7 +140,7 @@ TEST_F(Router, ARefusalIsAPageInTheFrameAndTextForAScript) {
                           throw clubweb::HttpError{418, "not <today>"};
                         }});
   }
-  const httplib::Response page = get("/refuses");
+  const web::Response page = get("/refuses");
   EXPECT_EQ(page.status, 418);
   EXPECT_EQ(page.get_header_value("Content-Type"), "text/html; charset=utf-8");
   for (const char* part : {"<nav>",
@@ -149,14 +149,14 @@ TEST_F(Router, ARefusalIsAPageInTheFrameAndTextForAScript) {
                            "<a class=\"button\" href=\"/\" id=\"back\">"}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part << "\n" << page.body;
   }
-  const httplib::Response data = get("/refuses-data");
+  const web::Response data = get("/refuses-data");
   EXPECT_EQ(data.status, 418);
   EXPECT_EQ(data.body, "not <today>\n");
   EXPECT_EQ(data.get_header_value("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(Router, AnUnknownPathIsAPageInTheFrame) {
-  const httplib::Response res = get("/nowhere/<x>");
+  const web::Response res = get("/nowhere/<x>");
   EXPECT_EQ(res.status, 404);
   EXPECT_NE(res.body.find("role=\"alert\">404 Not Found: there is no page /nowhere/&lt;x&gt;<"),
             std::string::npos)

@@ -16,7 +16,7 @@ using clubweb_test::text_of;
 using UndoPage = clubweb_test::WebDeskTest;
 
 TEST_F(UndoPage, NothingToUndoOnAFreshStore) {
-  const httplib::Response res = get("/undo");
+  const web::Response res = get("/undo");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<p id=\"undo\">Nothing to undo</p>"), std::string::npos);
   EXPECT_EQ(res.body.find("action=\"/undo\""), std::string::npos);
@@ -26,7 +26,7 @@ TEST_F(UndoPage, NothingToUndoOnAFreshStore) {
 TEST_F(UndoPage, TheLatestChangeIsOfferedAndTakenBack) {
   post("/clients/1/delete", {{"shown", clubweb::encode_record(kBrown)}});
   next_notice();
-  const httplib::Response page = get("/undo");
+  const web::Response page = get("/undo");
   EXPECT_TRUE(text_of(page.body, "undo")->starts_with("Undo change 1: ")) << page.body;
   EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"change\" value=\"1\">"),
             std::string::npos);
@@ -50,7 +50,7 @@ TEST_F(UndoPage, AnUndoOfAChangeNoLongerTheLatestIsRefused) {
 
 TEST_F(UndoPage, AFormThatNamesNoChangeIsRefused) {
   for (const std::string change : {"", "one", "-"}) {
-    const httplib::Response res = post("/undo", {{"change", change}});
+    const web::Response res = post("/undo", {{"change", change}});
     EXPECT_EQ(res.status, 400) << change;
     EXPECT_EQ(clubweb_test::text_of(res.body, "notice"),
               "the form does not say which change to undo");

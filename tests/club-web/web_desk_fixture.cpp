@@ -56,13 +56,13 @@ void WebDeskTest::restart(Options options) {
   web_->add_routes();
 }
 
-httplib::Response WebDeskTest::send(httplib::Request req) {
+web::Response WebDeskTest::send(web::Request req) {
   req.remote_addr = "127.0.0.1";
   req.set_header("Host", "127.0.0.1:8470");
   if (!cookie_.empty()) {
     req.set_header("Cookie", cookie_);
   }
-  httplib::Response res;
+  web::Response res;
   web_->router().serve(req, res);
   const std::string set = res.get_header_value("Set-Cookie");
   if (!set.empty()) {
@@ -71,8 +71,8 @@ httplib::Response WebDeskTest::send(httplib::Request req) {
   return res;
 }
 
-httplib::Response WebDeskTest::get(const std::string& target, const httplib::Headers& headers) {
-  httplib::Request req;
+web::Response WebDeskTest::get(const std::string& target, const web::Headers& headers) {
+  web::Request req;
   req.method = "GET";
   req.target = target;
   const std::size_t query = target.find('?');
@@ -88,7 +88,7 @@ httplib::Response WebDeskTest::get(const std::string& target, const httplib::Hea
   return send(std::move(req));
 }
 
-httplib::Response WebDeskTest::post(const std::string& path, web::Form fields,
+web::Response WebDeskTest::post(const std::string& path, web::Form fields,
                                     std::optional<std::string> token) {
   if (cookie_.empty()) {
     get("/login");  // a visit, for a session that has a token
@@ -102,7 +102,7 @@ httplib::Response WebDeskTest::post(const std::string& path, web::Form fields,
     body +=
         (body.empty() ? "" : "&") + clubweb::url_encode(name) + "=" + clubweb::url_encode(value);
   }
-  httplib::Request req;
+  web::Request req;
   req.method = "POST";
   req.target = path;
   req.path = path;
@@ -112,7 +112,7 @@ httplib::Response WebDeskTest::post(const std::string& path, web::Form fields,
 }
 
 std::string WebDeskTest::next_notice() {
-  const httplib::Response list = get("/");
+  const web::Response list = get("/");
   EXPECT_EQ(list.status, 200);
   return text_of(list.body, "notice").value_or("");
 }

@@ -5,7 +5,6 @@
 // requests by a small browser that keeps its session cookie and sends each form's token.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <web/Accounts.h>
 #include <web/Server.h>
 
@@ -43,10 +42,10 @@ class WebDeskTest : public ::testing::Test {
   void restart(Options options);
 
   // Requests as a browser sends them, with its cookie: `target` a path with its query.
-  httplib::Response get(const std::string& target, const httplib::Headers& headers = {});
+  web::Response get(const std::string& target, const web::Headers& headers = {});
   // A form posted to `path`, with the session's CSRF token unless `token` names another (or ""
   // for none).
-  httplib::Response post(const std::string& path, web::Form fields,
+  web::Response post(const std::string& path, web::Form fields,
                          std::optional<std::string> token = std::nullopt);
   // The notice that the list page shows next (taken by that page), or "" for none.
   std::string next_notice();
@@ -77,7 +76,7 @@ class WebDeskTest : public ::testing::Test {
   std::optional<clubweb::WebDesk> web_;
 
  private:
-  httplib::Response send(httplib::Request req);
+  web::Response send(web::Request req);
 };
 
 // The text of the element with id `id` in `html` (up to the next '<', its character references

@@ -266,7 +266,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(status, 413)
         self.assertEqual(headers["Content-Security-Policy"], CSP)
         self.assertEqual(text, b"413 Payload Too Large\n")
-        # A form up to the limit is taken (httplib alone would take no more than 8 KiB), and
+        # A form up to the limit is taken (more than 8 KiB, where a form parser often stops), and
         # its fields are decoded.
         body = ("csrf=" + token + "&surname=%C3%BC+").encode()
         body += b"x" * (64 * 1024 - len(body))

@@ -8,6 +8,7 @@
 // after the requests in flight have been answered.
 
 #include <termtext/Escape.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
       if (arg.starts_with("--listen=")) {
         address = web::parse_listen_address(arg.substr(9));
       } else if (arg.starts_with("--read-timeout=")) {
-        limits.read_timeout = std::chrono::seconds(std::stoi(std::string(arg.substr(15))));
+        limits.head_timeout = std::chrono::seconds(std::stoi(std::string(arg.substr(15))));
+        limits.body_timeout = limits.head_timeout;
       } else if (arg.starts_with("--certificate=")) {
         certificate = arg.substr(14);
       } else if (arg.starts_with("--private-key=")) {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
     const bool secure = server.tls();
 
     // The session of the request, or a new one that the response's cookie gives.
-    auto session_of = [&](const httplib::Request& req, httplib::Response& res) {
+    auto session_of = [&](const web::Request& req, web::Response& res) {
       const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
       if (id) {
         if (auto session = sessions.find(*id)) {
@@ -123,30 +125,29 @@ int main(int argc, char** argv) {
       return session;
     };
 
-    httplib::Server& http = server.http();
-    http.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    server.get("/", [&](const web::Request& req, web::Response& res) {
       res.set_content(client_page(session_of(req, res)), "text/html; charset=utf-8");
     });
-    http.Get("/chart.svg", [](const httplib::Request&, httplib::Response& res) {
+    server.get("/chart.svg", [](const web::Request&, web::Response& res) {
       res.set_content(web::bar_chart_svg("Clients per <name>", bars()),
                       "image/svg+xml; charset=utf-8");
     });
-    http.Get("/names.json", [](const httplib::Request&, httplib::Response& res) {
+    server.get("/names.json", [](const web::Request&, web::Response& res) {
       nlohmann::json texts = nlohmann::json::array();
       for (const std::string& name : names) {
         texts.push_back(termtext::escape(name));
       }
       res.set_content(texts.dump(), "application/json");
     });
-    http.Get("/throw", [](const httplib::Request&, httplib::Response&) {
+    server.get("/throw", [](const web::Request&, web::Response&) {
       throw std::runtime_error("a handler's fault");
     });
-    http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server.get("/slow", [](const web::Request&, web::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("done\n", "text/plain; charset=utf-8");
     });
-    server.post_form("/submit", [&](const httplib::Request& req, const web::Form& fields,
-                                    httplib::Response& res) {
+    server.post_form("/submit", [&](const web::Request& req, const web::Form& fields,
+                                    web::Response& res) {
       const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
       const auto field = [&](const char* name) {
         const auto it = fields.find(name);
@@ -154,8 +155,7 @@ int main(int argc, char** argv) {
       };
       const std::string token =
           fields.contains("csrf") ? field("csrf") : req.get_header_value("X-CSRF-Token");
-      if (!id ||
-          !server.names().accepts_origin(req.get_header_value("Origin"), secure) ||
+      if (!id || !server.names().accepts_origin(req.get_header_value("Origin"), secure) ||
           !sessions.check_csrf(*id, token)) {
         res.status = 403;
         res.set_content("403 Forbidden: the form's session token is missing or wrong\n",
