@@ -1,7 +1,7 @@
 // The web desk's readers of what a browser sends, and its writers of client texts, on any bytes:
-// a form body, a Cookie header, a login's next= path, an Origin and Host pair and a listen
-// address are read without crashing and as their rules say, and a client text reaches the page
-// as clean, escaped text.
+// a form body, a Cookie header, a login's next= path, an Origin and Host pair, a listen address
+// and a request's head are read without crashing and as their rules say, and a client text reaches
+// the page as clean, escaped text.
 
 #include <termtext/Escape.h>
 #include <web/Accounts.h>
@@ -135,6 +135,40 @@ void check_listen_address(std::string_view in) {
                 "an address as shown reads the same");
 }
 
+// A request's head as a connection hands it over: up to and with its first blank line.
+void check_head(std::string_view in) {
+  std::string bytes(in.substr(0, in.find("\r\n\r\n")));
+  bytes += "\r\n\r\n";
+  const web::ServerLimits limits;
+  const web::Head head = web::read_head(bytes, limits);
+  if (head.refusal != 0) {
+    const int s = head.refusal;
+    fuzz::require(s == 400 || s == 411 || s == 413 || s == 414 || s == 431,
+                  "a head is refused with a status of its own");
+    fuzz::require(!head.keep_alive, "a refused head closes its connection");
+    return;
+  }
+  const web::Request& req = head.request;
+  fuzz::require(head.content_length <= limits.payload_bytes, "a body taken is within the limit");
+  fuzz::require(req.get_header_value_count("Content-Length") == 0 ||
+                    head.content_length == std::stoull(req.get_header_value("Content-Length")),
+                "the length taken is the one given");
+  fuzz::require(!req.has_header("Transfer-Encoding"), "no body without its length is taken");
+  fuzz::require(req.headers.size() <= limits.header_count, "no more fields than the limit");
+  for (std::size_t i = 1; i < req.get_header_value_count("Content-Length"); ++i) {
+    fuzz::require(
+        req.get_header_value("Content-Length", i) == req.get_header_value("Content-Length"),
+        "every length given is the same");
+  }
+  for (const auto& [name, value] : req.headers) {
+    fuzz::require(value.find_first_of("\r\n") == std::string::npos, "no field is folded");
+    fuzz::require(!name.empty(), "every field has a name");
+  }
+  fuzz::require(
+      bytes.find("\r\n ") == std::string::npos && bytes.find("\r\n\t") == std::string::npos,
+      "no head with a folded line is taken");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -145,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_cookie(in);
   check_origin(in);
   check_listen_address(in);
+  check_head(in);
   return 0;
 }
