@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""club on a pseudo-terminal of 24 by 80: Ctrl-C and Ctrl-D in a form, Ctrl-D at the menu, line
-editing, the history of answers and the pager.
+"""club on a pseudo-terminal of 24 lines, 80 columns unless a case says otherwise: Ctrl-C and
+Ctrl-D in a form, Ctrl-D at the menu, line editing, the history of answers, the pager, the table
+and bars at 60 and 40 columns, a refused or busy change that keeps its answers, and the question
+before a new registry.
 
 Usage: desk_tty_test.py CLUB. Each case runs club in a fresh folder; every wait for output has a
 timeout, so a prompt that never comes fails the case. Exit status 0 when every case passed, 1
