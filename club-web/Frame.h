@@ -103,6 +103,9 @@ struct Context {
   const web::Form* form = nullptr;  // a POST's fields
   SharedDesk* desk = nullptr;
   Access access = Access::kNone;
+  // Who asks, as the store records the changes it makes: the account, or this web desk and the
+  // browser's address where there is no login.
+  club::Author author;
 
   // Runs body(const club::Desk&) on the desk, shared with other readers when the route reads and
   // alone when it writes. Throws std::logic_error for a route that uses no desk.
@@ -116,13 +119,17 @@ struct Context {
       throw std::logic_error("the route " + req.path + " uses no desk");
     }
   }
-  // Runs body(club::Desk&) with the desk alone; only for a route that writes.
+  // Runs body(club::Desk&) with the desk alone, its changes made by `author`; only for a route
+  // that writes.
   template <class Body>
   void write(Body body) {
     if (access != Access::kWrite) {
       throw std::logic_error("the route " + req.path + " does not write");
     }
-    desk->alone(body);
+    desk->alone([&](club::Desk& d) {
+      d.set_author(author);
+      body(d);
+    });
   }
 
   // The form's field `name`, or "" when it sent none.

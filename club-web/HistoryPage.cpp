@@ -22,8 +22,8 @@ void add_history_routes(Router& router, Frame& frame) {
                 c.write([&](club::Desk& desk) {
                   for (const club::Change& change : desk.history(kHistoryRows)) {
                     main += "<tr>" + cell(std::to_string(change.number), true) +
-                            cell(club::local_time(change.time)) + cell(club::describe(change)) +
-                            "</tr>\n";
+                            cell(club::local_time(change.time)) +
+                            cell(club::describe_in_full(change)) + "</tr>\n";
                     none = false;
                   }
                 });

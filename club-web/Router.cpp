@@ -125,7 +125,11 @@ void Router::answer(const Route& route, const web::Request& req, const web::Form
       }
       return;
     }
-    Context c{req, res, std::move(v.session), v.allowed, v.logged_in, form, &desk_, route.access};
+    club::Author author = v.logged_in && !v.session.account.empty()
+                              ? club::Author::account(v.session.account)
+                              : club::Author::web(peer_of(req), host_);
+    Context c{req,  res,    std::move(v.session), v.allowed,        v.logged_in,
+              form, &desk_, route.access,         std::move(author)};
     route.handler(c);
   } catch (const HttpError& error) {
     refuse(route.guard, res, session ? &*session : nullptr, error.status, error.message);

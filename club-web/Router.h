@@ -17,6 +17,7 @@
 #include <string>
 
 #include "club-web/Frame.h"
+#include "desk/Changes.h"
 
 namespace clubweb {
 
@@ -108,6 +109,8 @@ class Router {
   bool tls_;
   const web::ServedNames& names_;
   const std::vector<std::string>& trusted_proxies_;
+  // This machine's name, which the changes of a desk without a login name.
+  std::string host_ = club::host_name();
   // Whether `req` comes from a trusted reverse proxy.
   bool from_proxy(const web::Request& req) const;
   // The handler of a path that no route has.

@@ -1,5 +1,6 @@
-// Undo: the page that names the change an undo takes back, and the post that takes back that
-// change, refused as a store refuses it when another change came first.
+// Undo: the page that names the change an undo takes back (the latest of this account or desk,
+// or another's, saying whose), and the post that takes back that change, refused as a store
+// refuses it when another change came first.
 
 #include <web/Html.h>
 
@@ -16,23 +17,40 @@
 namespace clubweb {
 namespace {
 
-// The question of undoing the next change, or the line that there is none.
+// The question of undoing the next change, or the line that there is none. Another's change
+// says whose it is, and its button says that it takes back another's change.
 std::string undo_question(const Context& c, club::Desk& desk) {
   const auto change = desk.read_only() ? std::nullopt : desk.next_undo();
   if (!change) {
     return std::string("<p id=\"undo\">") + club::kNothingToUndo + "</p>\n";
   }
-  return "<p id=\"undo\">Undo change " + std::to_string(change->number) + ": " +
-         web::html_text(club::describe(*change)) + " (" +
-         web::html_text(club::local_time(change->time)) + ")?</p>\n" +
-         "<form method=\"post\" action=\"/undo\">" + web::csrf_field(c.session.csrf_token) +
-         "<input type=\"hidden\" name=\"change\" value=\"" + std::to_string(change->number) +
-         "\"><button type=\"submit\">Undo</button> <a href=\"/\">cancel</a></form>\n";
+  const std::string number = std::to_string(change->number);
+  const bool theirs = change->author != desk.author();
+  std::string page;
+  if (theirs) {
+    page += "<p class=\"warning\" id=\"undo-whose\" role=\"alert\">Change " + number +
+            " was made by " + web::html_text(club::author_words(change->author)) +
+            ", not by you.</p>\n";
+  }
+  page += "<p id=\"undo\">Undo change " + number + ": " +
+          web::html_text(club::describe_with_fields(*change)) + " (" +
+          web::html_text(club::local_time(change->time)) + ")?</p>\n" +
+          "<form method=\"post\" action=\"/undo\">" + web::csrf_field(c.session.csrf_token) +
+          "<input type=\"hidden\" name=\"change\" value=\"" + number + "\">";
+  if (theirs) {
+    page += "<input type=\"hidden\" name=\"theirs\" value=\"" + number +
+            "\"><button type=\"submit\">Undo their change</button>";
+  } else {
+    page += "<button type=\"submit\">Undo</button>";
+  }
+  return page + " <a href=\"/\">cancel</a></form>\n";
 }
 
-// Undoes change `number` when it is still the next undo; the notice of what came of it.
-club::Outcome undo(club::Desk& desk, std::int64_t number) {
+// Undoes change `number` when it is still the next undo, and, when it is another's, only from
+// the form that said whose it is (`confirmed`); the notice of what came of it.
+club::Outcome undo(club::Desk& desk, std::int64_t number, bool confirmed) {
   const auto change = desk.read_only() ? std::nullopt : desk.next_undo();
+  const club::Attempt refused{club::Attempt::Kind::kUndo};
   if (!desk.read_only() && (!change || change->number != number)) {
     // The change that the page offered is no longer the next undo: said as a store says it.
     club::Change asked;
@@ -41,7 +59,14 @@ club::Outcome undo(club::Desk& desk, std::int64_t number) {
     const std::optional<club::Change> latest =
         newest.empty() ? std::nullopt : std::optional<club::Change>(newest.front());
     return outcome(club::Refused{club::rules::stale_undo_words(asked, latest), false, std::nullopt},
-                   club::Attempt{club::Attempt::Kind::kUndo});
+                   refused);
+  }
+  if (change && change->author != desk.author() && !confirmed) {
+    return outcome(club::Refused{"change " + std::to_string(number) + " was made by " +
+                                     club::author_words(change->author) +
+                                     ", not by you: the undo page asks first",
+                                 false, std::nullopt},
+                   refused);
   }
   const club::Change taken = change.value_or(club::Change{});
   return outcome(desk.undo(taken),
@@ -62,7 +87,8 @@ void add_undo_routes(Router& router, Frame& frame) {
                   throw HttpError{400, "the form does not say which change to undo"};
                 }
                 club::Outcome notice;
-                c.write([&](club::Desk& desk) { notice = undo(desk, *number); });
+                const bool confirmed = c.field("theirs") == std::to_string(*number);
+                c.write([&](club::Desk& desk) { notice = undo(desk, *number, confirmed); });
                 frame.redirect_with(c, notice);
               }});
 }

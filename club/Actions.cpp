@@ -321,10 +321,17 @@ Session::Outcome Session::undo() {
   if (!may_move_on(change->id)) {
     return Outcome::kGoOn;
   }
+  // Another desk's change (or one older than the store's authors) is taken back only after the
+  // user has read whose it is.
+  if (change->author != desk_.author()) {
+    std::cout << "Change " << change->number << " was made by " << author_words(change->author)
+              << ", not at this desk.\n";
+  }
   bool yes = false;
-  const Asked asked = confirm("Undo change " + std::to_string(change->number) + " (" +
-                                  local_time(change->time) + "): " + describe(*change) + "?",
-                              yes);
+  const Asked asked =
+      confirm("Undo change " + std::to_string(change->number) + " (" + local_time(change->time) +
+                  "): " + describe_with_fields(*change, arrow()) + "?",
+              yes);
   if (asked != Asked::kAnswer) {
     return ended(asked);
   }
@@ -351,9 +358,18 @@ Session::Outcome Session::history() {
   const std::size_t number_width = std::to_string(changes.front().number).size();
   std::string text = "The latest changes, newest first:\n";
   for (const Change& change : changes) {
-    const std::string line = pad(std::to_string(change.number), number_width, true, screen_.utf8) +
-                             "  " + local_time(change.time) + "  " + describe(change);
-    text += fit(line, screen_.columns, screen_.utf8) + '\n';
+    const std::string head = pad(std::to_string(change.number), number_width, true, screen_.utf8) +
+                             "  " + local_time(change.time) + "  ";
+    const std::string what = describe_with_fields(change, arrow());
+    const std::string by = "by " + author_words(change.author);
+    const std::string line = head + what + ", " + by;
+    if (display_width(line) <= screen_.columns) {
+      text += line + '\n';
+    } else {
+      // Who made it goes under what it did rather than being cut off.
+      text += fit(head + what + ",", screen_.columns, screen_.utf8) + '\n';
+      text += fit(std::string(display_width(head), ' ') + by, screen_.columns, screen_.utf8) + '\n';
+    }
   }
   if (older) {
     text += "(older changes are not shown)\n";

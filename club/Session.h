@@ -146,6 +146,8 @@ class Session {
   void commit_shown(Make make, const Attempt& attempt);
   // Says what `text` could not be written, when standard output has failed.
   bool show_text(const std::string& text);
+  // The arrow between a field's old and new text: "→", or "->" when the screen is not UTF-8.
+  const char* arrow() const { return screen_.utf8 ? "→" : "->"; }
 
   // The desk while it waits for its user (club/Follow.cpp): takes in other desks' changes as
   // the store tells of them, and while the store's server cannot be reached tries it again with

@@ -25,6 +25,7 @@
 #include "club/LineInput.h"
 #include "club/Session.h"
 #include "club/Startup.h"
+#include "desk/Changes.h"
 #include "desk/Export.h"
 
 namespace {
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
       [](const std::string& text) { std::cerr << "club: " << text << std::endl; });
   const std::unique_ptr<club::LineInput> input = club::make_line_input();
   club::Desk desk = club::desk_of(opened);
+  // A console desk's changes are its user's at its host.
+  desk.set_author(club::Author::console(club::user_name(), club::host_name()));
   club::Session session(desk, *input);
   return session.run();
 }

@@ -61,7 +61,7 @@ std::string author_words(const Author& author) {
   case Author::Kind::kAccount:
     return "web account " + name;
   case Author::Kind::kWeb:
-    return "the web desk at " + host + " for " + name;
+    return "the web desk at " + host + (name.empty() ? "" : " for " + name);
   case Author::Kind::kUnknown:
     break;
   }
@@ -90,7 +90,7 @@ std::string changed_fields(const Sportsman& before, const Sportsman& after,
   return words;
 }
 
-std::string describe_in_full(const Change& change, std::string_view arrow) {
+std::string describe_with_fields(const Change& change, std::string_view arrow) {
   std::string words = describe(change);
   if (change.before && change.after) {
     const std::string fields = changed_fields(*change.before, *change.after, arrow);
@@ -98,7 +98,11 @@ std::string describe_in_full(const Change& change, std::string_view arrow) {
       words += ": " + fields;
     }
   }
-  return words + ", by " + author_words(change.author);
+  return words;
+}
+
+std::string describe_in_full(const Change& change, std::string_view arrow) {
+  return describe_with_fields(change, arrow) + ", by " + author_words(change.author);
 }
 
 std::string user_name() {

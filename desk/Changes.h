@@ -28,8 +28,11 @@ std::string author_words(const Author& author);
 // "coach Lee → Kim, price 2.5 → 3"; "" when none does.
 std::string changed_fields(const Sportsman& before, const Sportsman& after,
                            std::string_view arrow = "→");
-// describe() with the fields that an edit (or an undo of one) changed and who made it, as the
-// history and the undo tell it: "edited client 5 (O'Connor): coach Lee → Kim, by ann at desk2".
+// describe() with the fields that an edit (or an undo of one) changed, as the undo asks it:
+// "edited client 5 (O'Connor): coach Lee → Kim".
+std::string describe_with_fields(const Change& change, std::string_view arrow = "→");
+// That and who made it, as the history tells it: "edited client 5 (O'Connor): coach Lee → Kim,
+// by ann at desk2".
 std::string describe_in_full(const Change& change, std::string_view arrow = "→");
 // The operating-system user that runs this program (its uid when it has no name) and this
 // machine's host name ("?" when it has none), with which a front end names its author.

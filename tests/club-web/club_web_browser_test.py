@@ -17,6 +17,7 @@ import http.client
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -207,8 +208,10 @@ def add_edit_find_delete_undo(a):
     check(len(history) == 6, f"the history: {history}")
     whats = [re.sub(r"^\d+ \S+ \S+ ", "", row) for row in history[:4]]
     who = f"client {cid} ({NAME})"
-    check(whats == [f"undid change 5 of {who}", f"deleted {who}", f"edited {who}",
-                    f"added {who}"], f"the history tells {whats}")
+    by = f", by the web desk at {socket.gethostname()} for 127.0.0.1"
+    check(whats == [f"undid change 5 of {who}{by}", f"deleted {who}{by}",
+                    f"edited {who}: duration 45 → 60{by}", f"added {who}{by}"],
+          f"the history tells {whats}")
     a.harmless("the history")
     a.shot("history")
     return cid

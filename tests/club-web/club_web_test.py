@@ -248,8 +248,10 @@ class ClubWebTest(unittest.TestCase):
         history = self.tab.page("/history")
         rows = re.findall(r"<tr><td class=\"number\">(\d+)</td><td>[^<]*</td><td>([^<]*)</td>",
                           history)
+        # Each change says who made it: this web desk, for the browser's address.
+        by = f", by the web desk at {html.escape(socket.gethostname())} for 127.0.0.1"
         self.assertEqual([what for _, what in rows][:2],
-                         ["undid change 4 of client 1 (Green)", "deleted client 1 (Green)"])
+                         ["undid change 4 of client 1 (Green)" + by, "deleted client 1 (Green)" + by])
         self.assertEqual(len(rows), 5)
 
     def test_totals_exports_and_hostile_names(self):

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/Changes.h"
 #include "desk_input.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -263,10 +264,24 @@ TEST_F(DeskTest, HistoryAndUndoAcrossRestarts) {
   run = club("h\nu\ny\n");
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(has_lines_in_order(run.out, {"The latest changes, newest first:"})) << run.out;
-  EXPECT_EQ(count_timed(run.out, "5  " + kWhen + "  deleted client 1 \\(Brown\\)"), 1) << run.out;
-  EXPECT_EQ(count_timed(run.out, "4  " + kWhen + "  edited client 2 \\(Smith\\)"), 1) << run.out;
-  EXPECT_EQ(count_timed(run.out, "3  " + kWhen + "  added client 3 \\(Green\\)"), 1) << run.out;
-  EXPECT_EQ(count_timed(run.out, "1  " + kWhen + "  added client 1 \\(Brown\\)"), 1) << run.out;
+  // Each change names the fields an edit changed and who made it: this user at this host,
+  // under the line when the line would not fit.
+  const std::string by =
+      "by " + club::author_words(club::Author::console(club::user_name(), club::host_name()));
+  const std::string then =
+      ",(?: " + std::regex_replace(by, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ")?";
+  EXPECT_EQ(count_timed(run.out, "5  " + kWhen + "  deleted client 1 \\(Brown\\)" + then), 1)
+      << run.out;
+  EXPECT_EQ(
+      count_timed(run.out,
+                  "4  " + kWhen + "  edited client 2 \\(Smith\\): coach Kim (?:→|->) Lee" + then),
+      1)
+      << run.out;
+  EXPECT_EQ(count_timed(run.out, "3  " + kWhen + "  added client 3 \\(Green\\)" + then), 1)
+      << run.out;
+  EXPECT_EQ(count_timed(run.out, "1  " + kWhen + "  added client 1 \\(Brown\\)" + then), 1)
+      << run.out;
+  EXPECT_NE(run.out.find(by), std::string::npos) << run.out;
   EXPECT_EQ(count_timed(run.out, "Undo change 5 \\(" + kWhen +
                                      "\\): deleted client 1 \\(Brown\\)\\? \\[y/N\\]"),
             1)
@@ -277,7 +292,8 @@ TEST_F(DeskTest, HistoryAndUndoAcrossRestarts) {
 
   run = club("u\ny\n");
   EXPECT_EQ(count_timed(run.out, "Undo change 4 \\(" + kWhen +
-                                     "\\): edited client 2 \\(Smith\\)\\? \\[y/N\\]"),
+                                     "\\): edited client 2 \\(Smith\\): coach Kim (?:→|->) Lee\\? "
+                                     "\\[y/N\\]"),
             1)
       << run.out;
   EXPECT_TRUE(has_lines_in_order(run.out, {"Undone: client 2 (Smith) has its earlier record"}))
@@ -290,9 +306,11 @@ TEST_F(DeskTest, HistoryAndUndoAcrossRestarts) {
       has_lines_in_order(run.out, {"Nothing was undone", "Undone: client 3 (Green) is removed"}))
       << run.out;
   EXPECT_EQ(mirrored(), (std::vector<Row>{kBrown, kSmith}));
-  EXPECT_EQ(count_timed(run.out, "8  " + kWhen + "  undid change 3 of client 3 \\(Green\\)"), 1)
+  EXPECT_EQ(count_timed(run.out, "8  " + kWhen + "  undid change 3 of client 3 \\(Green\\)" + then),
+            1)
       << run.out;
-  EXPECT_EQ(count_timed(run.out, "6  " + kWhen + "  undid change 5 of client 1 \\(Brown\\)"), 1)
+  EXPECT_EQ(count_timed(run.out, "6  " + kWhen + "  undid change 5 of client 1 \\(Brown\\)" + then),
+            1)
       << run.out;
 
   run = club(desk::Add(kGreen) + "q\n");
@@ -532,8 +550,9 @@ TEST_F(DeskTest, MoveIsRefusedPastAThousandTakenVersions) {
   }
   const auto run = club("m\nq\n", {"team1"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(count_lines(run.out, "Refused: no free version of the data file follows team1; the "
-                                 "data file stays where it is"),
+  EXPECT_EQ(count_lines(run.out,
+                        "Refused: no free version of the data file follows team1; the "
+                        "data file stays where it is"),
             1)
       << run.out;
   EXPECT_EQ(mirrored("team1"), std::vector<Row>{kBrown});

@@ -119,7 +119,8 @@ class ScriptedInput : public club::LineInput {
  public:
   ScriptedInput(std::vector<std::string> lines, std::function<void(std::size_t)> before = {})
       : lines_(lines.begin(), lines.end()), before_(std::move(before)) {}
-  club::Read read(const std::string&, std::string& line) override {
+  club::Read read(const std::string& prompt, std::string& line) override {
+    prompts.push_back(prompt);
     if (before_) {
       before_(read_);
     }
@@ -133,6 +134,8 @@ class ScriptedInput : public club::LineInput {
   }
   bool interactive() const override { return false; }
   void remember(const std::string&) override {}
+
+  std::vector<std::string> prompts;  // every prompt that a line was read after, in order
 
  private:
   std::deque<std::string> lines_;
@@ -219,6 +222,49 @@ TEST_F(Desks, RefusedDeleteShowsTheCurrentCard) {
 
 // An add that cannot get the write lock in time is refused with what was not done, and the desk
 // goes on; the data file is as it was.
+// A desk's undo offers its own latest change, not another desk's later delete; once none of its
+// own is left, it says whose the next one is before it asks. The history tells who made each.
+TEST_F(Desks, UndoOffersTheDesksOwnChangeBeforeAnothers) {
+  make_store({{1, kBrown}, {2, kSmith}});
+  auto store_a = SqliteStore::open(store_path());
+  auto store_b = SqliteStore::open(store_path());
+  TestMirror b(store_b->load());
+  b.who = club::Author::console("bob", "desk2");
+  const Contents contents = store_a->load();
+  club::Desk desk(Gymbrel(contents.clients, folder() + "team1", contents.position.next_id),
+                  *store_a, folder(), contents.revision);
+  desk.set_author(club::Author::console("ann", "desk1"));
+  const Change added = std::get<club::Done>(desk.add(kGreen)).change;
+  const Change deleted = store_b->delete_client(2, kSmith, b);
+
+  ScriptedInput input({"u", "y", "u", "n", "h", "q"});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(club::Session(desk, input).run(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto at = [&](const std::string& text) {
+    const std::size_t found = out.find(text);
+    EXPECT_NE(found, std::string::npos) << text << "\n" << out;
+    return found;
+  };
+  // Its own add is asked first, with no word of whose it is; then bob's delete, saying so.
+  ASSERT_EQ(input.prompts.size(), 6U);
+  EXPECT_TRUE(input.prompts[1].starts_with("Undo change 1 (" + club::local_time(added.time) +
+                                           "): added client 3 (Green)? [y/N]"))
+      << input.prompts[1];
+  EXPECT_TRUE(input.prompts[3].starts_with("Undo change 2 (" + club::local_time(deleted.time) +
+                                           "): deleted client 2 (Smith)? [y/N]"))
+      << input.prompts[3];
+  EXPECT_EQ(out.find("Change 1 was made by"), std::string::npos) << out;
+  EXPECT_LT(at("Undone: client 3 (Green) is removed"),
+            at("Change 2 was made by bob at desk2, not at this desk.\n"));
+  at("Nothing was undone");
+  const Change undone = store_a->history(1).front();
+  at("3  " + club::local_time(undone.time) +
+     "  undid change 1 of client 3 (Green), by ann at desk1\n2  " + club::local_time(deleted.time) +
+     "  deleted client 2 (Smith), by bob at desk2\n");
+  EXPECT_EQ(ImageText(store_a->load().clients), ImageText({{1, kBrown}}));
+}
+
 TEST_F(Desks, BusyStoreRefusesTheAddAndTheDeskGoesOn) {
   make_store({{1, kBrown}});
   auto store = SqliteStore::open(store_path(), {}, std::chrono::milliseconds(100));
