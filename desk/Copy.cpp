@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gymbrel/DurableFile.h"
+#include "desk/Files.h"
 
 namespace club::copy {
 namespace {
@@ -79,6 +79,12 @@ bool write_image(int fd, const Image& image) {
   return write_fully(fd, bytes, kImage, offset_of(image.index));
 }
 
+// The folder of `file` for open(): "." for a bare name.
+std::string folder_to_open(const std::string& file) {
+  const std::string folder = club::folder_of(file);
+  return folder.empty() ? "." : folder;
+}
+
 // Whether a failed FICLONE means that this file system cannot clone, rather than a failure.
 bool cannot_clone(int error) {
   return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
@@ -124,24 +130,52 @@ Cloned write_clone(const std::string& previous, const std::string& next, std::si
   if (source < 0) {
     return Cloned::kNotWritten;
   }
-  if (!holds_open(source, count, expected)) {
+  struct stat from;
+  if (!holds_open(source, count, expected) || ::fstat(source, &from) != 0) {
     ::close(source);
     return Cloned::kNotWritten;
   }
+  // A file without a name in the next version's folder, named only once it is whole: a crash
+  // before that leaves nothing behind.
+  const std::string folder = folder_to_open(next);
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ::close(source);
+    return cannot_clone(errno) || errno == EISDIR ? Cloned::kNoClone : Cloned::kNotWritten;
+  }
   bool no_clone = false;
-  const auto outcome = durable_file::replace_with(
-      next, 0,
-      [&](int fd) {
-        if (::ioctl(fd, FICLONE, source) != 0) {
-          no_clone = cannot_clone(errno);
-          return false;
-        }
-        return write_image(fd, image);
-      },
-      previous);
+  bool ok = ::ioctl(fd, FICLONE, source) == 0;
+  if (!ok) {
+    no_clone = cannot_clone(errno);
+  }
   ::close(source);
-  if (outcome == durable_file::Outcome::kWritten) {
+  if (ok && (from.st_uid != ::geteuid() || from.st_gid != ::getegid())) {
+    // Best effort, as for a whole rewrite: only a privileged process can give a file away.
+    [[maybe_unused]] const int given = ::fchown(fd, from.st_uid, from.st_gid);
+  }
+  ok = ok && ::fchmod(fd, from.st_mode & 07777) == 0 && write_image(fd, image);
+  // The name is given before the sync, so that one sync of the file makes both the image and
+  // the name durable (a file system logs the new name with the file); the folder's sync then
+  // finds little left. A crash before it may leave the new version torn, which the next start
+  // writes whole from the store.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ok = ok && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, next.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const bool named = ok;
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (named) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && ::fsync(dir) == 0 && ok;
+    if (dir >= 0) {
+      ::close(dir);
+    }
+  }
+  if (ok) {
     return Cloned::kWritten;
+  }
+  if (named) {
+    // The whole rewrite that follows replaces it; a torn version must not stay meanwhile.
+    ::unlink(next.c_str());
   }
   return no_clone ? Cloned::kNoClone : Cloned::kNotWritten;
 }

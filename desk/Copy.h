@@ -38,10 +38,11 @@ enum class Cloned {
   kNotWritten  // `previous` does not hold what was expected, or a write failed
 };
 
-// Makes `next` a copy of the data file `previous` with `image` written over its place: a clone
-// (FICLONE) of `previous` in a temporary file beside `next`, written, fsynced and renamed into
-// place, then the folder fsynced; `next` takes the mode of `previous`. `previous` must hold
-// `count` images and `expected` (as holds() checks); it is never changed.
+// Makes `next`, which must not exist, a copy of the data file `previous` with `image` written
+// over its place: a clone (FICLONE) of `previous` in a file without a name in the folder of
+// `next`, written, given the name `next`, fsynced, then the folder fsynced; `next` takes the
+// mode and owner of `previous`. `previous` must hold `count` images and `expected` (as holds()
+// checks); it is never changed.
 Cloned write_clone(const std::string& previous, const std::string& next, std::size_t count,
                    std::span<const Image> expected, const Image& image);
 

@@ -3,8 +3,7 @@
 
 // Durable writing of files of record images: a whole file replaced atomically through a
 // temporary file and a rename, and one image appended. A crash or a failed write leaves the
-// old content whole. Internal to this repository: the registry and the desk's copy of its data
-// file use it.
+// old content whole. Internal to the library; the registry is its only user.
 
 #include <sys/types.h>
 
