@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +30,15 @@ constexpr int kMostSkipped = 1000;
 // How many images that other desks wrote a desk looks at before it writes one of its own; past
 // that it writes the data file whole.
 constexpr std::size_t kMostChecked = 64;
+
+// How many versions in a row edits make by cloning the one before, for `count` clients; the next
+// version is written whole. Each clone splits the file's extents further and cloning costs a
+// step per extent (on xfs about 30 us more per edit in the chain), while a whole write costs in
+// proportion to the clients (0.3 to 0.5 s at 10^6); a chain of about the square root of the
+// whole write's cost over a step's keeps the sum of the two per edit least.
+int most_clones(std::size_t count) {
+  return std::max(16, static_cast<int>(std::sqrt(static_cast<double>(count) / 64)));
+}
 
 // Whether the data file name `name` is held by a file, or is the name of another registry
 // (whose store exists).
@@ -131,6 +141,12 @@ void Desk::take_in(const Update& update) {
       apply_quietly(
           change, [&](int id, const Sportsman& record) { registry_->set_client(id, record); },
           [&](int id) { registry_->erase_client(id); });
+      // Another desk's edit of a versioned name cloned it; a delete or an undo wrote it whole.
+      if (keeps_ids) {
+        clones_ += registry_->next_file_name() != registry_->file_name() ? 1 : 0;
+      } else if (change.kind != ChangeKind::kAdd) {
+        clones_ = 0;
+      }
       if (keeps_ids && !too_many_by_others_) {
         written_by_others_.insert(change.id);
         too_many_by_others_ = written_by_others_.size() > kMostChecked;
@@ -218,7 +234,7 @@ void Desk::copy_change(const Change& change) {
   if (checks && (checks->empty() || copy::holds(registry_->file_name(), clients.size(), *checks))) {
     registry_->set_file(registry_->file_name(), id);
     registry_->add_record(*change.after);
-    library_wrote();
+    library_wrote(false);
     return;
   }
   registry_->set_client(id, *change.after);
@@ -258,10 +274,11 @@ bool Desk::write_image(int id, const Sportsman& after) {
   bool written = false;
   if (next == previous) {
     written = copy::write_in_place(previous, clients.size(), *checks, image);
-  } else if (!cannot_clone_) {
+  } else if (!cannot_clone_ && clones_ < most_clones(clients.size())) {
     const copy::Cloned cloned = copy::write_clone(previous, next, clients.size(), *checks, image);
     cannot_clone_ = cloned == copy::Cloned::kNoClone;
     written = cloned == copy::Cloned::kWritten;
+    clones_ += written ? 1 : 0;
   }
   if (!written) {
     return false;
@@ -279,7 +296,10 @@ void Desk::rewrite_whole(std::string name, int next_id) {
   library_wrote();
 }
 
-void Desk::library_wrote() {
+void Desk::library_wrote(bool whole) {
+  if (whole) {
+    clones_ = 0;
+  }
   file_written_ = registry_->last_write_ok();
   copy_known_ = file_written_;
   // Every library write but an append wrote the whole file; an append was checked before.

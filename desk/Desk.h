@@ -209,8 +209,8 @@ class Desk : public Mirror {
   // Writes the copy whole from the registry, named `name`, with `next_id` as the id that the next
   // add gives. `name` is taken by value: it may be the name of the registry that it replaces.
   void rewrite_whole(std::string name, int next_id);
-  // Notes how a write of the library went.
-  void library_wrote();
+  // Notes how a write of the library went: the whole file, or an append (`whole` false).
+  void library_wrote(bool whole = true);
   // The position of client `id`'s image in the copy: its rank in id order.
   std::size_t index_of(int id);
   // Notes that client `id` was added, or that the ids changed otherwise (id none).
@@ -239,6 +239,10 @@ class Desk : public Mirror {
   // Whether cloning failed here because the file system cannot clone: then a versioned edit
   // writes the next version whole.
   bool cannot_clone_ = false;
+  // How many versions were made by cloning since the data file was last written whole, by this
+  // desk or another: each clone splits the file's extents further, and cloning costs a step per
+  // extent, so past a number that grows with the clients the next version is written whole.
+  int clones_ = 0;
   std::uint64_t generation_ = 0;
   SearchIndex index_;
   Author author_;
