@@ -1,19 +1,22 @@
 // Runs every benchmark next to its floor in a fresh directory under the system's temporary
 // directory, then prints the ratio of each operation to its floor.
+#include <benchmark/benchmark.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "chart.h"
 #include "support.h"
 
 namespace {
@@ -31,6 +34,23 @@ std::vector<Pair>& pairs() {
   return all;
 }
 
+// A chart that the run draws of a pair's operation (see bench::chart()).
+struct ChartOf {
+  std::string op;
+  std::string file;
+  std::string title;
+};
+
+std::vector<ChartOf>& charts() {
+  static std::vector<ChartOf> all;
+  return all;
+}
+
+std::vector<std::function<void()>>& ends() {
+  static std::vector<std::function<void()>> all;
+  return all;
+}
+
 // The floor that `op` is timed beside, if any.
 std::string paired_floor(const std::string& op) {
   for (const Pair& p : pairs()) {
@@ -45,7 +65,7 @@ std::string paired_floor(const std::string& op) {
 struct Result {
   double ns = 0;
   std::map<std::string, double> counters;  // the user counters that are not rates
-  double paired_floor_ns = 0;  // the floor's time in the same iterations, when timed in pairs
+  double paired_floor_ns = 0;   // the floor's time in the same iterations, when timed in pairs
   double items_per_second = 0;  // clients, records or numbers handled
 };
 
@@ -104,19 +124,53 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // `charts_dir` is where the charts go; "" draws none.
+  explicit RatioReporter(std::string charts_dir) : RatioReporter() {
+    charts_dir_ = std::move(charts_dir);
+  }
+
   void Finalize() override {
     ConsoleReporter::Finalize();
     print_summary();
     print_details();
+    draw_charts();
     std::fflush(stdout);
+  }
+
+  // Each chart whose operation has results in this run, over the sizes it ran at; a chart
+  // whose operation did not run (a filtered run) is left as it was.
+  void draw_charts() const {
+    if (charts_dir_.empty()) {
+      return;
+    }
+    for (const ChartOf& wanted : charts()) {
+      const auto p = std::find_if(pairs().begin(), pairs().end(),
+                                  [&](const Pair& pair) { return pair.op == wanted.op; });
+      if (p == pairs().end()) {
+        continue;
+      }
+      bench::Chart chart{wanted.title, p->op, p->floor, p->bound, {}};
+      for_each_size(*p, [&](std::int64_t n, const Result& r, const Result& f) {
+        chart.points.push_back({static_cast<double>(n), r.ns, f.ns});
+      });
+      if (chart.points.empty()) {
+        continue;
+      }
+      const std::filesystem::path file = std::filesystem::path(charts_dir_) / wanted.file;
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << bench::svg_of(chart);
+      out.close();
+      std::printf("%s %s\n", out ? "chart written:" : "chart NOT written:", file.c_str());
+    }
   }
 
   // One row per pair: the ratio at each of the three sizes (benchmarks run at other sizes show
   // theirs in the first column), the operation's time per item and the bound.
   void print_summary() const {
     static constexpr std::int64_t kColumns[] = {1'000, 100'000, 1'000'000};
-    std::printf("\n| operation | floor | ratio at 10^3 | at 10^5 | at 10^6 | "
-                "op time per item at 10^3 / 10^5 / 10^6 | bound |\n");
+    std::printf(
+        "\n| operation | floor | ratio at 10^3 | at 10^5 | at 10^6 | "
+        "op time per item at 10^3 / 10^5 / 10^6 | bound |\n");
     // A floor marked (paired) was timed call by call in alternation with the operation.
     std::printf("|---|---|--:|--:|--:|---|---|\n");
     for (const Pair& p : pairs()) {
@@ -130,20 +184,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double ratio = r.ns / f.ns;
         const auto column = std::find(std::begin(kColumns), std::end(kColumns), n);
         if (column == std::end(kColumns)) {
-          others += (others.empty() ? "" : ", ") + format_ratio(ratio) + " (n = " +
-                    std::to_string(n) + ")";
+          others += (others.empty() ? "" : ", ") + format_ratio(ratio) +
+                    " (n = " + std::to_string(n) + ")";
         } else {
           cells[column - std::begin(kColumns)] = format_ratio(ratio);
         }
-        per_item += (any ? " / " : "") +
-                    format_time(r.items_per_second > 0 ? 1e9 / r.items_per_second
-                                                       : r.ns / static_cast<double>(n));
+        per_item += (any ? " / " : "") + format_time(r.items_per_second > 0
+                                                         ? 1e9 / r.items_per_second
+                                                         : r.ns / static_cast<double>(n));
         any = true;
         if (p.bound > 0 && n >= p.bound_from) {
           bound_checked = true;
           if (ratio > p.bound) {
-            misses += (misses.empty() ? "" : ", ") + format_ratio(ratio) + " at n = " +
-                      std::to_string(n);
+            misses +=
+                (misses.empty() ? "" : ", ") + format_ratio(ratio) + " at n = " + std::to_string(n);
           }
         }
       });
@@ -168,15 +222,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // One row per pair and size, with both times and the user counters.
   void print_details() const {
-    std::printf("\n| operation | floor | n | operation time | floor time | ratio | "
-                "op counters | floor counters |\n");
+    std::printf(
+        "\n| operation | floor | n | operation time | floor time | ratio | "
+        "op counters | floor counters |\n");
     std::printf("|---|---|--:|--:|--:|--:|---|---|\n");
     for (const Pair& p : pairs()) {
       for_each_size(p, [&](std::int64_t n, const Result& r, const Result& f) {
-        std::printf("| %s | %s | %lld | %s | %s | %s | %s | %s |\n", p.op.c_str(),
-                    p.floor.c_str(), static_cast<long long>(n), format_time(r.ns).c_str(),
-                    format_time(f.ns).c_str(), format_ratio(r.ns / f.ns).c_str(),
-                    counters(r).c_str(), counters(f).c_str());
+        std::printf("| %s | %s | %lld | %s | %s | %s | %s | %s |\n", p.op.c_str(), p.floor.c_str(),
+                    static_cast<long long>(n), format_time(r.ns).c_str(), format_time(f.ns).c_str(),
+                    format_ratio(r.ns / f.ns).c_str(), counters(r).c_str(), counters(f).c_str());
       });
     }
   }
@@ -221,6 +275,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::map<std::int64_t, Result>> results_;
+  std::string charts_dir_;
 };
 
 // A fresh directory for every file the benchmarks write, removed at the end. The library and
@@ -263,15 +318,32 @@ void bench::pair(const std::string& op, const std::string& floor, double bound,
   pairs().push_back({op, floor, bound, bound_from, paired});
 }
 
+void bench::chart(const std::string& op, const std::string& file, const std::string& title) {
+  charts().push_back({op, file, title});
+}
+
+void bench::at_end(std::function<void()> done) { ends().push_back(std::move(done)); }
+
 int main(int argc, char** argv) {
   // Defaults come first so that the same flags on the command line override them. The medians
   // of five repetitions keep single slow fsyncs out of the ratios.
   std::vector<char*> args{argv[0]};
+  // --charts=DIR sends the charts to DIR (an absolute path: the run works in a folder of its
+  // own); --charts= draws none. The default is the source tree's docs folder.
+  std::string charts_dir = BENCH_CHARTS_DIR;
+  constexpr std::string_view kChartsFlag = "--charts=";
   static char repetitions[] = "--benchmark_repetitions=5";
   static char aggregates[] = "--benchmark_display_aggregates_only=true";
   args.push_back(repetitions);
   args.push_back(aggregates);
-  args.insert(args.end(), argv + 1, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kChartsFlag)) {
+      charts_dir = std::string(arg.substr(kChartsFlag.size()));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
@@ -285,8 +357,13 @@ int main(int argc, char** argv) {
   bench::register_desk_benchmarks();
   bench::register_desks_benchmarks();
   bench::register_web_benchmarks();
-  RatioReporter reporter;
+  bench::register_copy_benchmarks();
+  RatioReporter reporter(charts_dir);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // What the benchmarks keep for the whole run goes before the run's folder does.
+  for (auto end = ends().rbegin(); end != ends().rend(); ++end) {
+    (*end)();
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -135,12 +135,22 @@ std::map<int, Sportsman> random_clients(int n, const RegistryShape& shape);
 void pair(const std::string& op, const std::string& floor, double bound = 0,
           std::int64_t bound_from = 0, bool paired = false);
 
+// Asks the run to draw benchmark `op` (the operation of a pair()) against its floor and its
+// bound over the number of clients, as the SVG file `file` in the charts folder (see main.cpp),
+// with the title `title`.
+void chart(const std::string& op, const std::string& file, const std::string& title);
+
+// Runs `done` when the benchmarks have run, before the run's folder is removed; the latest
+// registered runs first.
+void at_end(std::function<void()> done);
+
 void register_registry_benchmarks();
 void register_seqlab_benchmarks();
 void register_store_benchmarks();
 void register_desk_benchmarks();
 void register_desks_benchmarks();
 void register_web_benchmarks();
+void register_copy_benchmarks();
 
 }  // namespace bench
 
