@@ -313,7 +313,8 @@ class PowerCutTest : public CopyTest, public ::testing::WithParamInterface<CutRo
 
 // The power goes in the middle of an edit's write of one image, after the store committed it.
 // When the file system comes back, the next start finds the store with the edit and a copy
-// equal to the store; a previous version is as it was.
+// equal to the store; a previous version is as it was. Without a cut, the clone itself is the
+// store's copy, with the mode of the version before.
 TEST_P(PowerCutTest, NextStartMakesTheCopyEqualToTheStore) {
   const CutRow& row = GetParam();
   LoopMount disk(dir_.path(), row.fs);
@@ -345,6 +346,12 @@ TEST_P(PowerCutTest, NextStartMakesTheCopyEqualToTheStore) {
     }
     EXPECT_EQ(one_image_writes, 1) << "the edit did not write one image";
     EXPECT_EQ(armed, CutAt::kNone);
+    if (row.at == CutAt::kNone) {
+      // Without a cut the clone or the image in place is the copy, before any start rewrites it.
+      const fs::path copy = disk.path() / (versioned ? "team2" : row.base);
+      EXPECT_EQ(ReadFile(copy), ImageText(desk.clients()));
+      EXPECT_EQ(fs::status(copy).permissions(), fs::status(data_file).permissions());
+    }
   }
   ASSERT_TRUE(disk.remount());
 
@@ -359,18 +366,22 @@ TEST_P(PowerCutTest, NextStartMakesTheCopyEqualToTheStore) {
   }
 }
 
+// A cut's name: the file system, the kind of write and where the power goes.
+std::string cut_name(const ::testing::TestParamInfo<CutRow>& info) {
+  const char* at = info.param.at == CutAt::kNone       ? "_no_cut"
+                   : info.param.at == CutAt::kMidImage ? "_mid_image"
+                                                       : "_before_sync";
+  return std::string(info.param.fs) +
+         (std::string(info.param.base) == "team1" ? "_clone" : "_in_place") + at;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cuts, PowerCutTest,
-                         ::testing::Values(CutRow{"ext4", "team", CutAt::kMidImage},
+                         ::testing::Values(CutRow{"xfs", "team1", CutAt::kNone},
+                                           CutRow{"ext4", "team", CutAt::kMidImage},
                                            CutRow{"ext4", "team", CutAt::kBeforeSync},
                                            CutRow{"xfs", "team", CutAt::kMidImage},
                                            CutRow{"xfs", "team1", CutAt::kMidImage},
                                            CutRow{"xfs", "team1", CutAt::kBeforeSync}),
-                         [](const ::testing::TestParamInfo<CutRow>& info) {
-                           return std::string(info.param.fs) +
-                                  (std::string(info.param.base) == "team1" ? "_clone"
-                                                                           : "_in_place") +
-                                  (info.param.at == CutAt::kMidImage ? "_mid_image"
-                                                                     : "_before_sync");
-                         });
+                         cut_name);
 
 }  // namespace
