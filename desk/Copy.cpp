@@ -135,8 +135,8 @@ Cloned write_clone(const std::string& previous, const std::string& next, std::si
     ::close(source);
     return Cloned::kNotWritten;
   }
-  // A file without a name in the next version's folder, named only once it is whole: a crash
-  // before that leaves nothing behind.
+  // A file without a name in the next version's folder, named once the image is in it: a
+  // failure before that leaves nothing behind.
   const std::string folder = folder_to_open(next);
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
