@@ -108,13 +108,13 @@ void Frame::page(Context& c, const std::string& title, const std::string& curren
       "text/html; charset=utf-8");
 }
 
-void Frame::error_page(web::Response& res, const web::SessionTable::Session* session,
-                       int status, const std::string& message) {
+void Frame::error_page(web::Response& res, const web::SessionTable::Session* session, int status,
+                       const std::string& message, const std::string& more) {
   const char* title = status == 404   ? "Not found"
                       : status == 503 ? "The store is out of reach"
                       : status == 403 ? "Form not taken"
                                       : "Request not understood";
-  std::string main = warning_html(message) +
+  std::string main = warning_html(message) + more +
                      "<p class=\"actions\"><a class=\"button\" href=\"/\" id=\"back\">Back to "
                      "the clients</a></p>\n";
   res.status = status;

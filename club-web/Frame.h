@@ -167,9 +167,10 @@ class Frame {
   void page(Context& c, const std::string& title, const std::string& current,
             const std::string& main, int status = 200);
   // Answers an error or a refusal of the request, `status` with `message`, as a page of the
-  // frame with a way back; `session` (may be null) names who is logged in.
+  // frame with a way back; `session` (may be null) names who is logged in; `more` is markup
+  // shown below the message.
   void error_page(web::Response& res, const web::SessionTable::Session* session, int status,
-                  const std::string& message);
+                  const std::string& message, const std::string& more = {});
   // Sends the browser to the list, which shows `notice` once (as a warning when refused).
   void redirect_with(Context& c, club::Outcome notice);
   // The notice kept for `session`, taken: none when none.

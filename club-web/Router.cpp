@@ -25,6 +25,30 @@ bool needs_login(Guard guard) {
 
 bool checks_csrf(Guard guard) { return guard == Guard::kCsrf || guard == Guard::kLoginForm; }
 
+// How often a page that met a store whose server is away asks again by itself.
+constexpr const char* kRetrySeconds = "5";
+
+// What a form sent when the store's server was away, in a form that sends it again (its
+// password, if any, is not kept).
+std::string kept_form(const web::Request& req, const web::Form& form) {
+  const auto text = [](std::string_view words) {
+    return web::escape_markup(termtext::escape(words));
+  };
+  std::string html =
+      "<p>What you entered is kept: send it again once the store is back.</p>\n<form "
+      "method=\"post\" action=\"" +
+      text(req.path) + "\">\n";
+  for (const auto& [name, value] : form) {
+    if (name == "csrf") {
+      html += web::csrf_field(value);
+    } else if (name.find("password") == std::string::npos) {
+      html += "<p><label>" + text(name) + " <input name=\"" + text(name) + "\" value=\"" +
+              text(value) + "\"></label></p>\n";
+    }
+  }
+  return html + "<button type=\"submit\">Send again</button></form>\n";
+}
+
 }  // namespace
 
 bool Router::from_proxy(const web::Request& req) const {
@@ -133,19 +157,26 @@ void Router::answer(const Route& route, const web::Request& req, const web::Form
     route.handler(c);
   } catch (const HttpError& error) {
     refuse(route.guard, res, session ? &*session : nullptr, error.status, error.message);
+  } catch (const club::StoreAway& away) {
+    // A look asks again by itself; a form's answers are kept in a form that sends them again.
+    refuse(route.guard, res, session ? &*session : nullptr, 503, termtext::escape(away.what()),
+           form != nullptr ? kept_form(req, *form) : std::string());
+    if (form == nullptr) {
+      res.set_header("Refresh", kRetrySeconds);
+    }
   } catch (const club::StoreError& error) {
     refuse(route.guard, res, session ? &*session : nullptr, 503, termtext::escape(error.what()));
   }
 }
 
 void Router::refuse(Guard guard, web::Response& res, const web::SessionTable::Session* session,
-                    int status, const std::string& message) const {
+                    int status, const std::string& message, const std::string& more) const {
   // What a script fetches or a browser downloads stays text; a page is answered as a page.
   if (frame_ == nullptr || guard == Guard::kLoginData) {
     res.status = status;
     res.set_content(message + "\n", kTextType);
   } else {
-    frame_->error_page(res, session, status, message);
+    frame_->error_page(res, session, status, message, more);
   }
 }
 

@@ -96,12 +96,11 @@ class Router {
   void answer(const Route& route, const web::Request& req, const web::Form* form,
               web::Response& res) const;
   Visit visit(const web::Request& req, web::Response& res) const;
-  bool form_token_ok(const web::Request& req, const web::Form& form,
-                     web::Response& res) const;
+  bool form_token_ok(const web::Request& req, const web::Form& form, web::Response& res) const;
   // Answers `status` with `message`: text for a route of `guard` kLoginData or without a frame,
-  // else a page of the frame.
+  // else a page of the frame, with the markup `more` below the message.
   void refuse(Guard guard, web::Response& res, const web::SessionTable::Session* session,
-              int status, const std::string& message) const;
+              int status, const std::string& message, const std::string& more = {}) const;
 
   SharedDesk& desk_;
   web::Logins& logins_;

@@ -44,8 +44,8 @@ class Tab(Browser):
 
     def request(self, path, form=None, headers=None):
         status, head, body = super().request(path, form, headers)
-        self.answers.append((path, status, head.get("Content-Type", ""),
-                             body.decode(errors="replace")))
+        self.answers.append((path, form, status, head.get("Content-Type", ""),
+                             head.get("Refresh"), body.decode(errors="replace")))
         return status, head, body
 
 
@@ -154,13 +154,20 @@ class Run:
         """The statuses of the answers from the `first`: each a page, a form's redirect, or 503
         with a message that names the store while it is out of reach."""
         statuses = []
-        for path, status, kind, text in self.tab.answers[first:]:
+        for path, form, status, kind, refresh, text in self.tab.answers[first:]:
             statuses.append(status)
             if status == 503:
                 # A page says it in the desk's frame, as a warning; a script's fetch as text.
                 framed = kind.startswith("text/html") and 'role="alert"' in text
                 if not (framed or kind.startswith("text/plain")) or "the store" not in text:
                     self.problems.append(f"{path}: a 503 without a clear message: {text!r}")
+                # A page asks again by itself; a form keeps what was entered.
+                if framed and form is None and refresh != "5":
+                    self.problems.append(f"{path}: a 503 page that does not ask again")
+                if framed and form is not None and not all(
+                        f'value="{value}"' in text for name, value in form.items()
+                        if name != "csrf"):
+                    self.problems.append(f"{path}: a 503 page that lost the form: {text!r}")
             elif status not in (200, 303):
                 self.problems.append(f"{path} answered {status}: {text[:300]!r}")
         return statuses

@@ -164,4 +164,28 @@ TEST_F(Router, AnUnknownPathIsAPageInTheFrame) {
   EXPECT_NE(res.body.find("<nav>"), std::string::npos);
 }
 
+// A store whose server is away: a look gets a page that asks again by itself, a form one that
+// keeps what was entered (never a password) and sends it again with the session's token.
+TEST_F(Router, AStoreAwayIsAPageThatRetriesOrKeepsTheForm) {
+  const auto away = [](Context&) { throw club::StoreAway("the store S cannot be reached: gone"); };
+  web_->router().add({Method::kGet, "/away", Guard::kLogin, Access::kNone, away});
+  web_->router().add({Method::kPost, "/away", Guard::kCsrf, Access::kNone, away});
+  const auto look = get("/away");
+  const auto posted =
+      post("/away", {{"surname", "Br<own"}, {"password", "secret"}, {"price", "2.5"}});
+  for (const auto* res : {&look, &posted}) {
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "5");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find("cannot be reached: gone"), std::string::npos) << res->body;
+  }
+  EXPECT_EQ(look.get_header_value("Refresh"), "5");
+  EXPECT_FALSE(posted.has_header("Refresh")) << "a form is sent again by hand";
+  for (const char* kept : {"name=\"surname\" value=\"Br&lt;own\"", "name=\"price\" value=\"2.5\"",
+                           "name=\"csrf\"", "<form method=\"post\" action=\"/away\">"}) {
+    EXPECT_NE(posted.body.find(kept), std::string::npos) << kept << "\n" << posted.body;
+  }
+  EXPECT_EQ(posted.body.find("secret"), std::string::npos) << posted.body;
+}
+
 }  // namespace
