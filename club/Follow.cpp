@@ -12,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 // The pauses between looks for a server that cannot be reached: the first and the longest.
 constexpr std::chrono::milliseconds kFirstPause{1000};
-constexpr std::chrono::milliseconds kLongestPause{16000};
+constexpr std::chrono::milliseconds kLongestPause{4000};
 
 }  // namespace
 

@@ -22,10 +22,11 @@ using pg::SqlFailure;
 
 // The waits before each try to connect again: 5 tries over 10 seconds.
 constexpr int kReconnectWaitsMs[] = {0, 1000, 2000, 3000, 4000};
-// While a front end waits for the server: the first pause between tries and the longest, and
-// how often the front end is asked meanwhile.
-constexpr std::chrono::milliseconds kFirstPause{500};
-constexpr std::chrono::milliseconds kLongestPause{8000};
+// While a front end waits for the server: the first pause between tries and the longest (short,
+// so that a standby that takes over is found within a second), and how often the front end is
+// asked meanwhile.
+constexpr std::chrono::milliseconds kFirstPause{250};
+constexpr std::chrono::milliseconds kLongestPause{1000};
 constexpr std::chrono::milliseconds kAskEvery{250};
 
 // Refuses a connection string that libpq cannot parse or that holds a password, without ever

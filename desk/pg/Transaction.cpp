@@ -268,43 +268,50 @@ void PgStore::finish(Batch& batch, const Plan& plan, Attempt& attempt) const {
 }
 
 bool PgStore::committed_before_loss(const Plan& plan, const Attempt& attempt) {
-  try {
-    reconnect();
-  } catch (const StoreAway& error) {
-    throw StoreAway(std::string(error.what()) +
-                        "; a change was being committed, and whether it was is not known: see the "
-                        "history before making it again",
-                    true);
-  }
-  // Once the lost session's transaction has ended, which the registry row's lock waits for,
-  // the history tells how: the token's row for a change, the position for a move.
-  try {
-    conn_->exec("BEGIN ISOLATION LEVEL READ COMMITTED");
-    conn_->run("lock_position", pg::kLockPosition, Params());
-    const Result row = conn_->run("locked_state", pg::kLockedState, Params());
-    bool committed = false;
-    if (plan.records) {
-      committed =
-          conn_->run("find_token", pg::kFindToken, Params().bytes(attempt.token)).rows() == 1;
-    } else {
-      const Position now = read_position(row, 0, 0);
-      committed = now.data_file == attempt.made.position.data_file &&
-                  now.version == attempt.made.position.version;
+  // A front end that waits for the server has it looked again after each loss (a failover may
+  // cut the look too), a bounded number of times.
+  for (int looks = 1;; ++looks) {
+    try {
+      reconnect();
+    } catch (const StoreAway& error) {
+      throw StoreAway(std::string(error.what()) +
+                          "; a change was being committed, and whether it was is not known: see "
+                          "the history before making it again",
+                      true);
     }
-    conn_->rollback();
-    return committed;
-  } catch (const Lost& again) {
-    throw StoreAway("the store " + shown_name_ +
-                        " lost the connection to its server while a change was committed, and "
-                        "again while looking whether it was: " +
-                        again.message + "; see the history before making the change again",
-                    true);
-  } catch (const SqlFailure& failure) {
-    conn_->rollback();
-    refuse(
-        "lost the connection to its server while a change was committed, and cannot tell "
-        "whether it was: " +
-        failure.message + "; see the history before making the change again");
+    // Once the lost session's transaction has ended, which the registry row's lock waits for,
+    // the history tells how: the token's row for a change, the position for a move.
+    try {
+      conn_->exec("BEGIN ISOLATION LEVEL READ COMMITTED");
+      conn_->run("lock_position", pg::kLockPosition, Params());
+      const Result row = conn_->run("locked_state", pg::kLockedState, Params());
+      bool committed = false;
+      if (plan.records) {
+        committed =
+            conn_->run("find_token", pg::kFindToken, Params().bytes(attempt.token)).rows() == 1;
+      } else {
+        const Position now = read_position(row, 0, 0);
+        committed = now.data_file == attempt.made.position.data_file &&
+                    now.version == attempt.made.position.version;
+      }
+      conn_->rollback();
+      return committed;
+    } catch (const Lost& again) {
+      if (has_waiting() && looks < pg::kAttempts) {
+        continue;
+      }
+      throw StoreAway("the store " + shown_name_ +
+                          " lost the connection to its server while a change was committed, and "
+                          "again while looking whether it was: " +
+                          again.message + "; see the history before making the change again",
+                      true);
+    } catch (const SqlFailure& failure) {
+      conn_->rollback();
+      refuse(
+          "lost the connection to its server while a change was committed, and cannot tell "
+          "whether it was: " +
+          failure.message + "; see the history before making the change again");
+    }
   }
 }
 

@@ -15,6 +15,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -96,6 +97,30 @@ class PgServer:
         options = f"-k {self.folder} -c listen_addresses=''"
         return self._server_command("pg_ctl", "-D", self.data, "-w", "-t", str(TIMEOUT),
                                     "-l", self.log, "-o", options, action, *extra)
+
+    def make_standby_of(self, primary):
+        """Makes this server's data a streaming standby of `primary` (pg_basebackup -R), to be
+        started with start()."""
+        self._server_command("pg_basebackup", "-D", self.data, "-R", "-X", "stream", "-c", "fast",
+                             "-d", f"host={primary.folder} user={USER}")
+
+    def promote(self):
+        """Ends a standby's recovery: it takes changes from then on."""
+        self._server_command("pg_ctl", "-D", self.data, "-w", "-t", str(TIMEOUT), "promote")
+
+    def kill(self):
+        """The machine lost: the postmaster and every process of the server get SIGKILL at once;
+        the folder stays."""
+        with open(os.path.join(self.data, "postmaster.pid")) as text:
+            postmaster = int(text.readline())
+        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(postmaster)],
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
+        for pid in [postmaster, *map(int, children)]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.running = False
 
     def start(self):
         if not os.path.exists(self.data):
