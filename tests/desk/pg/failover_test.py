@@ -284,6 +284,17 @@ def run(club, club_web, mode, primary, standby, folder):
     web_folder = os.path.join(folder, "web")
     os.makedirs(web_folder)
     web = WebDesk(club_web, store, web_folder)
+    try:
+        load_and_check(mode, desks, web, cutter, standby, killed_at)
+    finally:
+        # However the check ends, no desk outlives the test.
+        for proc in [d.proc for d in desks] + [web.proc]:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def load_and_check(mode, desks, web, cutter, standby, killed_at):
     stop = threading.Event()
     workers = [threading.Thread(target=d.add_until, args=(stop,)) for d in [*desks, web]]
     problems = []
