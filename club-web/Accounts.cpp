@@ -48,6 +48,53 @@ std::string tls_reason() {
 
 }  // namespace
 
+std::string StoreLogins::secret() {
+  std::lock_guard lock(mutex_);
+  return store_->accounts().web_secret(web::random_secret());
+}
+
+void StoreLogins::put_session(std::string_view key, const StoredSession& session) {
+  std::lock_guard lock(mutex_);
+  store_->accounts().put_web_session(
+      key, {session.account, session.csrf_token, session.stamp, session.started, session.expires});
+}
+
+std::optional<web::LoginStore::StoredSession> StoreLogins::get_session(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const auto found = store_->accounts().web_session(key);
+  if (!found) {
+    return std::nullopt;
+  }
+  return StoredSession{found->account, found->csrf_token, found->stamp, found->started,
+                       found->expires};
+}
+
+void StoreLogins::set_session_expiry(std::string_view key, Millis expires) {
+  std::lock_guard lock(mutex_);
+  store_->accounts().set_web_session_expiry(key, expires);
+}
+
+void StoreLogins::drop_session(std::string_view key, Millis now) {
+  std::lock_guard lock(mutex_);
+  store_->accounts().drop_web_session(key, now);
+}
+
+void StoreLogins::change_counts(const std::vector<std::string>& keys, Millis forget_before,
+                                const std::function<void(std::vector<Count>&)>& change) {
+  std::lock_guard lock(mutex_);
+  store_->accounts().change_login_counts(keys, forget_before,
+                                         [&](std::vector<club::AccountStore::LoginCount>& counts) {
+                                           std::vector<Count> mine;
+                                           for (const auto& count : counts) {
+                                             mine.push_back({count.failures, count.last_failure});
+                                           }
+                                           change(mine);
+                                           for (std::size_t i = 0; i < counts.size(); ++i) {
+                                             counts[i] = {mine[i].failures, mine[i].last_failure};
+                                           }
+                                         });
+}
+
 void say(const club::NotOpened& refusal) {
   std::cerr << "club-web: " << refusal.message << std::endl;
   if (refusal.meant) {

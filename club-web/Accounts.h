@@ -54,6 +54,26 @@ class StoreAccounts final : public web::AccountStore {
   std::unique_ptr<club::Store> store_;
 };
 
+// What the web desk's logins keep (sessions, the secret, the throttle's counts) in the store,
+// on a connection of their own that the requests of every thread take turns on: every club-web
+// process on the store shares them, and a restart keeps them.
+class StoreLogins final : public web::LoginStore {
+ public:
+  explicit StoreLogins(std::unique_ptr<club::Store> store) : store_(std::move(store)) {}
+
+  std::string secret() override;
+  void put_session(std::string_view key, const StoredSession& session) override;
+  std::optional<StoredSession> get_session(std::string_view key) override;
+  void set_session_expiry(std::string_view key, Millis expires) override;
+  void drop_session(std::string_view key, Millis now) override;
+  void change_counts(const std::vector<std::string>& keys, Millis forget_before,
+                     const std::function<void(std::vector<Count>&)>& change) override;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<club::Store> store_;
+};
+
 enum class AccountCommand { kNone, kAdd, kRemove, kList };
 
 // club-web --add-user, --remove-user, --list-users: changes or lists the accounts of the store

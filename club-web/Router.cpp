@@ -132,11 +132,12 @@ void Router::serve(web::Request& req, web::Response& res) const {
 
 void Router::answer(const Route& route, const web::Request& req, const web::Form* form,
                     web::Response& res) const {
-  if (form != nullptr && !form_token_ok(req, *form, res)) {
-    return;
-  }
   std::optional<web::SessionTable::Session> session;
   try {
+    // The token is checked first; the store that keeps the sessions may be out of reach.
+    if (form != nullptr && !form_token_ok(req, *form, res)) {
+      return;
+    }
     Visit v = visit(req, res);
     session = v.session;
     if (needs_login(route.guard) && !v.allowed) {

@@ -39,6 +39,7 @@ using clubweb::AccountCommand;
 using clubweb::Feed;
 using clubweb::run_account_command;
 using clubweb::StoreAccounts;
+using clubweb::StoreLogins;
 using clubweb::tls_problem;
 using clubweb::WebDesk;
 
@@ -195,6 +196,18 @@ int serve(const Serving& serving) {
   // before the desk is made, rather than stay beside the desk's own for the server's life.
   feed_start.registry.reset();
   std::map<int, Sportsman>().swap(feed_start.view_only);
+  // The logins' own connection, to write: opened after the desk, which upgrades an old store. A
+  // store that may only be read keeps them in this process instead, until it stops.
+  std::unique_ptr<StoreLogins> login_state;
+  if (!desk_start.store->read_only()) {
+    std::variant<std::unique_ptr<club::Store>, club::NotOpened> logins_opened =
+        club::open_accounts(serving.file, serving.store, false, clubweb::kOpener, notice);
+    if (const auto* refusal = std::get_if<club::NotOpened>(&logins_opened)) {
+      clubweb::say(*refusal);
+      return 1;
+    }
+    login_state = std::make_unique<StoreLogins>(std::move(std::get<0>(logins_opened)));
+  }
 
   {
     club::Desk desk = club::desk_of(desk_start);
@@ -213,7 +226,18 @@ int serve(const Serving& serving) {
       std::cerr << "club-web: " << error.what() << std::endl;
       return 1;
     }
-    web::Logins logins(*accounts);
+    std::optional<web::Logins> logins_made;
+    try {
+      if (login_state) {
+        logins_made.emplace(*accounts, *login_state, web::Logins::Settings{});
+      } else {
+        logins_made.emplace(*accounts, web::Logins::Settings{});
+      }
+    } catch (const club::StoreError& error) {
+      std::cerr << "club-web: " << error.what() << std::endl;
+      return 1;
+    }
+    web::Logins& logins = *logins_made;
     WebDesk web_desk(desk, feed, *server, serving.file, logins, serving.loopback);
     web_desk.add_login_routes();
     web_desk.add_routes();

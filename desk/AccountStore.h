@@ -10,6 +10,8 @@
 // account of it). Reading works on a read-only store; a change there throws StoreError, and so
 // does one on a store of a schema that keeps no accounts (which has none).
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,39 @@ class AccountStore {
   virtual bool set_account(std::string_view name, std::string_view hash) = 0;
   // Removes account `name`; returns whether there was one.
   virtual bool remove_account(std::string_view name) = 0;
+
+  // What the web desk keeps of its logins beside the accounts, so that every web desk on the
+  // store serves every logged-in user and a restart logs no one out: a secret, the sessions of
+  // logged-in users and the login throttle's counts. Keys are the web desk's (hashes), times
+  // milliseconds since the Unix epoch. A store of a schema that keeps none of them reads no
+  // session and refuses the rest with StoreError.
+  struct WebSession {
+    std::string account;
+    std::string csrf_token;
+    std::string stamp;
+    std::int64_t started = 0;
+    std::int64_t expires = 0;
+  };
+  struct LoginCount {
+    unsigned failures = 0;
+    std::int64_t last_failure = 0;
+  };
+  // The secret kept, keeping `made` first when there is none yet (the first of several web
+  // desks at once to keep one is the one that all of them get).
+  virtual std::string web_secret(std::string_view made) = 0;
+  // Keeps session `key`, replacing one of that key.
+  virtual void put_web_session(std::string_view key, const WebSession& session) = 0;
+  // Session `key`, or nothing.
+  virtual std::optional<WebSession> web_session(std::string_view key) = 0;
+  // Sets when session `key` expires.
+  virtual void set_web_session_expiry(std::string_view key, std::int64_t expires) = 0;
+  // Removes session `key`, and every session expired by `now`.
+  virtual void drop_web_session(std::string_view key, std::int64_t now) = 0;
+  // Calls `change` with the counts of `keys` (a key with none, or one whose last failure is
+  // before `forget_before`, as a zero count) and keeps what it leaves (a zero count removed),
+  // in one write transaction; counts older than `forget_before` are removed with it.
+  virtual void change_login_counts(const std::vector<std::string>& keys, std::int64_t forget_before,
+                                   const std::function<void(std::vector<LoginCount>&)>& change) = 0;
 };
 
 }  // namespace club

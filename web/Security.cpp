@@ -48,6 +48,13 @@ std::string random_token() {
   return text;
 }
 
+std::string random_secret() {
+  detail::start_sodium();
+  std::string secret(32, '\0');
+  randombytes_buf(secret.data(), secret.size());
+  return secret;
+}
+
 bool tokens_equal(std::string_view a, std::string_view b) {
   detail::start_sodium();
   if (a.size() != b.size() || a.empty()) {
@@ -202,13 +209,6 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
   sodium_bin2base64(text.data(), text.size(), bytes, size, variant);
   text.resize(text.find('\0'));
   return text;
-}
-
-std::string random_secret() {
-  detail::start_sodium();
-  std::string secret(32, '\0');
-  randombytes_buf(secret.data(), secret.size());
-  return secret;
 }
 
 LoginStore::Millis millis_of(std::chrono::system_clock::time_point at) {

@@ -39,6 +39,10 @@ const std::vector<std::pair<std::string, std::string>>& security_headers();
 // or a CSRF token. Throws std::runtime_error when libsodium cannot start.
 std::string random_token();
 
+// Returns 32 random bytes from libsodium: a key. Throws std::runtime_error when libsodium cannot
+// start.
+std::string random_secret();
+
 // Returns whether two tokens are equal, in time that depends only on their lengths
 // (sodium_memcmp).
 bool tokens_equal(std::string_view a, std::string_view b);

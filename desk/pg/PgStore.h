@@ -74,6 +74,13 @@ class PgStore final : public Store, public AccountStore {
   std::optional<std::string> account_hash(std::string_view name) override;
   bool set_account(std::string_view name, std::string_view hash) override;
   bool remove_account(std::string_view name) override;
+  std::string web_secret(std::string_view made) override;
+  void put_web_session(std::string_view key, const WebSession& session) override;
+  std::optional<WebSession> web_session(std::string_view key) override;
+  void set_web_session_expiry(std::string_view key, std::int64_t expires) override;
+  void drop_web_session(std::string_view key, std::int64_t now) override;
+  void change_login_counts(const std::vector<std::string>& keys, std::int64_t forget_before,
+                           const std::function<void(std::vector<LoginCount>&)>& change) override;
   bool read_only() const override { return false; }
   bool shares_data_file() const override { return false; }
   const std::string& name() const override { return conninfo_; }
@@ -177,6 +184,9 @@ class PgStore final : public Store, public AccountStore {
   // The accounts (PgAccounts.cpp): runs `body`, one statement that changes account `name`.
   template <class Body>
   auto account_change(std::string_view name, Body body);
+  // Runs `body`, the statements of one change of the web logins, in a transaction of its own;
+  // refused on a store that keeps none.
+  void web_logins_change(const std::function<void()>& body);
 
   std::string conninfo_;
   std::string shown_name_;  // the conninfo escaped for the terminal

@@ -29,7 +29,26 @@ constexpr const char* kAccountsTable =
     " name text PRIMARY KEY,"
     " hash text NOT NULL)";
 
-// The statements that make the schema, in order.
+// What the web desk keeps of its logins (schema 6): one secret, the sessions of logged-in users
+// and the login throttle's counts, each under a key that the web desk makes (a hash).
+constexpr const char* kWebLoginsTables[] = {
+    "CREATE TABLE web_secret ("
+    " id integer PRIMARY KEY CHECK (id = 1),"
+    " secret bytea NOT NULL)",
+    "CREATE TABLE web_sessions ("
+    " key text PRIMARY KEY,"
+    " account text NOT NULL,"
+    " csrf_token text NOT NULL,"
+    " stamp text NOT NULL,"
+    " started bigint NOT NULL,"
+    " expires bigint NOT NULL)",
+    "CREATE TABLE login_counts ("
+    " key text PRIMARY KEY,"
+    " failures integer NOT NULL,"
+    " last_failure bigint NOT NULL)",
+};
+
+// The statements that make the schema, in order (and then kWebLoginsTables).
 constexpr const char* kSchema[] = {
     "CREATE TABLE club_store ("
     " id integer PRIMARY KEY CHECK (id = 1),"
@@ -122,6 +141,19 @@ constexpr Column kAccountsColumns[] = {
     {"name", "text", true},
     {"hash", "text", true},
 };
+constexpr Column kWebSecretColumns[] = {
+    {"id", "integer", true},
+    {"secret", "bytea", true},
+};
+constexpr Column kWebSessionsColumns[] = {
+    {"key", "text", true},   {"account", "text", true},   {"csrf_token", "text", true},
+    {"stamp", "text", true}, {"started", "bigint", true}, {"expires", "bigint", true},
+};
+constexpr Column kLoginCountsColumns[] = {
+    {"key", "text", true},
+    {"failures", "integer", true},
+    {"last_failure", "bigint", true},
+};
 
 // The first schema version on PostgreSQL; a store of it is upgraded in place.
 constexpr int kFirstSchema = 3;
@@ -138,6 +170,9 @@ constexpr Table kTables[] = {
     {"clients", kClientsColumns, std::size(kClientsColumns), 3},
     {"history", kHistoryColumns, std::size(kHistoryColumns), 3},
     {"accounts", kAccountsColumns, std::size(kAccountsColumns), 4},
+    {"web_secret", kWebSecretColumns, std::size(kWebSecretColumns), 6},
+    {"web_sessions", kWebSessionsColumns, std::size(kWebSessionsColumns), 6},
+    {"login_counts", kLoginCountsColumns, std::size(kLoginCountsColumns), 6},
 };
 
 // Each index as pg_get_indexdef() shows it, the schema's name taken out.
@@ -154,6 +189,11 @@ constexpr Index kIndexes[] = {
     {"history_undoes", "CREATE INDEX history_undoes ON history USING btree (undoes)", 3},
     {"history_token", "CREATE UNIQUE INDEX history_token ON history USING btree (token)", 3},
     {"accounts_pkey", "CREATE UNIQUE INDEX accounts_pkey ON accounts USING btree (name)", 4},
+    {"web_secret_pkey", "CREATE UNIQUE INDEX web_secret_pkey ON web_secret USING btree (id)", 6},
+    {"web_sessions_pkey", "CREATE UNIQUE INDEX web_sessions_pkey ON web_sessions USING btree (key)",
+     6},
+    {"login_counts_pkey", "CREATE UNIQUE INDEX login_counts_pkey ON login_counts USING btree (key)",
+     6},
 };
 
 // The objects of `objects` (tables or indexes) that schema version `schema` has.
@@ -406,6 +446,9 @@ void PgStore::fill(const Contents& contents) {
   for (const char* sql : kSchema) {
     conn_->exec(sql);
   }
+  for (const char* sql : kWebLoginsTables) {
+    conn_->exec(sql);
+  }
   conn_->exec(("INSERT INTO club_store (id, application_id, schema_version) VALUES (1, " +
                std::to_string(kApplicationId) + ", " + std::to_string(kSchemaVersion) + ")")
                   .c_str());
@@ -426,14 +469,20 @@ void PgStore::upgrade() {
       // Under the lock that create() takes: of desks that open an old store at once, the first
       // upgrades it and the others find it done.
       conn_->exec(creation_lock().c_str());
-      // Each schema adds to the one before it: 4 the accounts, 5 the authors of the changes.
+      // Each schema adds to the one before it: 4 the accounts, 5 the authors of the changes, 6
+      // the web desk's logins.
       const Result identity = conn_->exec("SELECT schema_version FROM club_store");
       const std::string found = identity.rows() == 1 ? identity.text(0, 0) : "";
-      if (found == "3" || found == "4") {
+      if (found == "3" || found == "4" || found == "5") {
         if (found == "3") {
           conn_->exec(kAccountsTable);
         }
-        conn_->exec(kAuthorColumns);
+        if (found != "5") {
+          conn_->exec(kAuthorColumns);
+        }
+        for (const char* sql : kWebLoginsTables) {
+          conn_->exec(sql);
+        }
         conn_->exec(
             ("UPDATE club_store SET schema_version = " + std::to_string(kSchemaVersion)).c_str());
       }

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,9 +18,9 @@ namespace club {
 
 using namespace sqlite_detail;
 
-bool SqliteStore::has_accounts() {
+bool SqliteStore::has_schema(int wanted) {
   follow_desks();
-  if (schema_ >= 4) {
+  if (schema_ >= wanted) {
     return true;
   }
   // An old store opened read-only: a desk may have upgraded it since.
@@ -31,7 +32,7 @@ bool SqliteStore::has_accounts() {
     return false;
   }
   read_schema_again();
-  return schema_ >= 4;
+  return schema_ >= wanted;
 }
 
 std::string SqliteStore::account_text(sqlite3_stmt* stmt) const {
@@ -129,6 +130,126 @@ bool SqliteStore::remove_account(std::string_view name) {
     run(drop_account_);
     sqlite3_clear_bindings(drop_account_);
     return sqlite3_changes(db_) == 1;
+  });
+}
+
+void SqliteStore::check_web_logins() {
+  check_writable();
+  if (!has_schema(kWebLoginsSchema)) {
+    refuse("keeps no web logins: open it with a web desk that may change it, to upgrade it");
+  }
+}
+
+namespace {
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const void* data = sqlite3_column_blob(stmt, column);
+  return std::string(data != nullptr ? static_cast<const char*>(data) : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+std::string SqliteStore::web_secret(std::string_view made) {
+  check_web_logins();
+  std::string secret;
+  const auto read = [&] {
+    step_rows(get_web_secret_, [&](sqlite3_stmt* row) { secret = column_text(row, 0); });
+  };
+  read();
+  if (secret.empty()) {
+    change_accounts([&] {
+      sqlite3_bind_blob(put_web_secret_, 1, made.data(), static_cast<int>(made.size()),
+                        SQLITE_TRANSIENT);
+      run(put_web_secret_);
+      sqlite3_clear_bindings(put_web_secret_);
+      read();  // another web desk's, when it kept one first
+      return true;
+    });
+  }
+  return secret;
+}
+
+void SqliteStore::put_web_session(std::string_view key, const WebSession& session) {
+  check_web_logins();
+  change_accounts([&] {
+    bind_exact_text(put_web_session_, 1, key);
+    bind_exact_text(put_web_session_, 2, session.account);
+    bind_exact_text(put_web_session_, 3, session.csrf_token);
+    bind_exact_text(put_web_session_, 4, session.stamp);
+    sqlite3_bind_int64(put_web_session_, 5, session.started);
+    sqlite3_bind_int64(put_web_session_, 6, session.expires);
+    run(put_web_session_);
+    sqlite3_clear_bindings(put_web_session_);
+    return true;
+  });
+}
+
+std::optional<AccountStore::WebSession> SqliteStore::web_session(std::string_view key) {
+  if (!has_schema(kWebLoginsSchema)) {
+    return std::nullopt;
+  }
+  std::optional<WebSession> found;
+  bind_exact_text(get_web_session_, 1, key);
+  step_rows(get_web_session_, [&](sqlite3_stmt* row) {
+    found = WebSession{column_text(row, 0), column_text(row, 1), column_text(row, 2),
+                       sqlite3_column_int64(row, 3), sqlite3_column_int64(row, 4)};
+  });
+  sqlite3_clear_bindings(get_web_session_);
+  return found;
+}
+
+void SqliteStore::set_web_session_expiry(std::string_view key, std::int64_t expires) {
+  check_web_logins();
+  change_accounts([&] {
+    bind_exact_text(set_web_session_expiry_, 1, key);
+    sqlite3_bind_int64(set_web_session_expiry_, 2, expires);
+    run(set_web_session_expiry_);
+    sqlite3_clear_bindings(set_web_session_expiry_);
+    return true;
+  });
+}
+
+void SqliteStore::drop_web_session(std::string_view key, std::int64_t now) {
+  check_web_logins();
+  change_accounts([&] {
+    bind_exact_text(drop_web_session_, 1, key);
+    sqlite3_bind_int64(drop_web_session_, 2, now);
+    run(drop_web_session_);
+    sqlite3_clear_bindings(drop_web_session_);
+    return true;
+  });
+}
+
+void SqliteStore::change_login_counts(const std::vector<std::string>& keys,
+                                      std::int64_t forget_before,
+                                      const std::function<void(std::vector<LoginCount>&)>& change) {
+  check_web_logins();
+  change_accounts([&] {
+    sqlite3_bind_int64(forget_login_counts_, 1, forget_before);
+    run(forget_login_counts_);
+    std::vector<LoginCount> counts(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      bind_exact_text(get_login_count_, 1, keys[i]);
+      step_rows(get_login_count_, [&](sqlite3_stmt* row) {
+        counts[i] = {static_cast<unsigned>(
+                         std::clamp<std::int64_t>(sqlite3_column_int64(row, 0), 0, 1 << 30)),
+                     sqlite3_column_int64(row, 1)};
+      });
+      sqlite3_clear_bindings(get_login_count_);
+    }
+    change(counts);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      sqlite3_stmt* stmt = counts[i].failures == 0 ? drop_login_count_ : put_login_count_;
+      bind_exact_text(stmt, 1, keys[i]);
+      if (counts[i].failures != 0) {
+        sqlite3_bind_int64(stmt, 2, counts[i].failures);
+        sqlite3_bind_int64(stmt, 3, counts[i].last_failure);
+      }
+      run(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+    return true;
   });
 }
 

@@ -63,6 +63,28 @@ inline constexpr const char* kAccountsTable =
     " name TEXT PRIMARY KEY,"
     " hash TEXT NOT NULL"
     ") STRICT, WITHOUT ROWID";
+// What the web desk keeps of its logins (schema 6): one secret, the sessions of logged-in users
+// and the login throttle's counts, each under a key that the web desk makes (a hash).
+inline constexpr const char* kWebSecretTable =
+    "CREATE TABLE web_secret ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " secret BLOB NOT NULL"
+    ") STRICT";
+inline constexpr const char* kWebSessionsTable =
+    "CREATE TABLE web_sessions ("
+    " key TEXT PRIMARY KEY,"
+    " account TEXT NOT NULL,"
+    " csrf_token TEXT NOT NULL,"
+    " stamp TEXT NOT NULL,"
+    " started INTEGER NOT NULL,"
+    " expires INTEGER NOT NULL"
+    ") STRICT, WITHOUT ROWID";
+inline constexpr const char* kLoginCountsTable =
+    "CREATE TABLE login_counts ("
+    " key TEXT PRIMARY KEY,"
+    " failures INTEGER NOT NULL,"
+    " last_failure INTEGER NOT NULL"
+    ") STRICT, WITHOUT ROWID";
 // Finds whether a change was taken back without reading the whole history.
 inline constexpr const char* kHistoryUndoesIndex =
     "CREATE INDEX history_undoes ON history (undoes)";
@@ -80,14 +102,17 @@ struct SchemaObject {
 };
 
 inline constexpr SchemaObject kObjects[] = {
-    {"table", "registry", kRegistryTable, 1, 5},
-    {"table", "clients", kClientsTable, 1, 5},
+    {"table", "registry", kRegistryTable, 1, 6},
+    {"table", "clients", kClientsTable, 1, 6},
     {"table", "history", kHistoryTable2, 2, 2},
     {"table", "history", kHistoryTable3, 3, 4},
-    {"table", "history", kHistoryTable, 5, 5},
-    {"index", "history_undoes", kHistoryUndoesIndex, 2, 5},
-    {"index", "history_token", kHistoryTokenIndex, 3, 5},
-    {"table", "accounts", kAccountsTable, 4, 5},
+    {"table", "history", kHistoryTable, 5, 6},
+    {"index", "history_undoes", kHistoryUndoesIndex, 2, 6},
+    {"index", "history_token", kHistoryTokenIndex, 3, 6},
+    {"table", "accounts", kAccountsTable, 4, 6},
+    {"table", "web_secret", kWebSecretTable, 6, 6},
+    {"table", "web_sessions", kWebSessionsTable, 6, 6},
+    {"table", "login_counts", kLoginCountsTable, 6, 6},
 };
 
 // The objects of schema `version`.
@@ -157,6 +182,24 @@ inline constexpr const char* kGetAccount = "SELECT hash FROM accounts WHERE name
 inline constexpr const char* kInsertAccount = "INSERT INTO accounts (name, hash) VALUES (?, ?)";
 inline constexpr const char* kUpdateAccount = "UPDATE accounts SET hash = ?2 WHERE name = ?1";
 inline constexpr const char* kDropAccount = "DELETE FROM accounts WHERE name = ?";
+inline constexpr const char* kGetWebSecret = "SELECT secret FROM web_secret";
+inline constexpr const char* kPutWebSecret =
+    "INSERT OR IGNORE INTO web_secret (id, secret) VALUES (1, ?)";
+inline constexpr const char* kPutWebSession =
+    "INSERT OR REPLACE INTO web_sessions (key, account, csrf_token, stamp, started, expires)"
+    " VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr const char* kGetWebSession =
+    "SELECT account, csrf_token, stamp, started, expires FROM web_sessions WHERE key = ?";
+inline constexpr const char* kSetWebSessionExpiry =
+    "UPDATE web_sessions SET expires = ?2 WHERE key = ?1";
+inline constexpr const char* kDropWebSession =
+    "DELETE FROM web_sessions WHERE key = ?1 OR expires <= ?2";
+inline constexpr const char* kGetLoginCount =
+    "SELECT failures, last_failure FROM login_counts WHERE key = ?";
+inline constexpr const char* kPutLoginCount =
+    "INSERT OR REPLACE INTO login_counts (key, failures, last_failure) VALUES (?, ?, ?)";
+inline constexpr const char* kDropLoginCount = "DELETE FROM login_counts WHERE key = ?";
+inline constexpr const char* kForgetLoginCounts = "DELETE FROM login_counts WHERE last_failure < ?";
 
 }  // namespace club::sqlite_detail
 

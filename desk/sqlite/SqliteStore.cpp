@@ -141,6 +141,16 @@ const SqliteStore::StatementSlot SqliteStore::kStatements[] = {
     {kInsertAccount, &SqliteStore::insert_account_},
     {kUpdateAccount, &SqliteStore::update_account_},
     {kDropAccount, &SqliteStore::drop_account_},
+    {kGetWebSecret, &SqliteStore::get_web_secret_},
+    {kPutWebSecret, &SqliteStore::put_web_secret_},
+    {kPutWebSession, &SqliteStore::put_web_session_},
+    {kGetWebSession, &SqliteStore::get_web_session_},
+    {kSetWebSessionExpiry, &SqliteStore::set_web_session_expiry_},
+    {kDropWebSession, &SqliteStore::drop_web_session_},
+    {kGetLoginCount, &SqliteStore::get_login_count_},
+    {kPutLoginCount, &SqliteStore::put_login_count_},
+    {kDropLoginCount, &SqliteStore::drop_login_count_},
+    {kForgetLoginCounts, &SqliteStore::forget_login_counts_},
     {"PRAGMA data_version", &SqliteStore::get_data_version_}};
 
 void SqliteStore::finalize_statements() {
@@ -156,12 +166,14 @@ void SqliteStore::prepare_statements() {
   for (const StatementSlot& statement : kStatements) {
     // A store of schema 1, opened read-only, has no history to query, and one below 4 no
     // accounts; one below 5 has no authors, which its history reads as unknown (NULLs) and
-    // which no change of it writes.
+    // which no change of it writes; one below 6 has no web logins.
     std::string text = statement.sql;
     if ((schema_ < 2 && text.find("history") != std::string::npos) ||
         (schema_ < 4 && text.find("accounts") != std::string::npos) ||
         (schema_ < 5 && (statement.slot == &SqliteStore::put_history_ ||
-                         statement.slot == &SqliteStore::get_own_undo_))) {
+                         statement.slot == &SqliteStore::get_own_undo_)) ||
+        (schema_ < kWebLoginsSchema && (text.find("web_") != std::string::npos ||
+                                        text.find("login_counts") != std::string::npos))) {
       continue;
     }
     if (const std::size_t at = text.find(kAuthorColumns); schema_ < 5 && at != std::string::npos) {

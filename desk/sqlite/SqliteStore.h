@@ -87,6 +87,13 @@ class SqliteStore final : public Store, public AccountStore {
   std::optional<std::string> account_hash(std::string_view name) override;
   bool set_account(std::string_view name, std::string_view hash) override;
   bool remove_account(std::string_view name) override;
+  std::string web_secret(std::string_view made) override;
+  void put_web_session(std::string_view key, const WebSession& session) override;
+  std::optional<WebSession> web_session(std::string_view key) override;
+  void set_web_session_expiry(std::string_view key, std::int64_t expires) override;
+  void drop_web_session(std::string_view key, std::int64_t now) override;
+  void change_login_counts(const std::vector<std::string>& keys, std::int64_t forget_before,
+                           const std::function<void(std::vector<LoginCount>&)>& change) override;
   bool read_only() const override { return read_only_; }
   bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
@@ -250,9 +257,12 @@ class SqliteStore final : public Store, public AccountStore {
   std::int64_t read_revision();
 
   // ---- The accounts (Accounts.cpp) ----
-  // Whether the store has the accounts' table; an old store opened read-only is looked at again,
-  // since a desk may have upgraded it meanwhile.
-  bool has_accounts();
+  // Whether the store has the tables of schema `version` (the accounts', the web logins'); an
+  // old store opened read-only is looked at again, since a desk may have upgraded it meanwhile.
+  bool has_schema(int version);
+  bool has_accounts() { return has_schema(4); }
+  // Refuses a change of the web logins on a store that keeps none.
+  void check_web_logins();
   // The hash of account `name` by a lookup of its key, or nothing when there is none.
   std::optional<std::string> find_account(std::string_view name);
   // The text of the account row's first column; throws when it is not a text.
@@ -291,6 +301,16 @@ class SqliteStore final : public Store, public AccountStore {
   sqlite3_stmt* insert_account_ = nullptr;
   sqlite3_stmt* update_account_ = nullptr;
   sqlite3_stmt* drop_account_ = nullptr;
+  sqlite3_stmt* get_web_secret_ = nullptr;
+  sqlite3_stmt* put_web_secret_ = nullptr;
+  sqlite3_stmt* put_web_session_ = nullptr;
+  sqlite3_stmt* get_web_session_ = nullptr;
+  sqlite3_stmt* set_web_session_expiry_ = nullptr;
+  sqlite3_stmt* drop_web_session_ = nullptr;
+  sqlite3_stmt* get_login_count_ = nullptr;
+  sqlite3_stmt* put_login_count_ = nullptr;
+  sqlite3_stmt* drop_login_count_ = nullptr;
+  sqlite3_stmt* forget_login_counts_ = nullptr;
   sqlite3_stmt* get_data_version_ = nullptr;
   // The accounts' names as read at data version `account_names_version_`, or -1 for none.
   std::vector<std::string> account_names_;

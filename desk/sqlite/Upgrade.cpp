@@ -17,7 +17,7 @@ namespace {
 
 // The statements that bring a store of schema `version` to the current one: each schema adds
 // to the one before it, and what the old store holds stays as it is. Schema 2 adds the
-// history, 3 its token, 4 the accounts, 5 the authors of the changes.
+// history, 3 its token, 4 the accounts, 5 the authors of the changes, 6 the web desk's logins.
 std::string upgrade_from(std::int64_t version) {
   std::string sql;
   if (version == 1) {
@@ -35,6 +35,10 @@ std::string upgrade_from(std::int64_t version) {
     sql +=
         "ALTER TABLE history ADD COLUMN author_kind TEXT; ALTER TABLE history ADD COLUMN author "
         "BLOB; ALTER TABLE history ADD COLUMN author_host BLOB; ";
+  }
+  if (version <= 5) {
+    sql +=
+        std::string(kWebSecretTable) + "; " + kWebSessionsTable + "; " + kLoginCountsTable + "; ";
   }
   if (version < kSchemaVersion) {
     sql += "PRAGMA user_version = " + std::to_string(kSchemaVersion) + "; ";

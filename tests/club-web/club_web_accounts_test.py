@@ -10,6 +10,7 @@ import os
 import pty
 import re
 import select
+import signal
 import ssl
 import subprocess
 import sys
@@ -411,6 +412,27 @@ class AccountsTest(unittest.TestCase):
                 self.assertEqual(done[0], 1, done)
                 self.assertIn("the store team1.db is damaged: its accounts' names are out of order",
                               done[2])
+
+    def test_logins_outlive_a_restart(self):
+        self.add_user()
+        port = self.serve()
+        tab = self.logged_in_tab(port)
+        visitor = Tab(port, source="127.0.0.3")
+        token = visitor.token()  # a login form filled in while the desk restarts
+        for _ in range(3):
+            self.assertEqual(Tab(port).login("ann", "guess")[0], 401)
+        proc = self.servers.pop()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.outputs += list(proc.communicate())
+        port = self.serve()
+        tab.port = visitor.port = port
+        self.assertEqual(tab.get("/")[0], 200)
+        # The failures before the restart still count: the name waits.
+        self.assertEqual(Tab(port, source="127.0.0.2").login("ann", PASSWORD)[0], 429)
+        self.assertEqual(visitor.login("bob", PASSWORD, csrf=token)[0], 401)  # token taken
+        # A logout ends the session for good.
+        self.assertEqual(tab.request("POST", "/logout", {"csrf": tab.token("/")})[0], 303)
 
     def test_tls(self):
         cert, key = tls_files(self.folder)

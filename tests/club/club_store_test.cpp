@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "desk/StoreSchema.h"
 #include "desk_input.h"
 #include "live_club.h"
 #include "support/child_process.h"
@@ -376,10 +377,10 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "names the data file other, which is neither desk nor a later version of it: it is "
                "another registry's store"},
-        Damage{
-            "NewerSchema",
-            [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 99")); },
-            "has schema version 99, newer than the 5 that this version reads; use a newer version"},
+        Damage{"NewerSchema",
+               [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA user_version = 99")); },
+               "has schema version 99, newer than the " + std::to_string(club::kSchemaVersion) +
+                   " that this version reads; use a newer version"},
         Damage{"OtherProgram",
                [](const fs::path& s) { ASSERT_TRUE(sql(s, "PRAGMA application_id = 7")); },
                "is not a club store"},

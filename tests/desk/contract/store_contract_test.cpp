@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "club/account_steps.h"
@@ -778,9 +779,68 @@ TYPED_TEST(Contract, EveryConnectionSeesAnothersAccountChangeAtItsNextCall) {
   EXPECT_EQ(b->accounts().account_names(), std::vector<std::string>{"lee"});
 }
 
+// The web desk's logins: what one connection keeps, another reads at its next call; the first
+// secret kept is everyone's; the counts change in one step each, even from many at once.
+TYPED_TEST(Contract, WebLoginsAreSharedByEveryConnection) {
+  Desk a = this->make();
+  std::unique_ptr<Store> b = this->maker_.open();
+  EXPECT_EQ(a->accounts().web_secret(std::string("one\0\xff", 5)), std::string("one\0\xff", 5));
+  EXPECT_EQ(b->accounts().web_secret("two"), std::string("one\0\xff", 5));
+
+  a->accounts().put_web_session("k1", {"lee", "token 1", "hash", 1000, 5000});
+  a->accounts().put_web_session("k2", {"kim", "token 2", "hash 2", 1000, 9000});
+  const auto found = b->accounts().web_session("k1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(
+      std::tie(found->account, found->csrf_token, found->stamp, found->started, found->expires),
+      std::make_tuple(std::string("lee"), std::string("token 1"), std::string("hash"),
+                      std::int64_t{1000}, std::int64_t{5000}));
+  b->accounts().set_web_session_expiry("k1", 6000);
+  EXPECT_EQ(a->accounts().web_session("k1")->expires, 6000);
+  EXPECT_FALSE(a->accounts().web_session("k3"));
+  // A drop takes the session and every one expired by then.
+  b->accounts().drop_web_session("k1", 9000);
+  EXPECT_FALSE(a->accounts().web_session("k1"));
+  EXPECT_FALSE(a->accounts().web_session("k2"));
+
+  using Counts = std::vector<club::AccountStore::LoginCount>;
+  const auto bump = [](Store& store, std::int64_t at) {
+    store.accounts().change_login_counts({"n", "p"}, 100, [at](Counts& counts) {
+      for (auto& count : counts) {
+        ++count.failures;
+        count.last_failure = at;
+      }
+    });
+  };
+  std::vector<std::unique_ptr<Store>> connections;
+  for (int i = 0; i < 4; ++i) {
+    connections.push_back(this->maker_.open());
+  }
+  std::vector<std::thread> tries;
+  for (const auto& connection : connections) {
+    tries.emplace_back([&bump, store = connection.get()] { bump(*store, 200); });
+  }
+  for (std::thread& t : tries) {
+    t.join();
+  }
+  Counts seen;
+  a->accounts().change_login_counts({"p", "n", "new"}, 100, [&](Counts& counts) {
+    seen = counts;
+    counts[1].failures = 0;  // removed
+  });
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(std::make_tuple(seen[0].failures, seen[0].last_failure, seen[2].failures),
+            std::make_tuple(4U, std::int64_t{200}, 0U));
+  b->accounts().change_login_counts({"n", "p"}, 100, [&](Counts& counts) { seen = counts; });
+  EXPECT_EQ(std::make_tuple(seen[0].failures, seen[1].failures), std::make_tuple(0U, 4U));
+  // Counts older than the bound are forgotten.
+  b->accounts().change_login_counts({"p"}, 201, [&](Counts& counts) { seen = counts; });
+  EXPECT_EQ(seen[0].failures, 0U);
+}
+
 // --- upgrades ---
 
-TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccounts) {
+TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccountsAndWebLogins) {
   const contract::Fill fill = [](Store& store) {
     DeskMirror mirror(store.load());
     mirror.who = Author::console("ann", "desk1");
@@ -797,9 +857,11 @@ TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccou
     if (this->HasFatalFailure()) {
       return;
     }
-    // The old schema kept no authors: its changes are an unknown author's.
-    for (Change& change : held.history) {
-      change.author = Author{};
+    // A schema before 5 kept no authors: its changes are an unknown author's.
+    if (schema < 5) {
+      for (Change& change : held.history) {
+        change.author = Author{};
+      }
     }
     // Two desks open it; the first upgrades it.
     Desk a(this->maker_.open());
@@ -814,6 +876,8 @@ TYPED_TEST(Contract, AnOldStoreIsUpgradedKeepingItsClientsAndHistoryAndGetsAccou
     EXPECT_TRUE(a->accounts().account_names().empty());
     EXPECT_TRUE(a->accounts().set_account("lee", "hash"));
     EXPECT_EQ(b->accounts().account_hash("lee"), "hash");
+    a->accounts().put_web_session("k", {"lee", "token", "hash", 1, 2});
+    EXPECT_EQ(b->accounts().web_session("k")->account, "lee");
     // Changes go on from where the old store was, with their authors.
     a.mirror.who = Author::account("lee");
     const Change added = a.add(kBeta);

@@ -2,6 +2,7 @@
 // schema and its checks, the accounts, exact records, several desks at once and the rules of
 // their changes.
 #include "club/account_steps.h"
+#include "desk/StoreSchema.h"
 #include "pg_store_fixture.h"
 
 namespace {
@@ -54,7 +55,8 @@ TEST_F(PgStoreTest, RefusesADatabaseThatHoldsAnythingElse) {
       {true, "CREATE VIEW recent AS SELECT 1 AS one",
        "holds the view recent, which a club store does not have"},
       {true, "UPDATE club_store SET schema_version = 99",
-       "has schema version 99, newer than the 5 that this version reads; use a newer version"},
+       "has schema version 99, newer than the " + std::to_string(club::kSchemaVersion) +
+           " that this version reads; use a newer version"},
       {true, "UPDATE club_store SET schema_version = 2",
        "has schema version 2, which no club store has on PostgreSQL"},
       {true, "DROP TABLE accounts",
@@ -120,8 +122,9 @@ TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
     made->add_client(record("Gamma"), mirror);
   }
   server_->exec(DatabaseOf(conninfo_),
-                "DROP TABLE accounts; ALTER TABLE history DROP COLUMN author_kind, DROP COLUMN "
-                "author, DROP COLUMN author_host; UPDATE club_store SET schema_version = 3");
+                "DROP TABLE accounts, web_secret, web_sessions, login_counts; ALTER TABLE history "
+                "DROP COLUMN author_kind, DROP COLUMN author, DROP COLUMN author_host; UPDATE "
+                "club_store SET schema_version = 3");
   std::unique_ptr<PgStore> b;
   std::thread other([&] { b = PgStore::open(conninfo_, "team1"); });
   std::unique_ptr<PgStore> a = PgStore::open(conninfo_, "team1");

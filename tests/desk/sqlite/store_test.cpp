@@ -454,7 +454,7 @@ void run_sql(const std::string& db, const std::string& statements) {
 struct RefusedStore {
   const char* name;
   const char* damage;  // SQL run on a store in the rollback journal's mode
-  const char* message;
+  std::string message;
 };
 
 void PrintTo(const RefusedStore& row, std::ostream* os) { *os << row.name; }
@@ -497,9 +497,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "\\x01"},
         RefusedStore{"NoSchemaVersion", "PRAGMA user_version = 0",
                      "has no schema version; it is not a whole club store"},
-        RefusedStore{
-            "NewerSchema", "PRAGMA user_version = 99",
-            "has schema version 99, newer than the 5 that this version reads; use a newer version"},
+        RefusedStore{"NewerSchema", "PRAGMA user_version = 99",
+                     "has schema version 99, newer than the " +
+                         std::to_string(club::kSchemaVersion) +
+                         " that this version reads; use a newer version"},
         RefusedStore{"NoTokenIndex", "DROP INDEX history_token",
                      "does not have the tables of a club store: it has no index history_token"},
         RefusedStore{"TriggerDeletingOthers",
@@ -807,11 +808,13 @@ TEST_F(SqliteStoreFile, StoreOfSchemaThreeGetsAccounts) {
     TestMirror mirror(made->load());
     made->add_client(kBrown, mirror);
   }
-  // The schema 3 store: the same tables and indexes but the accounts and the authors.
+  // The schema 3 store: the same tables and indexes but the accounts, the authors and the web
+  // logins.
   run_sql(path(),
           "PRAGMA journal_mode = DELETE; DROP TABLE accounts; ALTER TABLE history DROP COLUMN "
           "author_kind; ALTER TABLE history DROP COLUMN author; ALTER TABLE history DROP COLUMN "
-          "author_host; PRAGMA user_version = 3");
+          "author_host; DROP TABLE web_secret; DROP TABLE web_sessions; DROP TABLE login_counts; "
+          "PRAGMA user_version = 3");
   auto reader = SqliteStore::open_read_only(path());
   EXPECT_EQ(reader->schema_version(), 3);
   expect_same(reader->load().clients, {{1, kBrown}});
