@@ -22,3 +22,6 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 # The tests' package manager for what Debian does not package: npm, which installs the
 # accessibility checker axe-core for the browser tests (without it they skip, but for CI=true).
 find_program(NPM_EXECUTABLE npm)
+# The load balancer that the tests put before two web desks: Debian's nginx, run as a process of
+# the test's own (without it that test skips, but for CI=true).
+find_program(NGINX_EXECUTABLE nginx PATHS /usr/sbin)
