@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""club-web under attack and beside nginx, run by hand; the rows go to docs/performance.md.
+
+    bench/attack_bench.py CLUB_WEB FOLDER REGISTRY [--part attack|attack-plain|nginx|all]
+
+FOLDER holds REGISTRY and its store, e.g. the 10^5 clients that bench/web_bench.cpp makes in its
+workspace (web_bench.dat and web_bench.dat.db, copied while its club-web runs). Every program is pinned with taskset: the server under
+test (club-web, or nginx as its peer) to SERVER_CORES, wrk to WRK_CORES, the attackers to
+ATTACK_CORES and the measuring client to PROBE_CORE.
+
+attack: club-web with TLS; 5,000 connections that complete the handshake and then send their
+request's head one line every 5 s, from 127.0.0.2-127.0.0.51 (100 each), and 1,000 TCP
+connections that never say hello, each opened again whenever the server closes it; while they are
+open, a normal request (a new TLS connection and GET /, the list page) from 127.0.0.60 every
+20 ms: its p50, p99 and most, and the server's resident size. attack-plain: the same without
+TLS, the 5,000 slow connections alone.
+
+nginx: club-web without TLS and Debian's nginx (a throwaway process with its own prefix and
+configuration on the loopback, as many workers as SERVER_CORES has cores) serving the list page
+that club-web answered, saved to a file; wrk at 48 and 1,000 connections on each: requests per
+second and p99.
+"""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_CORES = "0-1"
+WRK_CORES = "4-7"
+ATTACK_CORES = "8-13"
+PROBE_CORE = "14"
+SLOW = 5000
+SLOW_ADDRESSES = 50    # 127.0.0.2 .. 127.0.0.51
+LINE_EVERY = 5.0       # seconds between a slow connection's header lines
+SILENT = 1000          # TCP connections to the TLS port that never say hello
+PROBES = 500
+WRK_SECONDS = "10s"
+
+
+def cores(spec):
+    first, _, last = spec.partition("-")
+    return int(last or first) - int(first) + 1
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def start_club_web(club_web, folder, registry, *args):
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CORES, club_web, "--listen=127.0.0.1:0",
+                             *args, registry], cwd=folder, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline().decode()
+    match = re.search(r":(\d+)/$", line.strip())
+    if not match:
+        proc.kill()
+        raise SystemExit(f"club-web did not start: {line!r}")
+    return proc, int(match.group(1))
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+# ---- the attack ---------------------------------------------------------------------------------
+
+async def slow_connection(port, source, context, opened):
+    """One slow client: the handshake, then a header line every LINE_EVERY seconds, opened
+    again when the server closes it."""
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, ssl=context, local_addr=(source, 0))
+        except (OSError, ssl.SSLError):
+            await asyncio.sleep(1)
+            continue
+        opened[0] += 1
+        try:
+            writer.write(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+            line = 0
+            while True:
+                try:
+                    await asyncio.wait_for(reader.read(1), LINE_EVERY)
+                    break  # an answer or the close: the server let go of it
+                except asyncio.TimeoutError:
+                    pass
+                writer.write(f"X-Slow-{line}: {line}\r\n".encode())
+                line += 1
+                await writer.drain()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
+
+
+async def silent_connection(port, source, opened):
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port,
+                                                           local_addr=(source, 0))
+        except OSError:
+            await asyncio.sleep(1)
+            continue
+        opened[0] += 1
+        try:
+            await reader.read()  # until the server closes it
+        except OSError:
+            pass
+        writer.close()
+
+
+def attackers(port, tls, ready, stop_event, counts):
+    os.sched_setaffinity(0, range(int(ATTACK_CORES.split("-")[0]),
+                                  int(ATTACK_CORES.split("-")[1]) + 1))
+    context = None
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+
+    async def main():
+        slow, silent = [0], [0]
+        tasks = []
+        for n in range(SLOW):
+            tasks.append(asyncio.create_task(slow_connection(
+                port, f"127.0.0.{2 + n % SLOW_ADDRESSES}", context, slow)))
+            if n % 100 == 99:
+                await asyncio.sleep(0.05)
+        for n in range(SILENT if tls else 0):
+            tasks.append(asyncio.create_task(silent_connection(port, f"127.0.1.{1 + n % 50}",
+                                                               silent)))
+        # A server that holds a thread per connection never completes some handshakes: the
+        # measure begins once all are open, or after a minute with those that are.
+        began = time.monotonic()
+        while (slow[0] < SLOW or (tls and silent[0] < SILENT)) and time.monotonic() - began < 60:
+            await asyncio.sleep(0.2)
+        counts[0], counts[1] = slow[0], silent[0]
+        ready.set()
+        while not stop_event.is_set():
+            await asyncio.sleep(0.2)
+        for task in tasks:
+            task.cancel()
+
+    asyncio.run(main())
+
+
+def probe(port, cookie, context):
+    """One normal request: a new connection from 127.0.0.60 (TLS with `context`) and GET /;
+    its seconds."""
+    began = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                  source_address=("127.0.0.60", 0)) as raw:
+        with context.wrap_socket(raw) if context else raw as sock:
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+    if not answer.startswith(b"HTTP/1.1 200"):
+        raise SystemExit(f"the normal request was answered {answer[:60]!r}")
+    return time.perf_counter() - began
+
+
+def attack(club_web, folder, registry, tls):
+    scratch = tempfile.mkdtemp()
+    context = None
+    if tls:
+        cert, key = os.path.join(scratch, "cert.pem"), os.path.join(scratch, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], capture_output=True, check=True)
+        proc, port = start_club_web(club_web, folder, registry, "--cert=" + cert,
+                                    "--key=" + key)
+        context = ssl.create_default_context(cafile=cert)
+        context.check_hostname = False
+    else:
+        proc, port = start_club_web(club_web, folder, registry)
+    os.sched_setaffinity(0, {int(PROBE_CORE)})
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as raw, \
+                (context.wrap_socket(raw) if context else raw) as sock:
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            head = sock.recv(65536).decode("latin-1")
+        cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
+        quiet = [probe(port, cookie, context) for _ in range(100)]
+        idle = rss_kib(proc.pid)
+        ready, stop_event = multiprocessing.Event(), multiprocessing.Event()
+        counts = multiprocessing.Array("i", 2)
+        attacker = multiprocessing.Process(target=attackers,
+                                           args=(port, tls, ready, stop_event, counts))
+        attacker.start()
+        if not ready.wait(300):
+            raise SystemExit("the attackers did not open their connections")
+        times, failures = [], 0
+        began = time.monotonic()
+        for _ in range(PROBES):
+            if time.monotonic() - began > 120:
+                break
+            try:
+                times.append(probe(port, cookie, context))
+            except (OSError, ssl.SSLError):
+                failures += 1
+            time.sleep(0.02)
+        under = rss_kib(proc.pid)
+        stop_event.set()
+        attacker.join(60)
+        if attacker.is_alive():
+            attacker.kill()
+        print(f"attack: normal requests without the attack: p50 {percentile(quiet, 50)*1e3:.1f} ms,"
+              f" p99 {percentile(quiet, 99)*1e3:.1f} ms")
+        shown = (f"p50 {percentile(times, 50)*1e3:.1f} ms, p99 {percentile(times, 99)*1e3:.1f} "
+                 f"ms, most {max(times)*1e3:.1f} ms" if times else "none answered")
+        kind = "TLS" if tls else "plain"
+        print(f"attack: {counts[0]} slow {kind} connections and {counts[1]} silent TLS ones "
+              f"opened: "
+              f"{len(times)} normal requests served, {failures} failed; {shown}; VmRSS {idle // 1024} MiB idle, "
+              f"{under // 1024} MiB under the attack; alive: {proc.poll() is None}")
+    finally:
+        stop(proc)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ---- beside nginx -------------------------------------------------------------------------------
+
+def run_wrk(url, connections, cookie=""):
+    command = ["taskset", "-c", WRK_CORES, "wrk", "--latency", "--timeout", "10s",
+               f"-t{cores(WRK_CORES)}", f"-c{connections}", f"-d{WRK_SECONDS}", url]
+    if cookie:
+        command[4:4] = ["-H", "Cookie: " + cookie]
+    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    seconds = float(p99.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1}[p99.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    return rate, seconds, errors.group(0) if errors else ""
+
+
+def nginx_beside(club_web, folder, registry):
+    proc, port = start_club_web(club_web, folder, registry)
+    prefix = tempfile.mkdtemp()
+    nginx = None
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+        head, _, page = answer.partition(b"\r\n\r\n")
+        cookie = re.search(rb"Set-Cookie: ([^;\r]+)", head).group(1).decode()
+        with open(os.path.join(prefix, "list.html"), "wb") as f:
+            f.write(page)
+        with socket.socket() as free:
+            free.bind(("127.0.0.1", 0))
+            nginx_port = free.getsockname()[1]
+        os.makedirs(os.path.join(prefix, "logs"))
+        with open(os.path.join(prefix, "nginx.conf"), "w") as conf:
+            conf.write(f"""daemon off;
+worker_processes {cores(SERVER_CORES)};
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/body;
+  proxy_temp_path {prefix}/proxy;
+  fastcgi_temp_path {prefix}/fastcgi;
+  uwsgi_temp_path {prefix}/uwsgi;
+  scgi_temp_path {prefix}/scgi;
+  keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{nginx_port};
+    location = / {{ root {prefix}; try_files /list.html =404; default_type text/html; }}
+  }}
+}}
+""")
+        os.chmod(prefix, 0o755)
+        for path in ["", *os.listdir(prefix)]:
+            shutil.chown(os.path.join(prefix, path), "nobody", "nogroup")
+        # A throwaway nginx of its own, not as root: its master and workers as nobody.
+        nginx = subprocess.Popen(["taskset", "-c", SERVER_CORES, "setpriv", "--reuid=nobody",
+                                  "--regid=nogroup", "--clear-groups", "nginx", "-p", prefix,
+                                  "-c", os.path.join(prefix, "nginx.conf"), "-e",
+                                  os.path.join(prefix, "logs/error.log")],
+                                 stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        for connections in (48, 1000):
+            web = run_wrk(f"http://127.0.0.1:{port}/", connections, cookie)
+            peer = run_wrk(f"http://127.0.0.1:{nginx_port}/", connections)
+            print(f"nginx: {len(page)} B page at {connections} connections: club-web "
+                  f"{web[0]:.0f} req/s, p99 {web[1]*1e3:.2f} ms {web[2]}; nginx {peer[0]:.0f} "
+                  f"req/s, p99 {peer[1]*1e3:.2f} ms {peer[2]}; ratio of req/s "
+                  f"{web[0]/peer[0]:.2f}, of p99 {web[1]/peer[1]:.2f}; club-web VmRSS "
+                  f"{rss_kib(proc.pid) // 1024} MiB")
+    finally:
+        if nginx is not None:
+            nginx.send_signal(signal.SIGQUIT)
+            nginx.wait(timeout=30)
+        stop(proc)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("club_web")
+    parser.add_argument("folder")
+    parser.add_argument("registry")
+    parser.add_argument("--part", choices=["attack", "attack-plain", "nginx", "all"],
+                        default="all")
+    args = parser.parse_args()
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    club_web = os.path.abspath(args.club_web)
+    if args.part in ("attack", "all"):
+        attack(club_web, args.folder, args.registry, tls=True)
+    if args.part in ("attack-plain", "all"):
+        attack(club_web, args.folder, args.registry, tls=False)
+    if args.part in ("nginx", "all"):
+        nginx_beside(club_web, args.folder, args.registry)
+
+
+if __name__ == "__main__":
+    main()
