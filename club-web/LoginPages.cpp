@@ -14,7 +14,8 @@ void login_page(web::Response& res, const Frame& frame, const web::Logins& login
                 const std::string& name, const std::string& message, int status) {
   std::string main;
   if (!message.empty()) {
-    main += notice_html(message);
+    // A failed login is a warning; the logout's line a notice.
+    main += status >= 400 ? warning_html(message) : notice_html(message);
   }
   if (!logins.have_accounts()) {
     main +=

@@ -195,8 +195,8 @@ def keyboard(look):
     check(outline[0] != "none" and outline[1] >= 2, f"the focus is not shown: {outline}")
 
     look.go("/clients/new")
-    check(look.driver.switch_to.active_element.get_attribute("name") == "surname",
-          "the add form does not start in the surname")
+    look.wait.until(lambda d: d.switch_to.active_element.get_attribute("name") == "surname",
+                    "the add form does not start in the surname")
     active = look.driver.switch_to.active_element
     active.send_keys("Keyboard" + Keys.TAB + "3")
     look.wait.until(lambda d: look.find("input[name=sport]").get_attribute("value") == "rowing",
@@ -286,6 +286,12 @@ def main():
                 pages(look, folder)
             look.resize("desktop")
             keyboard(look)
+            # The login page on the phone, after the logout.
+            look.resize("phone")
+            look.go("/")
+            look.find("#account button").click()
+            look.wait.until(lambda d: d.find_elements(By.ID, "login"))
+            look.examine("login")
             blocked = [e for e in look.driver.get_log("browser")
                        if "Content Security Policy" in e["message"]]
             check(not blocked, f"the Content-Security-Policy blocked: {blocked}")

@@ -43,6 +43,7 @@ TEST_F(WithAccount, AWrongPasswordIsRefusedAndTheNameKept) {
       post("/login", {{"name", "desk1"}, {"password", "wrong"}, {"next", "/"}});
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(text_of(res.body, "notice"), "Wrong name or password.");
+  EXPECT_NE(res.body.find("<p class=\"warning\" id=\"notice\" role=\"alert\">"), std::string::npos);
   EXPECT_NE(res.body.find("value=\"desk1\">"), std::string::npos);
   EXPECT_EQ(get("/").status, 303);
 }

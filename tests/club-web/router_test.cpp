@@ -10,6 +10,7 @@
 #include <string>
 
 #include "club-web/Forms.h"
+#include "desk/Store.h"
 #include "web_desk_fixture.h"
 
 namespace {
@@ -153,6 +154,18 @@ TEST_F(Router, ARefusalIsAPageInTheFrameAndTextForAScript) {
   EXPECT_EQ(data.status, 418);
   EXPECT_EQ(data.body, "not <today>\n");
   EXPECT_EQ(data.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// A store out of reach is said on the page, in the frame, with a way back.
+TEST_F(Router, AStoreOutOfReachIsA503PageInTheFrame) {
+  web_->router().add({Method::kGet, "/away", Guard::kLogin, Access::kNone, [](Context&) {
+                        throw club::StoreError("the store team1.db cannot be read: gone");
+                      }});
+  const web::Response res = get("/away");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(clubweb_test::text_of(res.body, "notice"), "the store team1.db cannot be read: gone");
+  EXPECT_NE(res.body.find("<title>The store is out of reach — team1</title>"), std::string::npos);
+  EXPECT_NE(res.body.find("id=\"back\""), std::string::npos);
 }
 
 TEST_F(Router, AnUnknownPathIsAPageInTheFrame) {
