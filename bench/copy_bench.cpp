@@ -45,18 +45,33 @@ int shell(const std::string& command) {
 }
 
 // An xfs with reflink on a loop device, mounted at "xfs" in the run's folder inside this
-// process's own mount namespace; unmounted when the run ends.
+// process's own mount namespace, at the first call of folder().
 class XfsDisk {
  public:
   // The folder of the mounted file system, ending in '/'; "" with `why` set when there is none.
   static const std::string& folder(std::string& why) {
-    static XfsDisk disk;
+    XfsDisk& disk = the();
+    if (!disk.tried_) {
+      disk.tried_ = true;
+      disk.mount();
+    }
     why = disk.why_;
     return disk.folder_;
   }
+  // Unmounts it, if it was mounted, so that the run's folder can be removed.
+  static void unmount() {
+    if (!the().folder_.empty() && shell("umount xfs") == 0) {
+      the().folder_.clear();
+    }
+  }
 
  private:
-  XfsDisk() {
+  static XfsDisk& the() {
+    static XfsDisk disk;
+    return disk;
+  }
+
+  void mount() {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       why_ = "needs root and a mount namespace";
@@ -70,9 +85,9 @@ class XfsDisk {
       return;
     }
     folder_ = "xfs/";
-    at_end([] { shell("umount xfs"); });
   }
 
+  bool tried_ = false;
   std::string folder_;
   std::string why_;
 };
@@ -207,16 +222,16 @@ class EditBench {
   std::uniform_int_distribution<int> key_;
 };
 
-// The bench of `n` clients of one kind, made at its first use and kept for the run's
-// repetitions; all are dropped when the run ends, before the xfs is unmounted.
-EditBench& bench_of(int n, const std::string& folder, bool versioned) {
+// The benches made so far, by size and kind.
+std::map<std::pair<int, bool>, std::unique_ptr<EditBench>>& benches() {
   static std::map<std::pair<int, bool>, std::unique_ptr<EditBench>> made;
-  static const bool dropped_at_end = [] {
-    at_end([] { made.clear(); });
-    return true;
-  }();
-  (void)dropped_at_end;
-  auto& slot = made[{n, versioned}];
+  return made;
+}
+
+// The bench of `n` clients of one kind, made at its first use and kept for the run's
+// repetitions (see register_copy_benchmarks for their end).
+EditBench& bench_of(int n, const std::string& folder, bool versioned) {
+  auto& slot = benches()[{n, versioned}];
   if (!slot) {
     slot = std::make_unique<EditBench>(n, folder, versioned);
   }
@@ -286,6 +301,11 @@ void bm_edit_xfs_floor(State& state) {
 }  // namespace
 
 void register_copy_benchmarks() {
+  // The benches close their files before the xfs that holds some of them is unmounted.
+  at_end([] {
+    benches().clear();
+    XfsDisk::unmount();
+  });
   pair("desk.edit", "desk.edit.floor", 1.5, 0, true);
   pair("desk.edit.xfs_versioned", "desk.edit.xfs_floor", 2.0, 0, true);
   chart("desk.edit", "edit-cost.svg", "An edit beside one UPDATE and one image written and synced");
