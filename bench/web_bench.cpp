@@ -289,13 +289,16 @@ const std::string& new_searches_script() {
   return name;
 }
 
-// Runs wrk against `url` (with `script`, its requests) with the cookie of `desk`.
+// Runs wrk against `url` (with `script`, its requests) with the cookie of `desk`, or with none
+// (each request a new visitor's).
 Load run_wrk(const std::string& url, int connections, const char* duration = kWrkSeconds,
-             const std::string& script = "", const WebDesk& desk = web_desk()) {
-  const std::string command =
-      "wrk --latency --timeout 10s -t" + std::to_string(std::min(kWrkThreads, connections)) +
-      " -c" + std::to_string(connections) + " -d" + duration + " -H 'Cookie: " + desk.cookie() +
-      "' " + (script.empty() ? "" : "-s '" + script + "' ") + "'" + url + "' 2>&1";
+             const std::string& script = "", const WebDesk& desk = web_desk(),
+             bool with_cookie = true) {
+  const std::string cookie = with_cookie ? " -H 'Cookie: " + desk.cookie() + "'" : "";
+  const std::string command = "wrk --latency --timeout 10s -t" +
+                              std::to_string(std::min(kWrkThreads, connections)) + " -c" +
+                              std::to_string(connections) + " -d" + duration + cookie + " " +
+                              (script.empty() ? "" : "-s '" + script + "' ") + "'" + url + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) {
     throw std::runtime_error("cannot run wrk");
@@ -392,6 +395,49 @@ void bm_page(State& state, const Page& page) {
     state.counters["p99_pct_of_floor"] = 100 * median(p99) / median(floor_p99);
     state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
     report_paired_floor(state, median(floor_p99));
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// The list page asked by visitors without a cookie, each request a new visitor's (an id and its
+// signed token made for it, nothing kept), beside the same page asked with the desk's cookie,
+// in rounds that alternate which goes first: a flood of visitors costs about what the desk's
+// own requests cost, and breaks nothing pending. The paired floor is the page with the cookie.
+void bm_visitors(State& state) {
+  try {
+    WebDesk& desk = web_desk();
+    std::vector<double> rps, p99, cookie_rps, cookie_p99, failures;
+    for (auto _ : state) {
+      for (int round = 0; round < kRounds; ++round) {
+        auto run_op = [&] {
+          return run_wrk(desk.url("/"), kWrkConnections, kWrkSeconds, "", desk, false);
+        };
+        auto run_base = [&] { return run_wrk(desk.url("/"), kWrkConnections); };
+        Load op;
+        Load base;
+        if (round % 2 == 0) {
+          op = run_op();
+          base = run_base();
+        } else {
+          base = run_base();
+          op = run_op();
+        }
+        rps.push_back(op.rps);
+        p99.push_back(op.p99_seconds);
+        cookie_rps.push_back(base.rps);
+        cookie_p99.push_back(base.p99_seconds);
+        failures.push_back(op.failures + base.failures);
+      }
+      state.SetIterationTime(median(p99));
+    }
+    state.counters["rps"] = median(rps);
+    state.counters["visitors_per_round"] = median(rps) * 4;  // kWrkSeconds
+    state.counters["p99_us"] = median(p99) * 1e6;
+    state.counters["cookie_rps"] = median(cookie_rps);
+    state.counters["cookie_p99_us"] = median(cookie_p99) * 1e6;
+    state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
+    report_paired_floor(state, median(cookie_p99));
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -583,6 +629,7 @@ void bm_scale_club_rss(State& state) {
 
 void register_web_benchmarks() {
   pair("web.list_page", "web.floor", 2, 0, true);
+  pair("web.visitors.no_cookie", "web.list_page", 1.5, 0, true);
   pair("web.search.some", "web.floor", 2, 0, true);
   pair("web.search.none", "web.floor", 2, 0, true);
   pair("web.search.new_each_time", "web.floor", 0, 0, true);
@@ -603,6 +650,8 @@ void register_web_benchmarks() {
   latency("web.floor", bm_floor);
   // The page as a browser first asks for it: the list's first page of 50 rows by id.
   latency("web.list_page", [](State& state) { bm_page(state, {"/"}); });
+  // The same page from visitors without a cookie, beside it with the cookie.
+  latency("web.visitors.no_cookie", bm_visitors);
   // The fragment that the page fetches as one types: a part of a surname that some have, and
   // one that no text has (every name looked at).
   latency("web.search.some", [](State& state) { bm_page(state, {"/list?q=ka"}); });

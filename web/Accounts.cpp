@@ -271,7 +271,25 @@ Logins::Logins(const AccountStore& accounts, std::unique_ptr<MemoryLoginStore> o
       sessions_(state_, settings.idle_lifetime, settings.max_lifetime),
       throttle_(state_, settings.throttle) {}
 
+namespace {
+
+constexpr std::string_view kVisitorMark = "v";
+
+// Whether `id` is written as random_token() writes them: 43 characters of base64url.
+bool token_form(std::string_view id) {
+  return id.size() == 43 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+}  // namespace
+
 std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
+  // A visitor's id, or one no session could have, is looked up nowhere.
+  if (!token_form(id)) {
+    return std::nullopt;
+  }
   auto session = sessions_.find(id);
   if (!session) {
     return std::nullopt;
@@ -284,6 +302,9 @@ std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
 }
 
 bool Logins::still_logged_in(std::string_view id) const {
+  if (!token_form(id)) {
+    return false;
+  }
   const auto session = sessions_.peek(id);
   return session && password_unchanged(*session);
 }
@@ -298,12 +319,8 @@ std::string Logins::visitor_token(std::string_view id) const {
 }
 
 std::optional<SessionTable::Session> Logins::visitor(std::string_view id) const {
-  // An id as random_token() makes them: 43 characters of base64url.
-  const bool well_formed = id.size() == 43 && std::all_of(id.begin(), id.end(), [](char c) {
-                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                    (c >= '0' && c <= '9') || c == '-' || c == '_';
-                           });
-  if (!well_formed) {
+  // A visitor's id is "v" and a token, so that it is never taken for a session's.
+  if (!id.starts_with(kVisitorMark) || !token_form(id.substr(kVisitorMark.size()))) {
     return std::nullopt;
   }
   SessionTable::Session session;
@@ -312,7 +329,9 @@ std::optional<SessionTable::Session> Logins::visitor(std::string_view id) const 
   return session;
 }
 
-SessionTable::Session Logins::start_visit() const { return *visitor(random_token()); }
+SessionTable::Session Logins::start_visit() const {
+  return *visitor(std::string(kVisitorMark) + random_token());
+}
 
 Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,
                                std::string_view peer, std::string_view previous) {

@@ -90,7 +90,8 @@ std::optional<std::string> local_path(std::string_view next);
 // tries cannot hold every thread of the server), shared fairly between peer addresses: each
 // has at most `checks_per_peer` tries running or waiting. Visitors who have not logged in keep
 // nothing on the server: a visitor's id is a random cookie and its CSRF token a keyed hash of
-// it (a signed double-submit token), so that no number of them can push out a pending login.
+// it (a signed double-submit token), so that no number of them can push out a pending login;
+// its id is marked apart from a session's, so that a visitor's request looks nothing up.
 // Safe to use from several threads.
 class Logins {
  public:

@@ -160,8 +160,8 @@ TEST_F(LoginsTest, AVisitorsTokenIsSignedAndKeptNowhere) {
   EXPECT_FALSE(logins.check_csrf(visit.id, ""));
   web::Logins elsewhere(accounts, settings());
   EXPECT_FALSE(elsewhere.check_csrf(visit.id, visit.csrf_token));
-  for (const std::string& id :
-       {std::string(), std::string("short"), std::string(43, '.'), std::string(44, 'a')}) {
+  for (const std::string& id : {std::string(), std::string("short"), "v" + std::string(43, '.'),
+                                std::string(44, 'a'), visit.id.substr(1)}) {
     EXPECT_EQ(logins.visitor(id), std::nullopt) << id;
   }
 }
