@@ -29,8 +29,8 @@ DECLARED = 50         # connections that declare a 10 MB body
 SILENT_TLS = 300      # connections to the TLS desk that never say hello
 NORMAL_FROM = "127.0.0.200"
 # The server's growth while the attackers hold their connections: a few kilobytes each, far from
-# a thread's stack each.
-MOST_GROWTH_KIB = 64 * 1024
+# a thread's stack each; a sanitizer's build (CLUB_SANITIZED) grows about twice as much.
+MOST_GROWTH_KIB = 64 * 1024 * (3 if os.environ.get("CLUB_SANITIZED") else 1)
 
 
 def rss_kib(pid):
