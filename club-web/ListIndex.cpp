@@ -20,35 +20,20 @@
 namespace clubweb {
 namespace {
 
-// Whether client `a` goes before `b` by column `key`, one that holds no text (ties by id).
-bool before_by(std::string_view key, const std::pair<int, const Sportsman*>& a,
-               const std::pair<int, const Sportsman*>& b) {
-  const Sportsman& x = *a.second;
-  const Sportsman& y = *b.second;
-  auto order = [&](const auto& u, const auto& v) {
-    if (u < v) {
-      return true;
-    }
-    if (v < u) {
-      return false;
-    }
-    return a.first < b.first;
-  };
-  if (key == "sport_code") {
-    return order(x.sport_code, y.sport_code);
+// Sorts `order` (numbers of `rows`, which are in id order) by the key that `key_of` gives each
+// client: the keys are taken once, beside the rows, so that the sort compares them where they lie
+// rather than through the clients' nodes; the stable sort breaks ties by id.
+template <class KeyOf>
+void sort_by_key(std::vector<std::uint32_t>& order, const std::vector<ListIndex::Row>& rows,
+                 KeyOf key_of) {
+  using Key = decltype(key_of(rows.front()->second));
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (const ListIndex::Row row : rows) {
+    keys.push_back(key_of(row->second));
   }
-  if (key == "duration") {
-    return order(x.duration, y.duration);
-  }
-  if (key == "start") {
-    const club::Date dx = club::date_of(x);
-    const club::Date dy = club::date_of(y);
-    return order(std::tuple(dx.year, dx.month, dx.day), std::tuple(dy.year, dy.month, dy.day));
-  }
-  if (key == "price") {
-    return order(x.price, y.price);
-  }
-  return a.first < b.first;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
 }
 
 }  // namespace
@@ -136,11 +121,17 @@ ListIndex::Sorted ListIndex::order_by(Snapshot& snapshot, const std::string& col
     const std::vector<std::uint32_t> ranks = club::collation_ranks(texts);
     std::stable_sort(order->begin(), order->end(),
                      [&](std::uint32_t a, std::uint32_t b) { return ranks[a] < ranks[b]; });
-  } else {
-    std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
-      return before_by(column, {rows[a]->first, &rows[a]->second},
-                       {rows[b]->first, &rows[b]->second});
+  } else if (column == "sport_code") {
+    sort_by_key(*order, rows, [](const Sportsman& r) { return r.sport_code; });
+  } else if (column == "duration") {
+    sort_by_key(*order, rows, [](const Sportsman& r) { return r.duration; });
+  } else if (column == "start") {
+    sort_by_key(*order, rows, [](const Sportsman& r) {
+      const club::Date d = club::date_of(r);
+      return std::tuple(d.year, d.month, d.day);
     });
+  } else if (column == "price") {
+    sort_by_key(*order, rows, [](const Sportsman& r) { return r.price; });
   }
   auto ranks = std::make_shared<std::vector<std::uint32_t>>(rows.size());
   for (std::uint32_t i = 0; i < order->size(); ++i) {
