@@ -4,8 +4,11 @@
 // on a server that the binary starts for itself (Unix socket only); without the server's
 // programs they are skipped with a message.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "desk/pg/PgStore.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "gymbrel/Gymbrel.h"
+#include "gymbrel/RecordImage.h"
 #include "support.h"
 #include "support/PgServer.h"
 
@@ -688,6 +692,211 @@ void bm_read_row(State& state) {
   }
 }
 
+// A primary with a synchronous standby, and the failover to it. Each server is one of the run's
+// own, as the other PostgreSQL rows' server is.
+std::unique_ptr<PgServer> start_server(const std::string& prefix, const PgServer* standby_of,
+                                       std::string& why) {
+  test_support::PgServerOptions options;
+  options.prefix = prefix;
+  options.label = "a server of the standby benchmarks";
+  options.settings =
+      "max_connections = 30\nshared_buffers = 64MB\nfsync = on\nsynchronous_commit = on\n";
+  options.standby_of = standby_of;
+  return PgServer::start(why, options);
+}
+
+struct StandbyPair {
+  std::unique_ptr<PgServer> primary;
+  std::unique_ptr<PgServer> standby;
+  // Both servers in libpq's order, the one that takes writes chosen.
+  std::string conninfo(const std::string& database) const {
+    return "host=" + primary->socket_dir() + "," + standby->socket_dir() +
+           " port=" + std::to_string(primary->port()) + "," + std::to_string(standby->port()) +
+           " user=" + PgServer::kUser + " dbname=" + database + " target_session_attrs=read-write";
+  }
+};
+
+// A primary whose every commit waits for its standby's confirmation; null servers after
+// skipping the benchmark with the reason.
+StandbyPair standby_pair(State& state) {
+  StandbyPair pair;
+  std::string why;
+  pair.primary = start_server("club-bench-primary", nullptr, why);
+  if (pair.primary != nullptr) {
+    pair.standby = start_server("club-bench-standby", pair.primary.get(), why);
+  }
+  if (pair.standby == nullptr) {
+    state.SkipWithError(("the standby rows skipped: " + why).c_str());
+    return {};
+  }
+  // Set after the standby's copy was made: the standby, once promoted, waits for none.
+  pair.primary->exec("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  pair.primary->exec("postgres", "SELECT pg_reload_conf()");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return pair;
+}
+
+// One add on a primary with a synchronous standby on the same machine (the commit returns once
+// the standby has flushed it), beside the same add on a server with no standby.
+void bm_pg_add_sync_standby(State& state) {
+  PgServer* plain = server_or_skip(state);
+  if (plain == nullptr) {
+    return;
+  }
+  try {
+    static StandbyPair pair = standby_pair(state);
+    if (pair.standby == nullptr) {
+      return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    static bool made = false;
+    if (!made) {
+      pair.primary->create_database("sync_add");
+      made = true;
+    }
+    auto synced = club::PgStore::open(pair.conninfo("sync_add"), "sync-add.dat");
+    if (synced->empty()) {
+      synced->create({clients_of(n), {"sync-add.dat", 0, n + 1}, 0});
+    }
+    auto alone = PgKind::open(state, "sync_add_floor", n);
+    DeskMirror synced_mirror(synced->load(), "sync-add.dat", false);
+    DeskMirror alone_mirror(alone->load(), "sync-add-floor.dat", false);
+    const Sportsman record = guest();
+    time_paired(
+        state, [] {}, [&] { synced->add_client(record, synced_mirror); }, [] {},
+        [&] { alone->add_client(record, alone_mirror); });
+    if (!synced_mirror.ok() || !alone_mirror.ok()) {
+      state.SkipWithError("a data file was not written");
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The primary lost: from the SIGKILL of its every process to the first add committed on the
+// standby, which is promoted at that moment (pg_ctl promote, timed beside it); the desk waits
+// for a server that takes writes as club does. Each iteration makes both servers afresh.
+void bm_pg_failover(State& state) {
+  double promote_seconds = 0;
+  try {
+    for (auto _ : state) {
+      state.PauseTiming();
+      StandbyPair pair = standby_pair(state);
+      if (pair.standby == nullptr) {
+        return;
+      }
+      pair.primary->create_database("failover");
+      auto store = club::PgStore::open(pair.conninfo("failover"), "failover.dat");
+      const int n = static_cast<int>(state.range(0));
+      store->create({clients_of(n), {"failover.dat", 0, n + 1}, 0});
+      store->set_waiting([](const club::Store::Wait&) { return true; });
+      DeskMirror mirror(store->load(), "failover.dat", false);
+      const Sportsman record = guest();
+      store->add_client(record, mirror);
+      state.ResumeTiming();
+      const Clock::time_point lost = Clock::now();
+      pair.primary->kill();
+      std::thread promote([&] { promote_seconds += seconds_of([&] { pair.standby->promote(); }); });
+      store->add_client(record, mirror);
+      const Clock::time_point added = Clock::now();
+      promote.join();
+      state.SetIterationTime(std::chrono::duration<double>(added - lost).count());
+      if (!mirror.ok()) {
+        state.SkipWithError("the data file was not written");
+      }
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+  state.counters["promote_ms"] =
+      promote_seconds * 1e3 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+// A console desk idle at its menu (club, a program of its own, its input an open pipe): the
+// time from another desk's commit to the idle desk's copy of the data file written, without a
+// key pressed.
+void bm_idle_copy(State& state) {
+  const int n = static_cast<int>(state.range(0));
+  try {
+    auto store = PgKind::open(state, "idle_copy", n);
+    if (store == nullptr) {
+      return;
+    }
+    PgServer* server = server_or_skip(state);
+    DeskMirror mirror(store->load(), "idle-copy-a.dat", false);
+    const std::filesystem::path folder = std::filesystem::absolute("idle-copy-desk");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    int input[2];
+    if (::pipe(input) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const std::string store_option = "--store=" + server->conninfo("idle_copy");
+    const pid_t desk = ::fork();
+    if (desk == 0) {
+      ::dup2(input[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(input[1]);
+      if (::chdir(folder.c_str()) != 0) {
+        ::_exit(126);
+      }
+      ::execl(CLUB_PROGRAM, "club", store_option.c_str(), "idle_copy.dat",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    const std::filesystem::path copy = folder / "idle_copy.dat";
+    const auto size_of = [&] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(copy, error);
+      return error ? std::uintmax_t{0} : size;
+    };
+    const auto wait_for = [&](std::uintmax_t size) {
+      const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+      while (size_of() < size) {
+        if (Clock::now() > until) {
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      return true;
+    };
+    if (!wait_for(1)) {
+      state.SkipWithError("the idle desk wrote no copy");
+    }
+    // The desk is at its menu once its copy is whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::uintmax_t size = size_of();
+    const Sportsman record = guest();
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pause_us(0, 10'000);
+    std::vector<double> samples;
+    for (auto _ : state) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+      store->add_client(record, mirror);
+      const Clock::time_point committed = mirror.written_at();
+      size += record_image::kSize;
+      if (!wait_for(size)) {
+        state.SkipWithError("the idle desk's copy was not written within 10 s");
+        break;
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - committed).count();
+      samples.push_back(seconds);
+      state.SetIterationTime(seconds);
+    }
+    ::close(input[1]);
+    ::waitpid(desk, nullptr, 0);
+    state.counters["median_ms"] = percentile(samples, 0.5) * 1e3;
+    state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 }  // namespace
 
 void register_desks_benchmarks() {
@@ -764,6 +973,24 @@ void register_desks_benchmarks() {
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
       ->MinTime(0.1);
+
+  // A synchronous standby's cost, the failover to it, and an idle console desk's copy.
+  benchmark::RegisterBenchmark("desks.pg.add.sync_standby", bm_pg_add_sync_standby)
+      ->Arg(kDeskSize)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->MinTime(0.3);
+  benchmark::RegisterBenchmark("desks.pg.failover", bm_pg_failover)
+      ->Arg(kDeskSize)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("desks.pg.idle_copy", bm_idle_copy)
+      ->Arg(kDeskSize)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(kSeenIterations)
+      ->Repetitions(1);
 }
 
 }  // namespace bench

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,8 +119,14 @@ std::unique_ptr<PgServer> PgServer::start(std::string& why, const PgServerOption
     server->port_ = 20000 + static_cast<int>(random() % 40000);
   } while (tcp_port_in_use(server->port_));
   const std::string data = dir + "/data";
-  server->run("initdb",
-              {"-D", data, "-U", kUser, "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"});
+  if (options.standby_of != nullptr) {
+    // The primary's settings come with its copy; the lines below, later, override its socket.
+    server->run("pg_basebackup", {"-D", data, "-R", "-X", "stream", "-c", "fast", "-d",
+                                  options.standby_of->conninfo("postgres")});
+  } else {
+    server->run("initdb",
+                {"-D", data, "-U", kUser, "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"});
+  }
   {
     std::ofstream conf(data + "/postgresql.conf", std::ios::app);
     conf << "listen_addresses = ''\n"
@@ -239,6 +246,40 @@ void PgServer::exec(const std::string& database, const std::string& sql) const {
     throw std::runtime_error(sql + ": " + trimmed(error));
   }
 }
+
+void PgServer::kill() {
+  std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  pid_file >> postmaster;
+  if (postmaster <= 0) {
+    return;
+  }
+  // Its processes are its children, found before it goes.
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) {
+      continue;
+    }
+    // The parent's pid is the second field after the command's closing parenthesis.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == postmaster) {
+      children.push_back(pid);
+    }
+  }
+  ::kill(postmaster, SIGKILL);
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+  }
+}
+
+void PgServer::promote() { run("pg_ctl", {"-D", dir_ + "/data", "-w", "-t", "60", "promote"}); }
 
 void PgServer::restart_immediate() {
   run("pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-m",

@@ -22,6 +22,9 @@ struct PgServerOptions {
   std::string label = "the test server";
   // Lines added to its postgresql.conf.
   std::string settings = "max_connections = 20\nshared_buffers = 16MB\n";
+  // When set, the server is made a streaming standby of that one (pg_basebackup -R) instead of
+  // a new one (initdb).
+  const class PgServer* standby_of = nullptr;
 };
 
 class PgServer {
@@ -49,6 +52,10 @@ class PgServer {
   // Stops the server as a crash does (pg_ctl restart -m immediate) and starts it again; every
   // connection is cut, and what was committed stays.
   void restart_immediate();
+  // The machine lost: the postmaster and each of its processes get SIGKILL at once.
+  void kill();
+  // Ends a standby's recovery (pg_ctl promote, which waits until it takes changes).
+  void promote();
   // The server's version, as `SHOW server_version` gives it; "" when it cannot be asked.
   std::string version() const;
 
