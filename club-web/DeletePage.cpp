@@ -1,9 +1,12 @@
 // Delete: the client's whole card and the question, and the post that deletes the record the
-// page showed.
+// page showed; refused because another desk changed the client, it asks again with the card as
+// it is now.
 
 #include <web/Html.h>
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "club-web/Forms.h"
 #include "club-web/Routes.h"
@@ -40,18 +43,33 @@ void add_delete_routes(Router& router, Frame& frame) {
          });
          frame.page(c, "Delete client " + std::to_string(id), "", main);
        }});
-  router.add({Method::kPost, R"(/clients/([^/]+)/delete)", Guard::kLoginForm, Access::kWrite,
-              [&](Context& c) {
-                const int id = client_id(c);
-                const Sportsman before = shown_record(*c.form);
-                const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
-                club::Outcome notice;
-                c.write([&](club::Desk& desk) {
-                  notice = outcome(desk.remove(id, before, shown_at),
-                                   club::Attempt{club::Attempt::Kind::kDelete, id, &before});
-                });
-                frame.redirect_with(c, notice);
-              }});
+  router.add(
+      {Method::kPost, R"(/clients/([^/]+)/delete)", Guard::kLoginForm, Access::kWrite,
+       [&](Context& c) {
+         const int id = client_id(c);
+         const Sportsman before = shown_record(*c.form);
+         const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
+         club::Outcome notice;
+         std::optional<Sportsman> now;  // the client as another desk left it
+         std::int64_t revision = 0;
+         c.write([&](club::Desk& desk) {
+           const club::Result result = desk.remove(id, before, shown_at);
+           notice = outcome(result, club::Attempt{club::Attempt::Kind::kDelete, id, &before});
+           const auto* refused = std::get_if<club::Refused>(&result);
+           if (refused != nullptr && !refused->whole_line) {
+             now = refused->current;
+           }
+           revision = desk.revision();
+         });
+         if (now) {
+           // Another desk changed the client: its card as it is now, and the question
+           // again, so that what a delete would take is plain to see.
+           frame.page(c, "Delete client " + std::to_string(id), "",
+                      outcome_html(notice) + delete_question(c, id, *now, revision), 409);
+           return;
+         }
+         frame.redirect_with(c, notice);
+       }});
 }
 
 }  // namespace clubweb

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "club-web/Forms.h"
@@ -32,21 +33,34 @@ TEST_F(DeletePage, TheQuestionShowsTheCardAndCarriesTheRecord) {
 }
 
 TEST_F(DeletePage, TheRecordShownIsDeleted) {
-  const web::Response res =
-      post("/clients/1/delete", {{"shown", clubweb::encode_record(kBrown)}});
+  const web::Response res = post("/clients/1/delete", {{"shown", clubweb::encode_record(kBrown)}});
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(next_notice(), "Deleted client 1 (Brown)");
   EXPECT_FALSE(desk_->clients().contains(1));
   EXPECT_EQ(history_size(), 1U);
 }
 
-TEST_F(DeletePage, AClientChangedElsewhereIsKept) {
-  other_desk()->replace(1, kBrown, make("Brown", "swimming", "Kim", 2024));
-  post("/clients/1/delete", {{"shown", clubweb::encode_record(kBrown)}});
-  const std::string notice = next_notice();
+// Refused, the question comes again with the card as the other desk left it; its form deletes
+// that record.
+TEST_F(DeletePage, AClientChangedElsewhereIsKeptAndAskedAboutAgain) {
+  const Sportsman changed = make("Brown", "swimming", "Kim", 2024);
+  other_desk()->replace(1, kBrown, changed);
+  const web::Response res = post("/clients/1/delete", {{"shown", clubweb::encode_record(kBrown)}});
+  EXPECT_EQ(res.status, 409);
+  const std::string notice = clubweb_test::text_of(res.body, "notice").value_or("");
   EXPECT_TRUE(notice.starts_with("Refused: ")) << notice;
   EXPECT_TRUE(notice.ends_with("; client 1 was not deleted")) << notice;
+  EXPECT_NE(res.body.find("role=\"alert\""), std::string::npos);
+  EXPECT_NE(res.body.find("<tr><th scope=\"row\">Coach</th><td>Kim</td></tr>"), std::string::npos);
   EXPECT_TRUE(desk_->clients().contains(1));
+  std::smatch revision;
+  ASSERT_TRUE(
+      std::regex_search(res.body, revision, std::regex("name=\"revision\" value=\"(\\d+)")));
+  EXPECT_EQ(post("/clients/1/delete",
+                 {{"shown", clubweb::encode_record(changed)}, {"revision", revision[1].str()}})
+                .status,
+            303);
+  EXPECT_FALSE(desk_->clients().contains(1));
 }
 
 TEST_F(DeletePage, AFormThatShowedNoRecordIsRefused) {
