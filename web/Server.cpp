@@ -446,6 +446,7 @@ class Server::Impl {
   std::optional<ssl::context> tls;
   std::vector<Route> routes;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> tls_streams{0};  // the connections that have made their TLS stream
 
   // The open connections, by peer address, and each one's link for the stop.
   mutable std::mutex mutex;
@@ -484,41 +485,59 @@ constexpr bool kTls = std::is_same_v<S, TlsStream>;
 template <class S>
 class Connection : public Link, public std::enable_shared_from_this<Connection<S>> {
  public:
-  template <class... Args>
   Connection(Server::Impl& impl, const Server& server, const ServerLimits& limits, std::string peer,
-             Args&&... args)
+             tcp::socket socket)
       : impl_(impl),
         server_(server),
         limits_(limits),
         peer_(std::move(peer)),
-        stream_(std::forward<Args>(args)...),
-        deadline_(stream_.get_executor()) {}
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        deadline_(executor_) {
+    if constexpr (!kTls<S>) {
+      stream_.emplace(std::move(socket_));
+    }
+  }
 
   ~Connection() override {
     if (stream_body_) {
       stream_body_->close();
     }
+    if (kTls<S> && stream_) {
+      --impl_.tls_streams;
+    }
     impl_.forget(this, peer_);
   }
 
+  // With TLS, waits for the client's first byte before making the TLS stream (about 100 KiB of
+  // buffers), so that a silent connection costs only its socket; the handshake's deadline
+  // covers the wait and the handshake both.
   void start() {
     if constexpr (kTls<S>) {
       expire(limits_.handshake_timeout);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code error) {
-                                if (error) {
-                                  self->drop();
-                                } else {
-                                  self->begin_head();
-                                }
-                              });
+      socket_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](
+                                                     beast::error_code error) {
+        if (error || self->impl_.stopping.load() || !self->socket_.is_open()) {
+          self->drop();
+          return;
+        }
+        self->stream_.emplace(std::move(self->socket_), *self->impl_.tls);
+        ++self->impl_.tls_streams;
+        self->stream().async_handshake(ssl::stream_base::server, [self](beast::error_code error) {
+          if (error) {
+            self->drop();
+          } else {
+            self->begin_head();
+          }
+        });
+      });
     } else {
       begin_head();
     }
   }
 
   void end_soon() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    net::post(executor_, [self = this->shared_from_this()] {
       if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHead) {
         self->drop();
       } else if (self->phase_ == Phase::kStreaming) {
@@ -530,11 +549,17 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
  private:
   enum class Phase { kIdle, kHead, kBody, kAnswering, kWriting, kStreaming, kClosing };
 
+  S& stream() { return *stream_; }
+
+  // The socket, in the stream once there is one.
   tcp::socket& lowest() {
+    if (!stream_) {
+      return socket_;
+    }
     if constexpr (kTls<S>) {
-      return stream_.next_layer();
+      return stream_->next_layer();
     } else {
-      return stream_;
+      return *stream_;
     }
   }
 
@@ -566,8 +591,8 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     }
     phase_ = Phase::kIdle;
     expire(limits_.keep_alive_timeout);
-    stream_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
-                                                       beast::error_code error, std::size_t size) {
+    stream().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
+                                                        beast::error_code error, std::size_t size) {
       if (error || self->impl_.stopping.load()) {
         self->drop();
         return;
@@ -586,7 +611,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     expire(limits_.head_timeout);
     const std::size_t most = limits_.line_bytes + 2 * limits_.header_bytes + 2048;
     net::async_read_until(
-        stream_, net::dynamic_buffer(buffer_, most), "\r\n\r\n",
+        stream(), net::dynamic_buffer(buffer_, most), "\r\n\r\n",
         [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
           self->on_head(error, size);
         });
@@ -622,10 +647,10 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     expire(limits_.body_timeout);
     if (req_.get_header_value("Expect") == "100-continue") {
       continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(continue_),
+      net::async_write(stream(), net::buffer(continue_),
                        [self = this->shared_from_this()](beast::error_code, std::size_t) {});
     }
-    net::async_read(stream_, net::dynamic_buffer(buffer_),
+    net::async_read(stream(), net::dynamic_buffer(buffer_),
                     net::transfer_exactly(body_size_ - buffer_.size()),
                     [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                       if (error && self->timed_out_) {
@@ -647,12 +672,12 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     phase_ = Phase::kAnswering;
     expire_never();
     // The worker holds the io_context's work, so that run() waits for its answer.
-    net::post(*impl_.workers, [self = this->shared_from_this(),
-                               work = net::make_work_guard(stream_.get_executor())] {
-      self->res_ = Response{};
-      self->server_.answer(self->req_, self->res_);
-      net::post(self->stream_.get_executor(), [self] { self->write_answer(); });
-    });
+    net::post(*impl_.workers,
+              [self = this->shared_from_this(), work = net::make_work_guard(executor_)] {
+                self->res_ = Response{};
+                self->server_.answer(self->req_, self->res_);
+                net::post(self->executor_, [self] { self->write_answer(); });
+              });
   }
 
   // Fills `message`'s status and headers from res_.
@@ -692,7 +717,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     phase_ = Phase::kWriting;
     expire(limits_.write_timeout);
     http::async_write(
-        stream_, *message,
+        stream(), *message,
         [self = this->shared_from_this(), message](beast::error_code error, std::size_t) {
           if (error) {
             self->drop();
@@ -725,7 +750,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*message);
     phase_ = Phase::kStreaming;
     expire(limits_.write_timeout);
-    http::async_write_header(stream_, *serializer,
+    http::async_write_header(stream(), *serializer,
                              [self = this->shared_from_this(), message, serializer](
                                  beast::error_code error, std::size_t) {
                                if (error) {
@@ -742,12 +767,12 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     }
     expire_never();
     net::post(*impl_.workers, [self = this->shared_from_this(), body = stream_body_,
-                               work = net::make_work_guard(stream_.get_executor())] {
+                               work = net::make_work_guard(executor_)] {
       // The wake holds the connection while the stream waits; the stream lets go of it at
       // its close().
       Stream::Step step =
-          body->next([self] { net::post(self->stream_.get_executor(), [self] { self->pull(); }); });
-      net::post(self->stream_.get_executor(),
+          body->next([self] { net::post(self->executor_, [self] { self->pull(); }); });
+      net::post(self->executor_,
                 [self, step = std::move(step)]() mutable { self->on_step(std::move(step)); });
     });
   }
@@ -759,7 +784,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     switch (step.kind) {
     case Stream::Step::kWait:
       // The io_context is kept running for the wake.
-      wait_work_.emplace(net::make_work_guard(stream_.get_executor()));
+      wait_work_.emplace(net::make_work_guard(executor_));
       return;
     case Stream::Step::kEnd:
       end_stream();
@@ -774,7 +799,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     }
     piece_ = std::move(step.piece);
     expire(limits_.write_timeout);
-    net::async_write(stream_, http::make_chunk(net::buffer(piece_)),
+    net::async_write(stream(), http::make_chunk(net::buffer(piece_)),
                      [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                        if (error) {
                          self->drop();
@@ -796,7 +821,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
       stream_body_.reset();
     }
     expire(limits_.write_timeout);
-    net::async_write(stream_, http::make_chunk_last(),
+    net::async_write(stream(), http::make_chunk_last(),
                      [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                        if (error) {
                          self->drop();
@@ -812,7 +837,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     phase_ = Phase::kClosing;
     expire(std::chrono::seconds(2));
     if constexpr (kTls<S>) {
-      stream_.async_shutdown(
+      stream().async_shutdown(
           [self = this->shared_from_this()](beast::error_code) { self->drop(); });
     } else {
       beast::error_code ignored;
@@ -851,7 +876,9 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
   const Server& server_;
   const ServerLimits& limits_;
   std::string peer_;
-  S stream_;
+  net::any_io_executor executor_;  // the connection's strand
+  tcp::socket socket_;             // until the stream takes it
+  std::optional<S> stream_;
   Phase phase_ = Phase::kIdle;
   std::string buffer_;  // what came and is not yet taken: a head, a body, a pipelined request
   std::array<char, 4096> scratch_{};
@@ -865,7 +892,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
   std::shared_ptr<Stream> stream_body_;
   bool stream_ended_ = false;
   std::string piece_;
-  std::optional<net::executor_work_guard<typename S::executor_type>> wait_work_;
+  std::optional<net::executor_work_guard<net::any_io_executor>> wait_work_;
   net::steady_timer deadline_;
   std::uint64_t deadlines_ = 0;  // the current deadline's number: an older one that fires is void
   bool timed_out_ = false;
@@ -926,7 +953,7 @@ void Server::Impl::admit(tcp::socket socket) {
   };
   if (tls) {
     launch(std::make_shared<Connection<TlsStream>>(*this, server, server.limits_, std::move(peer),
-                                                   std::move(socket), *tls));
+                                                   std::move(socket)));
   } else {
     launch(std::make_shared<Connection<tcp::socket>>(*this, server, server.limits_, std::move(peer),
                                                      std::move(socket)));
@@ -1122,6 +1149,8 @@ std::size_t Server::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->links.size();
 }
+
+std::size_t Server::tls_streams() const { return impl_->tls_streams.load(); }
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) {

@@ -176,6 +176,9 @@ class Server {
 
   // The connections open now (for tests and figures).
   std::size_t connections() const;
+  // The connections that have made their TLS stream, which a client's first byte does (for
+  // tests): a silent one holds none.
+  std::size_t tls_streams() const;
 
   // Stops run() from any thread (not from a signal handler: see StopOnSignals).
   void stop();

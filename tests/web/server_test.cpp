@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -104,7 +108,9 @@ std::string exchange(const std::string& host, int port, std::string_view request
 // A server on a free loopback port, running on a thread of its own until the end of the test.
 class Running {
  public:
-  explicit Running(web::ServerLimits limits = {}) : server_(limits) {
+  explicit Running(web::ServerLimits limits = {},
+                   const std::optional<web::TlsFiles>& tls = std::nullopt)
+      : server_(limits, tls) {
     server_.get("/", [](const web::Request&, web::Response& res) {
       res.set_content("home\n", "text/plain");
     });
@@ -499,6 +505,73 @@ TEST(Server, ListensOnIpv6Loopback) {
   runner.join();
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+}
+
+// Asks for / over TLS, certificate unchecked, and returns all that comes until the close.
+std::string https_get(int port) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ssl::context context(net::ssl::context::tls_client);
+  net::ssl::stream<net::ip::tcp::socket> stream(io, context);
+  stream.next_layer().connect(
+      {net::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+  stream.handshake(net::ssl::stream_base::client);
+  net::write(stream, net::buffer(std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  "Connection: close\r\n\r\n")));
+  std::string out;
+  boost::system::error_code error;
+  char buffer[4096];
+  while (!error) {
+    out.append(buffer, stream.read_some(net::buffer(buffer), error));
+  }
+  return out;
+}
+
+// A TLS connection costs only its socket until the client's first byte: silent ones hold no
+// TLS stream, and are closed at the handshake's deadline; one that speaks is served beside them.
+TEST(Server, SilentTlsConnectionsHoldNoTlsStream) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("server_test." + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string cert = (folder / "cert.pem").string();
+  const std::string key = (folder / "key.pem").string();
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    std::filesystem::remove_all(folder);
+    GTEST_SKIP() << "openssl cannot make a certificate here";
+  }
+  web::ServerLimits limits;
+  limits.handshake_timeout = std::chrono::seconds(2);
+  Running running(limits, web::TlsFiles{cert, key});
+  running.start();
+  std::filesystem::remove_all(folder);  // loaded
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(connect_to("127.0.0.1", running.port()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int i = 0; i < 200 && running.server().connections() < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(running.server().connections(), 10U);
+  EXPECT_EQ(running.server().tls_streams(), 0U);
+  // The first byte of a hello makes the stream.
+  const int speaking = connect_to("127.0.0.1", running.port());
+  send_all(speaking, "\x16");
+  for (int i = 0; i < 200 && running.server().tls_streams() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(running.server().tls_streams(), 1U);
+  EXPECT_THAT(https_get(running.port()), StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (const int sock : silent) {
+    char byte = 0;
+    EXPECT_EQ(::recv(sock, &byte, 1, 0), 0) << "a silent connection outlived its deadline";
+    ::close(sock);
+  }
+  ::close(speaking);
 }
 
 TEST(Server, StopsWhetherAskedBeforeOrWhileRunning) {
