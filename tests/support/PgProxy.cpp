@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -113,9 +116,13 @@ PgProxy::~PgProxy() {
 
 void PgProxy::refuse_connections(bool refuse) {
   refuse_ = refuse;
-  // Wakes the proxy, which closes the connections at once.
+  const int asked = ++refusals_asked_;
+  // Wakes the proxy, which closes the connections at once, and waits until it has.
   const char wake = 'w';
   (void)!::write(stop_[1], &wake, 1);
+  while (refusals_done_.load() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void PgProxy::serve() {
@@ -133,6 +140,8 @@ void PgProxy::serve() {
       }
       break;
     }
+    // The refusals asked so far: read before refuse_, which each of them set first.
+    const int asked = refusals_asked_.load();
     if (fds[0].revents != 0) {
       char byte = 's';
       if (::read(stop_[0], &byte, 1) != 1 || byte == 's') {
@@ -144,6 +153,7 @@ void PgProxy::serve() {
         pair.close();
       }
     }
+    refusals_done_ = asked;
     std::size_t index = 2;
     for (Pair& pair : pairs) {
       const short from_client = fds[index++].revents, from_server = fds[index++].revents;
@@ -248,6 +258,8 @@ void PgProxy::serve() {
       }
     }
   }
+  // Nothing is forwarded any more: no refusal waits for it.
+  refusals_done_ = std::numeric_limits<int>::max();
   for (Pair& pair : pairs) {
     pair.close();
   }

@@ -37,7 +37,8 @@ class PgProxy {
   }
   // How many connections were cut so far.
   int cuts() const { return cuts_; }
-  // Closes every connection now and each new one at once, while `refuse` holds.
+  // Closes every connection now and each new one at once, while `refuse` holds; returns once
+  // the proxy has closed them, so that nothing a client sends after it reaches the server.
   void refuse_connections(bool refuse);
 
  private:
@@ -51,6 +52,9 @@ class PgProxy {
   std::atomic<int> cuts_{0};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> refuse_after_cut_{false};
+  // Calls of refuse_connections, and how many of them the proxy has carried out.
+  std::atomic<int> refusals_asked_{0};
+  std::atomic<int> refusals_done_{0};
   std::thread thread_;
 };
 
