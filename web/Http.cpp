@@ -7,6 +7,18 @@
 namespace web {
 namespace {
 
+template <class Map>
+std::string value_at(const Map& map, std::string_view name, std::size_t index) {
+  auto [begin, end] = map.equal_range(name);
+  if (static_cast<std::size_t>(std::distance(begin, end)) <= index) {
+    return {};
+  }
+  std::advance(begin, index);
+  return begin->second;
+}
+
+}  // namespace
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -20,14 +32,13 @@ int hex_value(char c) {
   return -1;
 }
 
-// '+' as a space and %HH as its byte; a %-escape that is not one stays as written.
-std::string decode_component(std::string_view text) {
+std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int high = i + 2 < text.size() && text[i] == '%' ? hex_value(text[i + 1]) : -1;
     const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
-    if (text[i] == '+') {
+    if (plus_is_space && text[i] == '+') {
       out += ' ';
     } else if (low >= 0) {
       out += static_cast<char>(high * 16 + low);
@@ -38,18 +49,6 @@ std::string decode_component(std::string_view text) {
   }
   return out;
 }
-
-template <class Map>
-std::string value_at(const Map& map, std::string_view name, std::size_t index) {
-  auto [begin, end] = map.equal_range(name);
-  if (static_cast<std::size_t>(std::distance(begin, end)) <= index) {
-    return {};
-  }
-  std::advance(begin, index);
-  return begin->second;
-}
-
-}  // namespace
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -68,8 +67,8 @@ Params parse_query(std::string_view query) {
       continue;
     }
     const std::size_t equals = std::min(pair.find('='), pair.size());
-    params.emplace(decode_component(pair.substr(0, equals)),
-                   decode_component(pair.substr(std::min(equals + 1, pair.size()))));
+    params.emplace(percent_decode(pair.substr(0, equals), true),
+                   percent_decode(pair.substr(std::min(equals + 1, pair.size())), true));
   }
   return params;
 }

@@ -26,6 +26,13 @@ using Headers = std::multimap<std::string, std::string, CaseLess>;
 // A query's parameters by name.
 using Params = std::multimap<std::string, std::string, std::less<>>;
 
+// Returns the value of a hexadecimal digit, or -1 for any other byte.
+int hex_value(char c);
+
+// Returns `text` with its %HH escapes decoded, and '+' as a space when `plus_is_space` (a query
+// or a form; in a path '+' is itself); a %-escape that is not one stays as written.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 // Returns the parameters of a query string ("a=1&b=x+y"): '+' is a space and %HH a byte; a
 // broken %-escape is kept as it is written.
 Params parse_query(std::string_view query);

@@ -111,19 +111,6 @@ std::string reason(int status) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Returns the url-decoded `text`, or nothing when a %-escape is cut or not hex.
 std::optional<std::string> url_decode(std::string_view text) {
   std::string out;
@@ -137,8 +124,8 @@ std::optional<std::string> url_decode(std::string_view text) {
       if (i + 2 >= text.size()) {
         return std::nullopt;
       }
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
       if (high < 0 || low < 0) {
         return std::nullopt;
       }
@@ -242,23 +229,6 @@ Head refused(int status, std::string text) {
   head.refusal_text = std::move(text);
   head.keep_alive = false;
   return head;
-}
-
-// Returns `path` with its %HH escapes decoded ('+' stays itself in a path).
-std::string decode_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const int high = path[i] == '%' && i + 2 < path.size() ? hex_digit(path[i + 1]) : -1;
-    const int low = high >= 0 ? hex_digit(path[i + 2]) : -1;
-    if (low >= 0) {
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
 }
 
 // Adds what every response carries: a short text for an error without a body, the security
@@ -387,7 +357,7 @@ Head read_head(std::string_view bytes, const ServerLimits& limits) {
   req.method = std::string(message.method_string());
   req.target = std::string(message.target());
   const std::size_t query = req.target.find('?');
-  req.path = decode_path(std::string_view(req.target).substr(0, query));
+  req.path = percent_decode(std::string_view(req.target).substr(0, query), false);
   if (query != std::string::npos) {
     req.params = parse_query(std::string_view(req.target).substr(query + 1));
   }
