@@ -47,9 +47,29 @@ PROBES = 500
 WRK_SECONDS = "10s"
 
 
-def cores(spec):
-    first, _, last = spec.partition("-")
+def cores(cpu_list):
+    first, _, last = cpu_list.partition("-")
     return int(last or first) - int(first) + 1
+
+
+def nginx_conf(prefix, workers, error_log, body):
+    """The whole config of a throwaway nginx that keeps every file under `prefix`; `body` goes
+    inside its http block."""
+    return f"""daemon off;
+worker_processes {workers};
+pid {prefix}/nginx.pid;
+error_log {error_log};
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/body;
+  proxy_temp_path {prefix}/proxy;
+  fastcgi_temp_path {prefix}/fastcgi;
+  uwsgi_temp_path {prefix}/uwsgi;
+  scgi_temp_path {prefix}/scgi;
+  keepalive_requests 100000;
+{body}}}
+"""
 
 
 def rss_kib(pid):
@@ -277,25 +297,12 @@ def nginx_beside(club_web, folder, registry):
             nginx_port = free.getsockname()[1]
         os.makedirs(os.path.join(prefix, "logs"))
         with open(os.path.join(prefix, "nginx.conf"), "w") as conf:
-            conf.write(f"""daemon off;
-worker_processes {cores(SERVER_CORES)};
-pid {prefix}/nginx.pid;
-error_log {prefix}/logs/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  keepalive_requests 100000;
+            conf.write(nginx_conf(prefix, cores(SERVER_CORES), f"{prefix}/logs/error.log", f"""\
   server {{
     listen 127.0.0.1:{nginx_port};
     location = / {{ root {prefix}; try_files /list.html =404; default_type text/html; }}
   }}
-}}
-""")
+"""))
         os.chmod(prefix, 0o755)
         for path in ["", *os.listdir(prefix)]:
             shutil.chown(os.path.join(prefix, path), "nobody", "nogroup")

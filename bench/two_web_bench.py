@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "club-web"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import pgserver  # noqa: E402
-from attack_bench import cores, rss_kib, run_wrk  # noqa: E402
+from attack_bench import cores, nginx_conf, rss_kib, run_wrk  # noqa: E402
 from club_web_test import ENV, start_club_web  # noqa: E402
 
 ONE_CORES = "0-1"
@@ -40,19 +40,8 @@ PG_CORES = "6-7"
 WRK_CORES = "8-13"
 CONNECTIONS = 48
 
-NGINX_CONF = """daemon off;
-worker_processes {workers};
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  keepalive_requests 100000;
+# The http block of an nginx in front of club-web processes (their lines in {servers}).
+NGINX_HTTP = """\
   upstream club_web {{
 {servers}
     keepalive 128;
@@ -68,7 +57,6 @@ http {{
       proxy_set_header X-Forwarded-Proto $scheme;
     }}
   }}
-}}
 """
 
 
@@ -126,8 +114,9 @@ def start_nginx(folder, name, ports):
         port = free.getsockname()[1]
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(workers=cores(NGINX_CORES), prefix=prefix, port=port,
-                                  servers="\n".join(f"    server 127.0.0.1:{p};" for p in ports)))
+        servers = "\n".join(f"    server 127.0.0.1:{p};" for p in ports)
+        f.write(nginx_conf(prefix, cores(NGINX_CORES), f"{prefix}/error.log",
+                           NGINX_HTTP.format(port=port, servers=servers)))
     as_user = ()
     if os.geteuid() == 0:
         # Never as root: the nobody user, who owns only the prefix.
@@ -176,12 +165,12 @@ def bench(club_web, club, clients, folder, server):
     procs, ports = [], []
     nginxes = []
     try:
-        for name, spec in (("one", ONE_CORES), ("two", TWO_CORES)):
+        for name, cpu_list in (("one", ONE_CORES), ("two", TWO_CORES)):
             os.makedirs(os.path.join(folder, name))
             proc, port = start_club_web(club_web, [
                 "--listen=127.0.0.1:0", store, "--trusted-proxy=127.0.0.1", "team1"],
                 os.path.join(folder, name), stderr=subprocess.DEVNULL, timeout=120,
-                as_user=("taskset", "-c", spec))
+                as_user=("taskset", "-c", cpu_list))
             procs.append(proc)
             ports.append(port)
         cookie, size = first_cookie(ports[0])
