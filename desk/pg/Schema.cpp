@@ -267,21 +267,25 @@ void PgStore::check_schema() {
         "has no schema to keep the store in: no schema that its search_path names exists "
         "(make it, or name another with options=-csearch_path=NAME)");
   }
-  const Result relations = conn_->exec(kRelations);
-  empty_ = relations.rows() == 0;
-  if (empty_) {
-    return;
-  }
-  schema_ = kSchemaVersion;
-  // The identity comes first: a newer schema may hold tables that this club does not know.
-  for (int i = 0; i < relations.rows(); ++i) {
-    if (relations.text(i, 0) == "club_store" && relations.text(i, 1) == "r") {
-      schema_ = read_identity();
+  // One snapshot for every look: an upgrade that another desk commits meanwhile would otherwise
+  // show the old schema's tables beside the new schema's version.
+  read_transaction([&] {
+    const Result relations = conn_->exec(kRelations);
+    empty_ = relations.rows() == 0;
+    if (empty_) {
+      return;
     }
-  }
-  check_relations(relations);
-  check_columns();
-  check_indexes();
+    schema_ = kSchemaVersion;
+    // The identity comes first: a newer schema may hold tables that this club does not know.
+    for (int i = 0; i < relations.rows(); ++i) {
+      if (relations.text(i, 0) == "club_store" && relations.text(i, 1) == "r") {
+        schema_ = read_identity();
+      }
+    }
+    check_relations(relations);
+    check_columns();
+    check_indexes();
+  });
 }
 
 int PgStore::read_identity() {

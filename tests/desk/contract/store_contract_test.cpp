@@ -9,6 +9,7 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "desk/Changes.h"
 #include "desk/StoreSchema.h"
 #include "store_makers.h"
+#include "support/beside.h"
 
 namespace {
 
@@ -260,7 +262,7 @@ TYPED_TEST(Contract, DesksAddingAtOnceGetDistinctIds) {
       errors[k] = error.what();
     }
   };
-  std::thread other([&] { adding(1); });
+  test_support::Beside other([&] { adding(1); });
   adding(0);
   other.join();
   EXPECT_EQ(errors[0], "");
@@ -816,11 +818,11 @@ TYPED_TEST(Contract, WebLoginsAreSharedByEveryConnection) {
   for (int i = 0; i < 4; ++i) {
     connections.push_back(this->maker_.open());
   }
-  std::vector<std::thread> tries;
+  std::deque<test_support::Beside> tries;
   for (const auto& connection : connections) {
     tries.emplace_back([&bump, store = connection.get()] { bump(*store, 200); });
   }
-  for (std::thread& t : tries) {
+  for (test_support::Beside& t : tries) {
     t.join();
   }
   Counts seen;

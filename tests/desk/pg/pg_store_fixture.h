@@ -23,6 +23,7 @@
 #include "desk/pg/PgStore.h"
 #include "support/PgProxy.h"
 #include "support/PgTestServer.h"
+#include "support/beside.h"
 #include "support/work_dir.h"
 
 namespace pg_store_test {

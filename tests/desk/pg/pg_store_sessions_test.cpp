@@ -34,7 +34,7 @@ TEST_F(PgStoreTest, WaitsForAnotherDesksCommitOnly) {
   b->load();
   EXPECT_FALSE(b->wait_for_change(std::chrono::milliseconds(100)));
   // Shorter than the fallback poll's interval: only the notification can end the wait.
-  std::thread other([&] {
+  test_support::Beside other([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     a->add_client(record("Gamma"), ma);
   });
@@ -197,7 +197,7 @@ TEST_F(PgStoreTest, ALoadSeesOneSnapshotWhileAnotherSessionCommits) {
   other.run("BEGIN; LOCK TABLE clients IN ACCESS EXCLUSIVE MODE");
   Contents loaded;
   std::string error;
-  std::thread loading([&] {
+  test_support::Beside loading([&] {
     try {
       loaded = store->load();
     } catch (const std::exception& failure) {
@@ -286,7 +286,7 @@ TEST_F(PgStoreTest, ConnectsAgainAfterItsSessionWasEnded) {
     } else {
       Session other(conninfo);
       other.run(std::string("BEGIN; ") + c.lock);
-      std::thread waiting(run);
+      test_support::Beside waiting(run);
       look.run("SELECT pg_terminate_backend(" + look.lock_waiter() + ", 5000)");
       other.run("ROLLBACK");
       waiting.join();
@@ -308,7 +308,7 @@ TEST_F(PgStoreTest, MakesAChangeAgainAfterADeadlockWithAnotherSession) {
   FakeMirror mirror(0);
   std::optional<Change> made;
   std::string error;
-  std::thread replacing([&] {
+  test_support::Beside replacing([&] {
     try {
       made = store->replace_client(1, record("Alpha"), record("Alpha 2"), mirror);
     } catch (const std::exception& failure) {

@@ -22,7 +22,8 @@ TEST_F(PgStoreTest, TwoDesksOnAnEmptyDatabaseMakeTheStoreOnce) {
   second.position = {"other", 0, 1};
   std::atomic<int> made{0};
   Contents accepted_a, accepted_b;
-  std::thread other([&] { made += b->create(second, [&](const Contents& c) { accepted_b = c; }); });
+  test_support::Beside other(
+      [&] { made += b->create(second, [&](const Contents& c) { accepted_b = c; }); });
   made += a->create(first, [&](const Contents& c) { accepted_a = c; });
   other.join();
   EXPECT_EQ(made, 1);
@@ -126,7 +127,7 @@ TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
                 "DROP COLUMN author_kind, DROP COLUMN author, DROP COLUMN author_host; UPDATE "
                 "club_store SET schema_version = 3");
   std::unique_ptr<PgStore> b;
-  std::thread other([&] { b = PgStore::open(conninfo_, "team1"); });
+  test_support::Beside other([&] { b = PgStore::open(conninfo_, "team1"); });
   std::unique_ptr<PgStore> a = PgStore::open(conninfo_, "team1");
   other.join();
   ASSERT_TRUE(b);
@@ -383,9 +384,9 @@ TEST_F(PgStoreTest, DesksAddingAtOnceGetDistinctIdsAndNumbers) {
   std::vector<Change> made[2];
   std::vector<std::string> failures;
   std::mutex failing;
-  std::thread desks[2];
+  std::jthread desks[2];
   for (int d = 0; d < 2; ++d) {
-    desks[d] = std::thread([&, d] {
+    desks[d] = std::jthread([&, d] {
       try {
         std::unique_ptr<PgStore> store = PgStore::open(conninfo_, "team1");
         FakeMirror mirror(0);
@@ -398,7 +399,7 @@ TEST_F(PgStoreTest, DesksAddingAtOnceGetDistinctIdsAndNumbers) {
       }
     });
   }
-  for (std::thread& desk : desks) {
+  for (std::jthread& desk : desks) {
     desk.join();
   }
   EXPECT_TRUE(failures.empty()) << failures.front();

@@ -39,7 +39,7 @@ TEST_F(PgStoreTest, WaitsForAServerOutOfReachAsLongAsTheFrontEndSays) {
   // Waited for until the server is back, then made once.
   waits.clear();
   wait_on = true;
-  std::thread back([&] {
+  test_support::Beside back([&] {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     proxy.refuse_connections(false);
   });

@@ -23,6 +23,7 @@
 #include "desk/Changes.h"
 #include "desk/StoreSchema.h"
 #include "desk/sqlite/SqliteStore.h"
+#include "support/beside.h"
 #include "support/files.h"
 #include "support/records.h"
 #include "support/work_dir.h"
@@ -356,11 +357,11 @@ TEST_F(Desks, DataFileFollowsTheCommitsOneByOne) {
     // Long enough for B to commit and write, had it not to wait.
     b_finished.wait_for(std::chrono::milliseconds(400));
   };
-  std::thread held([&] { desk_a->add_client(kSmith, a); });
+  test_support::Beside held([&] { desk_a->add_client(kSmith, a); });
   in_write.get_future().wait();
   bool busy = false;
   std::chrono::steady_clock::time_point b_ended;
-  std::thread other([&] {
+  test_support::Beside other([&] {
     try {
       desk_b->add_client(kGreen, b);
     } catch (const StoreBusy&) {
@@ -393,7 +394,7 @@ TEST_F(Desks, DeskStoppedBeforeItsWriteMakesTheOthersRefuseInTime) {
     in_write.set_value();
     released.wait_for(std::chrono::seconds(30));
   };
-  std::thread stopped([&] { desk_a->add_client(kSmith, a); });
+  test_support::Beside stopped([&] { desk_a->add_client(kSmith, a); });
   in_write.get_future().wait();
   const auto started = std::chrono::steady_clock::now();
   auto refused = std::async(std::launch::async, [&] {
@@ -426,7 +427,7 @@ TEST_F(Desks, WaitForBothLocksIsOneBusyTimeout) {
     in_write.set_value();
     released.wait_for(std::chrono::seconds(30));
   };
-  std::thread held([&] { desk_a->add_client(kSmith, a); });
+  test_support::Beside held([&] { desk_a->add_client(kSmith, a); });
   in_write.get_future().wait();
   // The write lock, taken once A has committed, is held past B's whole wait.
   sqlite3* holder = nullptr;
