@@ -25,3 +25,7 @@ find_program(NPM_EXECUTABLE npm)
 # The load balancer that the tests put before two web desks: Debian's nginx, run as a process of
 # the test's own (without it that test skips, but for CI=true).
 find_program(NGINX_EXECUTABLE nginx PATHS /usr/sbin)
+# Automatic failover for the tests of a lost machine: Debian's patroni with etcd-server, run as
+# processes of the test's own (without them that test skips, but for CI=true).
+find_program(PATRONI_EXECUTABLE patroni)
+find_program(ETCD_EXECUTABLE etcd)

@@ -58,12 +58,58 @@ def bindir():
                       "Debian's postgresql package has them")
 
 
+def psql_program(folder):
+    """psql: on the PATH, else beside the server's programs in `folder`."""
+    psql = shutil.which("psql") or os.path.join(folder, "psql")
+    if not os.access(psql, os.X_OK):
+        raise Unavailable("psql is missing (Debian's postgresql-client)")
+    return psql
+
+
+def kill_server(data):
+    """SIGKILL at once to the postmaster of the data folder `data` and to its every child, as when
+    its machine is lost."""
+    with open(os.path.join(data, "postmaster.pid")) as text:
+        postmaster = int(text.readline())
+    kill_all([postmaster, *children(postmaster)])
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    listed = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True,
+                            text=True, timeout=TIMEOUT).stdout.split()
+    return [int(child) for child in listed]
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def psql_run(psql, conninfo, sql):
+    """Runs `sql` with the psql program `psql` on `conninfo`; returns its unaligned output,
+    fields separated by \\x1f."""
+    done = subprocess.run([psql, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f",
+                           "-P", "null=\\N", "-d", conninfo, "-c", sql],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise RuntimeError(f"psql failed: {done.stderr}")
+    return done.stdout
+
+
+def query(psql, conninfo, sql):
+    """The rows of `sql`, each a list of texts (None for NULL)."""
+    return [[None if field == "\\N" else field for field in line.split("\x1f")]
+            for line in psql_run(psql, conninfo, sql).splitlines()]
+
+
 class PgServer:
     def __init__(self):
         self.bin = bindir()
-        self.psql = shutil.which("psql") or os.path.join(self.bin, "psql")
-        if not os.access(self.psql, os.X_OK):
-            raise Unavailable("psql is missing (Debian's postgresql-client)")
+        self.psql = psql_program(self.bin)
         self.as_root = os.geteuid() == 0
         if self.as_root:
             try:
@@ -111,15 +157,7 @@ class PgServer:
     def kill(self):
         """The machine lost: the postmaster and every process of the server get SIGKILL at once;
         the folder stays."""
-        with open(os.path.join(self.data, "postmaster.pid")) as text:
-            postmaster = int(text.readline())
-        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(postmaster)],
-                                  capture_output=True, text=True, timeout=TIMEOUT).stdout.split()
-        for pid in [postmaster, *map(int, children)]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_server(self.data)
         self.running = False
 
     def start(self):
@@ -143,18 +181,11 @@ class PgServer:
 
     def psql_run(self, database, sql):
         """Runs `sql` with psql; returns its unaligned output, fields separated by \\x1f."""
-        done = subprocess.run([self.psql, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                               "-F", "\x1f", "-P", "null=\\N", "-d", self.conninfo(database),
-                               "-c", sql],
-                              capture_output=True, text=True, timeout=TIMEOUT)
-        if done.returncode != 0:
-            raise RuntimeError(f"psql failed: {done.stderr}")
-        return done.stdout
+        return psql_run(self.psql, self.conninfo(database), sql)
 
     def query(self, database, sql):
         """The rows of `sql`, each a list of texts (None for NULL)."""
-        return [[None if field == "\\N" else field for field in line.split("\x1f")]
-                for line in self.psql_run(database, sql).splitlines()]
+        return query(self.psql, self.conninfo(database), sql)
 
     def create_database(self, name):
         self.psql_run("postgres", f'CREATE DATABASE "{name}"')

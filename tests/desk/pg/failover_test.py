@@ -133,9 +133,9 @@ class ConsoleDesk:
     """A console club over pipes that adds clients one after another, noting each add reported
     done (surname and id) and the time of each."""
 
-    def __init__(self, club, store, folder, name):
+    def __init__(self, club, store, folder, name, env=ENV):
         self.name, self.reported, self.not_done = name, [], []
-        self.proc = subprocess.Popen([club, "--store=" + store, "team1"], cwd=folder, env=ENV,
+        self.proc = subprocess.Popen([club, "--store=" + store, "team1"], cwd=folder, env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(os.path.join(folder, "err"), "wb"))
         self.err_file = os.path.join(folder, "err")
@@ -204,12 +204,12 @@ class ConsoleDesk:
 class WebDesk:
     """club-web over the same store, its add form posted again and again."""
 
-    def __init__(self, club_web, store, folder):
-        self.reported, self.not_done = [], []
+    def __init__(self, club_web, store, folder, env=ENV):
+        self.name, self.reported, self.not_done = "club-web", [], []
         self.errors = open(os.path.join(folder, "club-web.err"), "w+b")
         self.proc, port = club_web_test.start_club_web(
             club_web, ["--listen=127.0.0.1:0", "--store=" + store, "team1"], folder,
-            stderr=self.errors, timeout=60)
+            stderr=self.errors, env=env, timeout=60)
         self.tab = Browser(f"http://127.0.0.1:{port}")
 
     def add_until(self, stop):
@@ -232,6 +232,10 @@ class WebDesk:
     def stop(self):
         self.proc.terminate()
         return self.proc.wait(timeout=60)
+
+    def err(self):
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
 
 
 def main():
@@ -319,43 +323,66 @@ def load_and_check(mode, desks, web, cutter, standby, killed_at):
             problems.append(f"{desk.name} ended: {desk.err()[-500:]!r}")
     check(not problems, problems)
 
-    # What the new primary holds against what was reported done.
     reported = [r for d in [*desks, web] for r in d.reported]
-    rows = standby.query("clubs", "SELECT id, encode(client, 'hex') FROM clients ORDER BY id")
-    stored = {int(i): bytes.fromhex(h).decode() for i, h in rows}
-    surnames = list(stored.values())
-    for surname, client_id, _ in reported:
-        if stored.get(client_id) != surname:
-            problems.append(f"{surname}, reported as client {client_id}, is not stored as it")
-    twice = sorted({s for s in surnames if surnames.count(s) > 1})
-    if twice:
-        problems.append(f"made twice: {twice}")
-    numbers = [int(n) for (n,) in standby.query("clubs", "SELECT number FROM history ORDER BY 1")]
-    if numbers != list(range(1, len(numbers) + 1)):
-        problems.append(f"the history has gaps: {numbers[:5]}...{numbers[-5:]}")
+    problems, stored = held_problems(reported, lambda sql: standby.query("clubs", sql))
     cut_desk = desks[0].err()
     if "before the connection was lost" not in cut_desk:
         problems.append(f"the cut commit was not resolved by its token: {cut_desk!r}")
     after = [r for r in reported if r[2] > promoted]
-    for d in desks:
-        if not any(r[2] > promoted for r in d.reported):
-            problems.append(f"{d.name} added nothing after the promotion: {d.not_done[-3:]}; "
-                            f"it showed {d.lines[-4:]}; {d.err()[-600:]!r}")
     first_after = min((r[2] for r in after), default=None)
-    for d in desks:
-        status = d.quit()
-        if status != 0:
-            problems.append(f"{d.name} quit with status {status}: {d.err()[-500:]!r}")
-    web.stop()
+    problems += went_on_problems(desks, web, promoted)
     print(f"  {mode}: {len(reported)} adds reported done, {len(after)} after the promotion, "
           f"{sum(len(d.not_done) for d in [*desks, web])} answered otherwise; "
-          f"{len(stored)} clients on the new primary")
+          f"{stored} clients on the new primary")
     if first_after is not None and killed_at:
         print(f"  pg_ctl promote took {promoted - began:.2f} s; from the promotion's start to "
               f"the first add after it {first_after - began:.2f} s; from the kill "
               f"{first_after - killed_at[0]:.2f} s")
     check(not problems, "\n".join(problems))
     print("ok")
+
+
+def held_problems(reported, query):
+    """What the new primary holds (through `query`, which runs SQL on its clubs database) against
+    the adds `reported` done: each under its id, none twice, the history without a gap. Returns
+    the problems found and the number of clients stored."""
+    problems = []
+    rows = query("SELECT id, encode(client, 'hex') FROM clients ORDER BY id")
+    stored = {int(i): bytes.fromhex(h).decode() for i, h in rows}
+    for surname, client_id, _ in reported:
+        if stored.get(client_id) != surname:
+            problems.append(f"{surname}, reported as client {client_id}, is not stored as it")
+    surnames = list(stored.values())
+    twice = sorted({s for s in surnames if surnames.count(s) > 1})
+    if twice:
+        problems.append(f"made twice: {twice}")
+    ids = [client_id for _, client_id, _ in reported]
+    given_twice = sorted({i for i in ids if ids.count(i) > 1})
+    if given_twice:
+        problems.append(f"ids reported twice: {given_twice}")
+    numbers = [int(n) for (n,) in query("SELECT number FROM history ORDER BY 1")]
+    if numbers != list(range(1, len(numbers) + 1)):
+        problems.append(f"the history has gaps: {numbers[:5]}...{numbers[-5:]}")
+    return problems, len(stored)
+
+
+def went_on_problems(desks, web, since):
+    """Each desk and the web desk added after `since` (a time.monotonic()) without a restart;
+    then each console desk quits with status 0 and club-web stops with status 0."""
+    problems = []
+    for d in [*desks, web]:
+        if not any(r[2] > since for r in d.reported):
+            shown = f"it showed {d.lines[-4:]}; " if isinstance(d, ConsoleDesk) else ""
+            problems.append(f"{d.name} added nothing after the promotion: {d.not_done[-3:]}; "
+                            f"{shown}{d.err()[-600:]!r}")
+    for d in desks:
+        status = d.quit()
+        if status != 0:
+            problems.append(f"{d.name} quit with status {status}: {d.err()[-500:]!r}")
+    status = web.stop()
+    if status != 0:
+        problems.append(f"club-web stopped with status {status}: {web.err()[-500:]!r}")
+    return problems
 
 
 if __name__ == "__main__":
