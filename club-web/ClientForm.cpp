@@ -182,10 +182,12 @@ web::Form with_offered_sport(const web::Form& form, const club::Desk& desk) {
   return out;
 }
 
+// The form of a new client; one shown again keeps the change token of the form sent.
 void new_page(Frame& frame, Context& c, const Shown& shown, const Offers& offers,
               const std::string& above, int status) {
+  const std::string token = c.form != nullptr ? change_token_field(*c.form) : change_token_field();
   frame.page(c, "Add a client", "/clients/new",
-             above + client_form(c, "/clients/new", shown, offers, "", "Add"), status);
+             above + client_form(c, "/clients/new", shown, offers, token, "Add"), status);
 }
 
 // The edit form of client `id` with `shown`, carrying `record`, the record it shows as the
@@ -193,13 +195,15 @@ void new_page(Frame& frame, Context& c, const Shown& shown, const Offers& offers
 void edit_page(Frame& frame, Context& c, int id, const Shown& shown, const Offers& offers,
                const std::string& record, std::optional<std::int64_t> revision,
                const std::string& above, const std::string& button, int status) {
-  frame.page(c, "Edit client " + std::to_string(id), "",
-             above + client_form(c, "/clients/" + std::to_string(id) + "/edit", shown, offers,
-                                 "<input type=\"hidden\" name=\"shown\" value=\"" +
-                                     web::escape_markup(record) + "\">" +
-                                     (revision ? revision_field(*revision) : ""),
-                                 button),
-             status);
+  frame.page(
+      c, "Edit client " + std::to_string(id), "",
+      above + client_form(
+                  c, "/clients/" + std::to_string(id) + "/edit", shown, offers,
+                  "<input type=\"hidden\" name=\"shown\" value=\"" + web::escape_markup(record) +
+                      "\">" + (revision ? revision_field(*revision) : "") +
+                      (c.form != nullptr ? change_token_field(*c.form) : change_token_field()),
+                  button),
+      status);
 }
 
 // The status of a change that was not made: 503 when the store was busy, 409 when refused.
@@ -218,6 +222,7 @@ void add_client_form_routes(Router& router, Frame& frame) {
               }});
   router.add(
       {Method::kPost, "/clients/new", Guard::kLoginForm, Access::kWrite, [&](Context& c) {
+         const std::string token = change_token(*c.form);
          std::optional<std::variant<Sportsman, FormState>> checked;
          std::optional<club::Result> result;
          std::optional<club::Outcome> told;
@@ -226,6 +231,7 @@ void add_client_form_routes(Router& router, Frame& frame) {
            checked = check_form(with_offered_sport(*c.form, desk));
            if (const auto* record = std::get_if<Sportsman>(&*checked)) {
              const club::Attempt attempt{club::Attempt::Kind::kAdd, desk.next_id().value_or(0)};
+             desk.set_change_token(token);
              result = desk.add(*record);
              told = outcome(*result, attempt);
            }
@@ -264,6 +270,7 @@ void add_client_form_routes(Router& router, Frame& frame) {
          const int id = client_id(c);
          const Sportsman before = shown_record(*c.form);
          const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
+         const std::string token = change_token(*c.form);
          std::optional<std::variant<Sportsman, FormState>> checked;
          std::optional<club::Result> result;
          std::optional<club::Outcome> told;
@@ -272,6 +279,7 @@ void add_client_form_routes(Router& router, Frame& frame) {
          c.write([&](club::Desk& desk) {
            checked = check_form(with_offered_sport(*c.form, desk), &before);
            if (const auto* record = std::get_if<Sportsman>(&*checked)) {
+             desk.set_change_token(token);
              result = desk.replace(id, before, *record, shown_at);
              told = outcome(*result, club::Attempt{club::Attempt::Kind::kEdit, id, &before});
            }

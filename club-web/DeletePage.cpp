@@ -28,6 +28,7 @@ std::string delete_question(const Context& c, int id, const Sportsman& s, std::i
          "<form method=\"post\" action=\"/clients/" + std::to_string(id) + "/delete\">" +
          web::csrf_field(c.session.csrf_token) + "<input type=\"hidden\" name=\"shown\" value=\"" +
          encode_record(s) + "\">" + revision_field(revision) +
+         (c.form != nullptr ? change_token_field(*c.form) : change_token_field()) +
          "<button type=\"submit\">Delete</button> <a href=\"/\">cancel</a></form>\n";
 }
 
@@ -49,10 +50,12 @@ void add_delete_routes(Router& router, Frame& frame) {
          const int id = client_id(c);
          const Sportsman before = shown_record(*c.form);
          const std::optional<std::int64_t> shown_at = shown_revision(*c.form);
+         const std::string token = change_token(*c.form);
          club::Outcome notice;
          std::optional<Sportsman> now;  // the client as another desk left it
          std::int64_t revision = 0;
          c.write([&](club::Desk& desk) {
+           desk.set_change_token(token);
            const club::Result result = desk.remove(id, before, shown_at);
            notice = outcome(result, club::Attempt{club::Attempt::Kind::kDelete, id, &before});
            const auto* refused = std::get_if<club::Refused>(&result);

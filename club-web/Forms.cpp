@@ -5,6 +5,7 @@
 
 #include <termtext/Escape.h>
 #include <web/Html.h>
+#include <web/Security.h>
 
 #include <cctype>
 #include <charconv>
@@ -14,8 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "desk/Store.h"
+
 namespace clubweb {
 namespace {
+
+std::string to_hex(std::string_view bytes);
+
+// The hidden field of a change token, as hex.
+std::string token_input(const std::string& hex) {
+  return "<input type=\"hidden\" name=\"change_token\" value=\"" + hex + "\">";
+}
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -131,6 +141,27 @@ std::optional<std::int64_t> shown_revision(const web::Form& form) {
     throw HttpError{400, "the form does not say which revision it showed"};
   }
   return number;
+}
+
+std::string change_token_field() {
+  return token_input(to_hex(web::random_secret().substr(0, club::kChangeTokenSize)));
+}
+
+std::string change_token_field(const web::Form& form) {
+  const std::string token = change_token(form);
+  return token.empty() ? change_token_field() : token_input(to_hex(token));
+}
+
+std::string change_token(const web::Form& form) {
+  const auto token = form.find("change_token");
+  if (token == form.end()) {
+    return {};
+  }
+  std::optional<std::string> bytes = from_hex(token->second);
+  if (!bytes || bytes->size() != club::kChangeTokenSize) {
+    throw HttpError{400, "the form's change token is damaged; reload the page"};
+  }
+  return std::move(*bytes);
 }
 
 std::string revision_field(std::int64_t revision) {

@@ -47,6 +47,15 @@ Sportsman shown_record(const web::Form& form);
 // is checked against the record alone).
 std::optional<std::int64_t> shown_revision(const web::Form& form);
 std::string revision_field(std::int64_t revision);
+// The hidden field of a change's form that carries its change token (16 random bytes as hex):
+// however often the form is sent (a double click, a send again after the store was away, the
+// back button), the desk makes its change once (club::Desk::set_change_token). A new token, or
+// the one that `form` carries, for a page that shows the form again.
+std::string change_token_field();
+std::string change_token_field(const web::Form& form);
+// The token's bytes, "" for a form without one (shown by an older club-web); throws HttpError
+// 400 for a field that holds no token.
+std::string change_token(const web::Form& form);
 
 // The field values of a client form as typed, and the messages beside them, by the fields' keys
 // (club::kFieldTable).

@@ -28,8 +28,16 @@ bool checks_csrf(Guard guard) { return guard == Guard::kCsrf || guard == Guard::
 // How often a page that met a store whose server is away asks again by itself.
 constexpr const char* kRetrySeconds = "5";
 
+// The fields that a page's form carries hidden: what it showed, and the change token by which a
+// second send of the change is known.
+bool hidden_field(std::string_view name) {
+  return name == "shown" || name == "revision" || name == "change_token" || name == "change" ||
+         name == "theirs";
+}
+
 // What a form sent when the store's server was away, in a form that sends it again (its
-// password, if any, is not kept).
+// password, if any, is not kept); its change token goes with it, so that a change whose commit
+// was cut off is made once whichever way it ended.
 std::string kept_form(const web::Request& req, const web::Form& form) {
   const auto text = [](std::string_view words) {
     return web::escape_markup(termtext::escape(words));
@@ -41,6 +49,8 @@ std::string kept_form(const web::Request& req, const web::Form& form) {
   for (const auto& [name, value] : form) {
     if (name == "csrf") {
       html += web::csrf_field(value);
+    } else if (hidden_field(name)) {
+      html += "<input type=\"hidden\" name=\"" + text(name) + "\" value=\"" + text(value) + "\">\n";
     } else if (name.find("password") == std::string::npos) {
       html += "<p><label>" + text(name) + " <input name=\"" + text(name) + "\" value=\"" +
               text(value) + "\"></label></p>\n";

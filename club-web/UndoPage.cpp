@@ -36,7 +36,7 @@ std::string undo_question(const Context& c, club::Desk& desk) {
           web::html_text(club::describe_with_fields(*change)) + " (" +
           web::html_text(club::local_time(change->time)) + ")?</p>\n" +
           "<form method=\"post\" action=\"/undo\">" + web::csrf_field(c.session.csrf_token) +
-          "<input type=\"hidden\" name=\"change\" value=\"" + number + "\">";
+          "<input type=\"hidden\" name=\"change\" value=\"" + number + "\">" + change_token_field();
   if (theirs) {
     page += "<input type=\"hidden\" name=\"theirs\" value=\"" + number +
             "\"><button type=\"submit\">Undo their change</button>";
@@ -46,12 +46,34 @@ std::string undo_question(const Context& c, club::Desk& desk) {
   return page + " <a href=\"/\">cancel</a></form>\n";
 }
 
+// The change that `undo` took back, as far as the undo's records tell it: what the words of its
+// outcome name.
+club::Change undone_by(const club::Change& undo) {
+  club::Change undone;
+  undone.number = undo.undoes;
+  undone.id = undo.id;
+  undone.kind = !undo.before  ? club::ChangeKind::kDelete
+                : !undo.after ? club::ChangeKind::kAdd
+                              : club::ChangeKind::kReplace;
+  undone.before = undo.after;
+  undone.after = undo.before;
+  return undone;
+}
+
 // Undoes change `number` when it is still the next undo, and, when it is another's, only from
-// the form that said whose it is (`confirmed`); the notice of what came of it.
-club::Outcome undo(club::Desk& desk, std::int64_t number, bool confirmed) {
+// the form that said whose it is (`confirmed`); the notice of what came of it. The form's
+// `token` finds the undo that an earlier send of it made.
+club::Outcome undo(club::Desk& desk, std::int64_t number, bool confirmed,
+                   const std::string& token) {
   const auto change = desk.read_only() ? std::nullopt : desk.next_undo();
   const club::Attempt refused{club::Attempt::Kind::kUndo};
   if (!desk.read_only() && (!change || change->number != number)) {
+    if (const auto made = token.empty() ? std::nullopt : desk.change_with_token(token);
+        made && made->kind == club::ChangeKind::kUndo && made->undoes == number) {
+      const club::Change undone = undone_by(*made);
+      return outcome(club::Done{*made, true, true},
+                     club::Attempt{club::Attempt::Kind::kUndo, made->id, nullptr, &undone});
+    }
     // The change that the page offered is no longer the next undo: said as a store says it.
     club::Change asked;
     asked.number = number;
@@ -69,6 +91,7 @@ club::Outcome undo(club::Desk& desk, std::int64_t number, bool confirmed) {
                    refused);
   }
   const club::Change taken = change.value_or(club::Change{});
+  desk.set_change_token(token);
   return outcome(desk.undo(taken),
                  club::Attempt{club::Attempt::Kind::kUndo, taken.id, nullptr, &taken});
 }
@@ -88,7 +111,8 @@ void add_undo_routes(Router& router, Frame& frame) {
                 }
                 club::Outcome notice;
                 const bool confirmed = c.field("theirs") == std::to_string(*number);
-                c.write([&](club::Desk& desk) { notice = undo(desk, *number, confirmed); });
+                const std::string token = change_token(*c.form);
+                c.write([&](club::Desk& desk) { notice = undo(desk, *number, confirmed, token); });
                 frame.redirect_with(c, notice);
               }});
 }

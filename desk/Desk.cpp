@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "desk/ChangeRules.h"
+#include "desk/Changes.h"
 #include "desk/Search.h"
 
 namespace club {
@@ -192,6 +193,7 @@ void Desk::write(const Change* change, const Position& position) {
     return;
   }
   revision_ = change->number;
+  wrote_change_ = true;
   index_change(*change);
   copy_change(*change);
   if (registry_->file_name() != data_file || registry_->next_id() != position.next_id) {
@@ -334,7 +336,14 @@ std::string Desk::read_only_refusal() const {
 }
 
 template <class Save>
-Result Desk::commit(Save save, std::optional<int> id) {
+Result Desk::commit(Save save, std::optional<int> id,
+                    const std::function<bool(const Change&)>& fits) {
+  // The token is the next change's only, however it ends.
+  struct Spent {
+    std::string& token;
+    ~Spent() { token.clear(); }
+  } spent{change_token_};
+  const bool tokened = !change_token_.empty();
   if (!registry_) {
     return Refused{read_only_refusal(), false, std::nullopt};
   }
@@ -345,8 +354,15 @@ Result Desk::commit(Save save, std::optional<int> id) {
     return std::nullopt;
   };
   try {
+    wrote_change_ = false;
     Change change = save();
-    return Done{std::move(change), file_written_};
+    const bool made_before = tokened && !wrote_change_ && change.number != 0;
+    if (made_before && fits && !fits(change)) {
+      return Refused{
+          "the form was sent before for another change (" + describe(change) + "); reload the page",
+          false, current()};
+    }
+    return Done{std::move(change), made_before || file_written_, made_before};
   } catch (const StoreBusy& busy) {
     return Busy{busy.what()};
   } catch (const NextFileTaken& taken) {
@@ -383,13 +399,14 @@ Result Desk::add(const Sportsman& record) {
       return Refused{*why, false, std::nullopt};
     }
   }
-  return commit([&] { return store_.add_client(record, *this); }, std::nullopt);
+  return commit([&] { return store_.add_client(record, *this); }, std::nullopt,
+                [](const Change& made) { return made.kind == ChangeKind::kAdd; });
 }
 
-void Desk::refuse_changed_since(int id, const Sportsman& before,
-                                std::optional<std::int64_t> shown_at) {
+std::optional<Change> Desk::refuse_changed_since(int id, const Sportsman& before,
+                                                 std::optional<std::int64_t> shown_at) {
   if (!shown_at || *shown_at >= revision_) {
-    return;
+    return std::nullopt;
   }
   // What this desk took in after the front end showed the client; the store itself refuses
   // what came later.
@@ -400,10 +417,16 @@ void Desk::refuse_changed_since(int id, const Sportsman& before,
       latest = change;
     }
   }
-  if (latest) {
-    const rules::Shown known{id, &before, latest, std::nullopt};
-    throw ChangeRefused(rules::conflict_words(known, store_.name(), latest));
+  if (!latest) {
+    return std::nullopt;
   }
+  if (!change_token_.empty()) {
+    if (std::optional<Change> made = store_.change_with_token(change_token_)) {
+      return made;
+    }
+  }
+  const rules::Shown known{id, &before, latest, std::nullopt};
+  throw ChangeRefused(rules::conflict_words(known, store_.name(), latest));
 }
 
 Result Desk::replace(int id, const Sportsman& before, const Sportsman& after,
@@ -413,23 +436,30 @@ Result Desk::replace(int id, const Sportsman& before, const Sportsman& after,
   }
   return commit(
       [&] {
-        refuse_changed_since(id, before, shown_at);
+        if (std::optional<Change> made = refuse_changed_since(id, before, shown_at)) {
+          return std::move(*made);
+        }
         return store_.replace_client(id, before, after, *this);
       },
-      id);
+      id, [id](const Change& made) { return made.kind == ChangeKind::kReplace && made.id == id; });
 }
 
 Result Desk::remove(int id, const Sportsman& before, std::optional<std::int64_t> shown_at) {
   return commit(
       [&] {
-        refuse_changed_since(id, before, shown_at);
+        if (std::optional<Change> made = refuse_changed_since(id, before, shown_at)) {
+          return std::move(*made);
+        }
         return store_.delete_client(id, before, *this);
       },
-      id);
+      id, [id](const Change& made) { return made.kind == ChangeKind::kDelete && made.id == id; });
 }
 
 Result Desk::undo(const Change& change) {
-  return commit([&] { return store_.undo(change, *this); }, change.id);
+  return commit([&] { return store_.undo(change, *this); }, change.id,
+                [&change](const Change& made) {
+                  return made.kind == ChangeKind::kUndo && made.undoes == change.number;
+                });
 }
 
 std::optional<Change> Desk::next_undo() { return store_.next_undo(author_); }

@@ -32,6 +32,9 @@ Position position_of(const Gymbrel& registry, const std::string& folder);
 struct Done {
   Change change;             // as committed; for an add, its id is the id actually given
   bool file_written = true;  // whether the data file was written (the store has it either way)
+  // Whether an earlier send of the change (under its token, set_change_token) made it, and this
+  // one made nothing.
+  bool made_before = false;
 };
 
 // An edit that changes nothing: nothing was written, to the store or the data file.
@@ -128,6 +131,17 @@ class Desk : public Mirror {
   // changes, with what they committed taken in.
   std::string may_move_on(int id);
 
+  // The token of 16 bytes that the next change (add, replace, remove or undo) is recorded with:
+  // a front end that may send one change twice (a web form sent again) gives each change the
+  // token of its form, and a second send finds the change made (Done::made_before) rather than
+  // making it again; a token of another kind of change is refused. Only the next change has it.
+  void set_change_token(std::string token) { change_token_ = std::move(token); }
+  std::string change_token() const override { return change_token_; }
+  // The change that the store recorded with `token`, or none.
+  std::optional<Change> change_with_token(const std::string& token) {
+    return store_.change_with_token(token);
+  }
+
   // The changes; each is refused on a desk that only looks. A replace whose `after` is `before`
   // field by field gives Unchanged and writes nothing.
   Result add(const Sportsman& record);
@@ -181,11 +195,15 @@ class Desk : public Mirror {
 
  private:
   // Runs `save`, a change to the store, and says how it went.
+  // `fits` tells whether a change that the store found under the change's token is this one.
   template <class Save>
-  Result commit(Save save, std::optional<int> id);
+  Result commit(Save save, std::optional<int> id,
+                const std::function<bool(const Change&)>& fits = {});
   // Throws ChangeRefused when another desk changed client `id` after `shown_at` (a revision
   // this desk had taken in when it showed `before`); nothing when it showed it at revision().
-  void refuse_changed_since(int id, const Sportsman& before, std::optional<std::int64_t> shown_at);
+  // A change since that an earlier send of this one made (under its token) is returned instead.
+  std::optional<Change> refuse_changed_since(int id, const Sportsman& before,
+                                             std::optional<std::int64_t> shown_at);
   // Runs `look` between other desks' changes (Store::between_changes), with what they committed
   // taken in; as things are when the lock is not got in time.
   void between_changes(const std::function<void()>& look);
@@ -246,6 +264,10 @@ class Desk : public Mirror {
   std::uint64_t generation_ = 0;
   SearchIndex index_;
   Author author_;
+  // The next change's token (set_change_token), and whether the store wrote the data file for
+  // the change being made (it does not for one made before).
+  std::string change_token_;
+  bool wrote_change_ = false;
 };
 
 }  // namespace club

@@ -19,7 +19,9 @@ std::string made_line(const Done& done, const Attempt& attempt) {
     if (!done.file_written) {
       line += " to the store";
     }
-    if (change.id == attempt.id + 1) {
+    if (done.made_before) {
+      // The id was given by the earlier send, whatever this one offered.
+    } else if (change.id == attempt.id + 1) {
       line += " (another desk took " + std::to_string(attempt.id) + " meanwhile)";
     } else if (change.id > attempt.id + 1) {
       line += " (other desks took " + std::to_string(attempt.id) + " to " +
@@ -70,6 +72,9 @@ std::string not_done(const Attempt& attempt) {
 Outcome outcome_of(const Result& result, const Attempt& attempt) {
   if (const auto* done = std::get_if<Done>(&result)) {
     return {Tone::kDone, made_line(*done, attempt) +
+                             (done->made_before ? " by an earlier send of the same change, which "
+                                                  "is not made twice"
+                                                : "") +
                              (done->file_written ? "" : "; the data file could not be written")};
   }
   if (std::holds_alternative<Unchanged>(result)) {

@@ -40,6 +40,9 @@ struct Contents {
   std::int64_t revision = 0;  // the number of the latest change in the history, 0 when none
 };
 
+// The size of a change's token (Mirror::change_token).
+inline constexpr std::size_t kChangeTokenSize = 16;
+
 // Who made a change: the operating-system user and host of a console desk, the account of a web
 // desk, or a web desk without accounts and the address of the browser that asked. A change
 // recorded before authors were kept has an unknown one.
@@ -146,6 +149,10 @@ class Mirror {
   virtual void write(const Change* change, const Position& position) = 0;
   // Who makes the desk's changes: the store records it with each of them.
   virtual Author author() const { return {}; }
+  // The token of 16 bytes that the next change is recorded with, so that a front end that sends
+  // one change twice (a form sent again after its first send's answer was lost) has it made
+  // once; "" for a token of the store's own.
+  virtual std::string change_token() const { return {}; }
 };
 
 // The registry's store. Each change is one transaction that also records the position and a row
@@ -166,6 +173,10 @@ class Store {
   virtual bool wait_for_change(std::chrono::milliseconds timeout) = 0;
 
   // Every change below first gives `mirror` what other desks committed after its revision.
+  // A change whose mirror gives a change_token() that a change of the history already has is
+  // not made again: the store returns that change as it was committed, writes nothing and
+  // calls no mirror.write() (the change, taken in, is in the mirror already). A token that is
+  // not 16 bytes is refused (ChangeRefused).
   // A change of a client that a desk shows refers to what the desk showed: the record `before`
   // at the mirror's revision when the call begins; it is refused (ChangeRefused) when another
   // desk changed or deleted that client after that revision.
@@ -180,6 +191,8 @@ class Store {
   virtual Change delete_client(int id, const Sportsman& before, Mirror& mirror) = 0;
   // The latest changes, the newest first, at most `limit` of them.
   virtual std::vector<Change> history(std::size_t limit) = 0;
+  // The change recorded with `token` (Mirror::change_token), or none.
+  virtual std::optional<Change> change_with_token(const std::string& token) = 0;
   // The change that an undo by `by` takes back. A change may be taken back while it is live (an
   // add, replace or delete that no undo has taken back) and the newest live change of its
   // client. The undo offers the newest live change that `by` made; when another author changed

@@ -201,6 +201,17 @@ std::vector<Change> PgStore::history(std::size_t limit) {
   return changes;
 }
 
+std::optional<Change> PgStore::change_with_token(const std::string& token) {
+  if (empty_) {
+    return std::nullopt;
+  }
+  std::optional<Change> made;
+  with_connection([&] {
+    made = first_change(conn_->run("get_by_token", pg::kGetByToken, Params().bytes(token)));
+  });
+  return made;
+}
+
 std::optional<Change> PgStore::next_undo(const Author& by) {
   if (empty_) {
     return std::nullopt;

@@ -63,6 +63,7 @@ class PgStore final : public Store, public AccountStore {
                         Mirror& mirror) override;
   Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
+  std::optional<Change> change_with_token(const std::string& token) override;
   using Store::next_undo;
   std::optional<Change> next_undo(const Author& by) override;
   Change undo(const Change& change, Mirror& mirror) override;
@@ -162,8 +163,9 @@ class PgStore final : public Store, public AccountStore {
   // The change made in one round trip on what this store last saw; no answers when the store
   // holds something else.
   std::vector<pg::Result> try_on_seen(Mirror& mirror, const Plan& plan, Attempt& attempt);
-  // The first round trip of a change: the registry row locked, what others committed taken in.
-  Locked lock_and_take_in(Mirror& mirror, const Plan& plan);
+  // The first round trip of a change: the registry row locked, what others committed taken in,
+  // and the change that the history holds under a token that the mirror gave.
+  Locked lock_and_take_in(Mirror& mirror, const Plan& plan, const Attempt& attempt);
   // Queues the history row, the notification and the commit after a change's writes.
   void finish(Batch& batch, const Plan& plan, Attempt& attempt) const;
   // Connects again after the answer to a sent commit was lost; whether the change was

@@ -79,6 +79,8 @@ inline constexpr const char* kGetClientUndo =
 // The client that an undo changes, held until the undo ends.
 inline constexpr const char* kLockUndoClient = "SELECT id FROM clients WHERE id = $1 FOR UPDATE";
 inline constexpr const char* kFindToken = "SELECT number FROM history WHERE token = $1";
+inline constexpr const char* kGetByToken =
+    "SELECT " CLUB_PG_CHANGE_COLUMNS " FROM history WHERE token = $1";
 
 }  // namespace club::pg
 

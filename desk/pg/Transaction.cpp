@@ -69,7 +69,13 @@ pg::Statement set_position(const char* name, const char* sql, const Position& po
 
 PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
   Attempt attempt;
-  attempt.token = random_token();
+  attempt.token = mirror.change_token();
+  attempt.given = !attempt.token.empty();
+  if (!attempt.given) {
+    attempt.token = random_token();
+  } else if (attempt.token.size() != kChangeTokenSize) {
+    throw ChangeRefused("the change's token is not " + std::to_string(kChangeTokenSize) + " bytes");
+  }
   bool made_again = false;
   for (int tries = 1;; ++tries) {
     attempt.made = Made();
@@ -121,7 +127,7 @@ PgStore::Made PgStore::transact(Mirror& mirror, const Plan& plan) {
       throw;
     }
     Made& made = attempt.made;
-    if (made.nothing) {
+    if (made.nothing || made.made_before) {
       return made;
     }
     if (conn_->take_cancelled()) {
@@ -149,7 +155,15 @@ void PgStore::try_change(Mirror& mirror, const Plan& plan, Attempt& attempt) {
     written = try_on_seen(mirror, plan, attempt);
   }
   if (written.empty()) {
-    const Locked locked = lock_and_take_in(mirror, plan);
+    const Locked locked = lock_and_take_in(mirror, plan, attempt);
+    if (locked.made_before) {
+      // An earlier send of this change made it: the history's change is the answer.
+      conn_->rollback();
+      attempt.made.change = *locked.made_before;
+      attempt.made.position = locked.position;
+      attempt.made.made_before = true;
+      return;
+    }
     // The second round trip: the writes and the commit.
     Batch second;
     attempt.made = plan.body(locked, second);
@@ -217,7 +231,8 @@ std::vector<Result> PgStore::try_on_seen(Mirror& mirror, const Plan& plan, Attem
   }
 }
 
-PgStore::Locked PgStore::lock_and_take_in(Mirror& mirror, const Plan& plan) {
+PgStore::Locked PgStore::lock_and_take_in(Mirror& mirror, const Plan& plan,
+                                          const Attempt& attempt) {
   // Each statement after the lock has a snapshot of its own, taken once the lock is held: it
   // sees what the lock's previous holder committed.
   Batch first;
@@ -225,6 +240,11 @@ PgStore::Locked PgStore::lock_and_take_in(Mirror& mirror, const Plan& plan) {
   first.push_back({"lock_position", pg::kLockPosition, Params()});
   first.push_back({"locked_state", pg::kLockedState, Params()});
   first.push_back({"changes_after", pg::kChangesAfter, Params().int8(mirror.revision())});
+  // A token that the front end gave may be an earlier send's, committed already.
+  const bool look_up = plan.records && attempt.given;
+  if (look_up) {
+    first.push_back({"get_by_token", pg::kGetByToken, Params().bytes(attempt.token)});
+  }
   const std::size_t own = first.size();
   first.insert(first.end(), plan.reads.begin(), plan.reads.end());
   std::vector<Result> answers = conn_->pipeline(first);
@@ -249,6 +269,9 @@ PgStore::Locked PgStore::lock_and_take_in(Mirror& mirror, const Plan& plan) {
   guessing_ = update.revision == seen_revision_ && update.position == seen_position_;
   seen_revision_ = update.revision;
   seen_position_ = update.position;
+  if (look_up) {
+    locked.made_before = first_change(answers[own - 1]);
+  }
   for (std::size_t i = own; i < answers.size(); ++i) {
     locked.read.push_back(std::move(answers[i]));
   }

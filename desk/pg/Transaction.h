@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct PgStore::Locked {
   Position position;             // the position, read under the registry row's lock
   std::int64_t revision = 0;     // the store's revision then
   std::vector<pg::Result> read;  // the answers to the plan's own reads, in their order
+  // The change that the history holds under the attempt's token: made before, by an earlier
+  // send of the same change.
+  std::optional<Change> made_before;
 };
 
 // What a change's body returns: the change and the position after it.
@@ -33,6 +37,8 @@ struct PgStore::Made {
   // Whether the change changes nothing: it is then not written, and the transaction ends
   // without a commit.
   bool nothing = false;
+  // Whether the change is the history's own under its token, made before: nothing is written.
+  bool made_before = false;
 };
 
 // A change, as transact() makes it.
@@ -46,7 +52,8 @@ struct PgStore::Plan {
 
 // One try of a change, and how far it got.
 struct PgStore::Attempt {
-  std::string token;  // the history row's, to learn how a commit cut off ended
+  std::string token;   // the history row's, to learn how a commit cut off ended
+  bool given = false;  // whether the token is the mirror's, which an earlier send may have used
   Made made;
   bool commit_sent = false;
   std::size_t history_at = 0;  // where the history row is in the batch that commits

@@ -177,7 +177,7 @@ void SqliteStore::put_position(const Position& position) {
   run(put_position_);
 }
 
-void SqliteStore::put_history(Change& change) {
+void SqliteStore::put_history(Change& change, const std::string& token) {
   sqlite3_stmt* stmt = put_history_;
   change.time = static_cast<std::int64_t>(std::time(nullptr));
   sqlite3_bind_int64(stmt, 1, change.time);
@@ -200,6 +200,11 @@ void SqliteStore::put_history(Change& change) {
       sqlite3_bind_null(stmt, author + i);
     }
   }
+  if (token.empty()) {
+    sqlite3_bind_null(stmt, author + 3);
+  } else {
+    bind_text(stmt, author + 3, token);
+  }
   run(stmt);
   change.number = sqlite3_last_insert_rowid(db_);
 }
@@ -212,6 +217,11 @@ Change SqliteStore::read_change(sqlite3_stmt* stmt) const {
            row.problem());
   }
   return change;
+}
+
+std::optional<Change> SqliteStore::made_with(const std::string& token) {
+  bind_text(get_by_token_, 1, token);
+  return step_one_change(get_by_token_);
 }
 
 std::optional<Change> SqliteStore::latest_of(int id) {
@@ -236,6 +246,13 @@ std::optional<Change> SqliteStore::find_next_undo(std::optional<int> id) {
   }
   sqlite3_bind_int(get_client_undo_, 1, *id);
   return step_one_change(get_client_undo_);
+}
+
+std::optional<Change> SqliteStore::change_with_token(const std::string& token) {
+  if (schema_ < 3) {
+    return std::nullopt;
+  }
+  return made_with(token);
 }
 
 std::optional<Change> SqliteStore::next_undo(const Author& by) {

@@ -36,7 +36,8 @@ inline constexpr const char* kClientsTable =
     ") STRICT";
 // One row per change; the number is the change's. A record that the change has not (an add's
 // before, a delete's after) is NULL in every column; undoes is NULL but for an undo. Schema 3
-// adds the token that a server store gives each change (NULL here), as ALTER TABLE adds it;
+// adds the token of each change (NULL but for a token that a front end gave), as ALTER TABLE
+// adds it;
 // schema 5 the change's author (all three NULL for one made before authors were kept).
 #define CLUB_HISTORY_TABLE(tail)                                                          \
   "CREATE TABLE history ("                                                                \
@@ -145,8 +146,8 @@ inline constexpr const char* kAuthorColumns = CLUB_AUTHOR_COLUMNS;
 inline constexpr const char* kPutHistory =
     "INSERT INTO history (time, kind, id, " CLUB_RECORD_COLUMNS("before_") ", " CLUB_RECORD_COLUMNS(
         "after_") ", undoes, " CLUB_AUTHOR_COLUMNS
-                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                  " ?, ?, ?, ?, ?, ?)";
+                  ", token) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                  " ?, ?, ?, ?, ?, ?, ?, ?)";
 #define CLUB_CHANGE_COLUMNS                                                           \
   "number, time, kind, id, " CLUB_RECORD_COLUMNS("before_") ", " CLUB_RECORD_COLUMNS( \
       "after_") ", undoes, " CLUB_AUTHOR_COLUMNS
@@ -156,6 +157,9 @@ inline constexpr const char* kGetSince =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE number > ? ORDER BY number";
 inline constexpr const char* kGetLatestOf =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE id = ? ORDER BY number DESC LIMIT 1";
+// The change that a front end's token names (Mirror::change_token).
+inline constexpr const char* kGetByToken =
+    "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE token = ?";
 inline constexpr const char* kGetRevision =
     "SELECT number FROM history ORDER BY number DESC LIMIT 1";
 // The newest change that is not an undo and that no undo took back.

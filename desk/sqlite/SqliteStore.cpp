@@ -133,6 +133,7 @@ const SqliteStore::StatementSlot SqliteStore::kStatements[] = {
     {kGetHistory, &SqliteStore::get_history_},
     {kGetSince, &SqliteStore::get_since_},
     {kGetLatestOf, &SqliteStore::get_latest_of_},
+    {kGetByToken, &SqliteStore::get_by_token_},
     {kGetNextUndo, &SqliteStore::get_next_undo_},
     {kGetOwnUndo, &SqliteStore::get_own_undo_},
     {kGetClientUndo, &SqliteStore::get_client_undo_},
@@ -170,6 +171,7 @@ void SqliteStore::prepare_statements() {
     std::string text = statement.sql;
     if ((schema_ < 2 && text.find("history") != std::string::npos) ||
         (schema_ < 4 && text.find("accounts") != std::string::npos) ||
+        (schema_ < 3 && statement.slot == &SqliteStore::get_by_token_) ||
         (schema_ < 5 && (statement.slot == &SqliteStore::put_history_ ||
                          statement.slot == &SqliteStore::get_own_undo_)) ||
         (schema_ < kWebLoginsSchema && (text.find("web_") != std::string::npos ||

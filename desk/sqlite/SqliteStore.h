@@ -75,6 +75,7 @@ class SqliteStore final : public Store, public AccountStore {
                         Mirror& mirror) override;
   Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
+  std::optional<Change> change_with_token(const std::string& token) override;
   using Store::next_undo;
   std::optional<Change> next_undo(const Author& by) override;
   Change undo(const Change& change, Mirror& mirror) override;
@@ -219,7 +220,8 @@ class SqliteStore final : public Store, public AccountStore {
   using Body = std::function<Made(std::int64_t shown, const Update& since, Position& position)>;
   // Runs one change: takes the desks' lock and the write lock, gives `mirror` what other desks
   // committed, runs `body`, writes the position and the history row, commits, and then has
-  // `mirror` write the data file before it gives the desks' lock back.
+  // `mirror` write the data file before it gives the desks' lock back. A change that the
+  // history holds under the mirror's token is returned as it is, with nothing written.
   Change change(Mirror& mirror, const Body& body);
 
   // ---- The changes and the history (Changes.cpp) ----
@@ -235,8 +237,11 @@ class SqliteStore final : public Store, public AccountStore {
   void update(int id, const Sportsman& record);
   void drop(int id);
   void put_position(const Position& position);
-  // Writes the history row of `change` (whose number and time it sets).
-  void put_history(Change& change);
+  // Writes the history row of `change` (whose number and time it sets), with `token` ("" for
+  // none).
+  void put_history(Change& change, const std::string& token);
+  // The change recorded with `token`, or none.
+  std::optional<Change> made_with(const std::string& token);
   // The latest change of client `id` in the whole history.
   std::optional<Change> latest_of(int id);
   // The newest live change (ChangeRules.h), of `id` when given.
@@ -293,6 +298,7 @@ class SqliteStore final : public Store, public AccountStore {
   sqlite3_stmt* get_history_ = nullptr;
   sqlite3_stmt* get_since_ = nullptr;
   sqlite3_stmt* get_latest_of_ = nullptr;
+  sqlite3_stmt* get_by_token_ = nullptr;
   sqlite3_stmt* get_next_undo_ = nullptr;
   sqlite3_stmt* get_own_undo_ = nullptr;
   sqlite3_stmt* get_client_undo_ = nullptr;

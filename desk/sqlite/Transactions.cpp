@@ -109,6 +109,10 @@ Change SqliteStore::change(Mirror& mirror, const Body& body) {
   loaded_.reset();
   // Held until the data file is written, after the commit: no other desk changes the store or
   // writes the data file in between, and a commit that fails leaves the data file as it was.
+  const std::string token = mirror.change_token();
+  if (!token.empty() && token.size() != kChangeTokenSize) {
+    throw ChangeRefused("the change's token is not " + std::to_string(kChangeTokenSize) + " bytes");
+  }
   const DeskLock held = lock_desks();
   begin_write();
   Made made;
@@ -118,6 +122,13 @@ Change SqliteStore::change(Mirror& mirror, const Body& body) {
     const Update update = changes_since(shown);
     mirror.take_in(update);
     position = update.position;
+    if (!token.empty()) {
+      // An earlier send of this change may have made it: the history's change is the answer.
+      if (std::optional<Change> before = made_with(token)) {
+        roll_back();
+        return std::move(*before);
+      }
+    }
     made = body(shown, update, position);
     if (!made.writes) {
       // A change that changes nothing: no row, no revision, no data file.
@@ -127,7 +138,7 @@ Change SqliteStore::change(Mirror& mirror, const Body& body) {
     put_position(position);
     if (made.change) {
       made.change->author = mirror.author();
-      put_history(*made.change);
+      put_history(*made.change, token);
     }
     commit_write();
   } catch (...) {

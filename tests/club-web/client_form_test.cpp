@@ -14,6 +14,7 @@
 
 namespace {
 
+using clubweb_test::inputs_of;
 using clubweb_test::kBrown;
 using clubweb_test::make;
 using clubweb_test::text_of;
@@ -112,6 +113,48 @@ TEST_F(ClientForm, AnAddIsMadeAndTheListSaysSo) {
   ASSERT_TRUE(desk_->clients().contains(3));
   EXPECT_EQ(desk_->clients().at(3).client, "Green");
   EXPECT_EQ(history_size(), 1U);
+}
+
+// A form sent twice (a double click, the back button and a send again) makes its change once:
+// the second answer says that the first send made it, and the history has it once. Each change's
+// page is read as a browser reads it, and its form sent as it is, with what is typed over it.
+TEST_F(ClientForm, AChangeSentTwiceFromOnePageIsMadeOnce) {
+  struct Case {
+    const char* page;
+    const char* action;
+    web::Form typed;
+    const char* done;
+  };
+  const Case cases[] = {
+      {"/clients/new", "/clients/new", filled(make("Green", "judo", "Lee", 2022)),
+       "Client 3 added"},
+      {"/clients/1/edit", "/clients/1/edit", {{"surname", "Browne"}}, "Client 1 edited"},
+      {"/clients/2/delete", "/clients/2/delete", {}, "Deleted client 2 (Smith)"},
+      {"/undo", "/undo", {}, "Undone: client 2 (Smith) is back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    const web::Response page = get(c.page);
+    ASSERT_EQ(page.status, 200);
+    web::Form form = inputs_of(page.body);
+    ASSERT_TRUE(form.contains("change_token")) << page.body;
+    for (const auto& [key, value] : c.typed) {
+      form[key] = value;
+    }
+    const std::size_t before = history_size();
+    EXPECT_EQ(post(c.action, form).status, 303);
+    EXPECT_EQ(next_notice(), c.done);
+    EXPECT_EQ(post(c.action, form).status, 303);
+    EXPECT_EQ(next_notice(), std::string(c.done) +
+                                 " by an earlier send of the same change, which is not made twice");
+    EXPECT_EQ(history_size(), before + 1);
+  }
+  EXPECT_EQ(desk_->clients().size(), 3U);
+  // A token that no page of the desk made is refused, and nothing is made.
+  web::Form forged = filled(make("Grey", "judo", "Lee", 2022));
+  forged["change_token"] = "not hex";
+  EXPECT_EQ(post("/clients/new", forged).status, 400);
+  EXPECT_EQ(history_size(), 4U);
 }
 
 TEST_F(ClientForm, WrongFieldsComeBackWithTheirMessagesAndTheValuesTyped) {

@@ -3,6 +3,7 @@
 #include <web/Security.h>
 
 #include <ctime>
+#include <regex>
 #include <utility>
 
 #include "club-web/Forms.h"
@@ -37,7 +38,7 @@ void WebDeskTest::restart(Options options) {
   store_.reset();
   cookie_.clear();
 
-  store_ = club::SqliteStore::open(store_path(), {}, std::chrono::milliseconds(100));
+  store_ = open_store(false);
   const club::Contents contents = store_->load();
   if (options.read_only) {
     desk_.emplace(contents.clients, *store_, contents.revision);
@@ -46,14 +47,20 @@ void WebDeskTest::restart(Options options) {
                           contents.position.next_id),
                   *store_, folder(), contents.revision);
   }
-  feed_ = std::make_unique<clubweb::Feed>(club::SqliteStore::open_read_only(store_path()),
-                                          contents.revision);
+  feed_ = std::make_unique<clubweb::Feed>(open_store(true), contents.revision);
   server_.emplace();
   server_->names().listen_on("127.0.0.1", 8470);  // the Host and Origin that send() gives
   logins_.emplace(accounts_);
   web_.emplace(*desk_, *feed_, *server_, "team1", *logins_, options.loopback);
   web_->add_login_routes();
   web_->add_routes();
+}
+
+std::unique_ptr<club::Store> WebDeskTest::open_store(bool feed) {
+  if (feed) {
+    return club::SqliteStore::open_read_only(store_path());
+  }
+  return club::SqliteStore::open(store_path(), {}, std::chrono::milliseconds(100));
 }
 
 web::Response WebDeskTest::send(web::Request req) {
@@ -89,7 +96,7 @@ web::Response WebDeskTest::get(const std::string& target, const web::Headers& he
 }
 
 web::Response WebDeskTest::post(const std::string& path, web::Form fields,
-                                    std::optional<std::string> token) {
+                                std::optional<std::string> token) {
   if (cookie_.empty()) {
     get("/login");  // a visit, for a session that has a token
   }
@@ -145,13 +152,10 @@ std::unique_ptr<club::Desk> WebDeskTest::other_desk() {
 
 std::size_t WebDeskTest::history_size() { return store_->history(1000).size(); }
 
-std::optional<std::string> text_of(const std::string& html, const std::string& id) {
-  const std::size_t at = html.find("id=\"" + id + "\"");
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::size_t open = html.find('>', at) + 1;
-  std::string text = html.substr(open, html.find('<', open) - open);
+namespace {
+
+// `text` with the character references that the pages write read.
+std::string unescaped(std::string text) {
   for (const auto& [reference, character] :
        {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
         std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}}) {
@@ -161,6 +165,27 @@ std::optional<std::string> text_of(const std::string& html, const std::string& i
     }
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> text_of(const std::string& html, const std::string& id) {
+  const std::size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t open = html.find('>', at) + 1;
+  return unescaped(html.substr(open, html.find('<', open) - open));
+}
+
+web::Form inputs_of(const std::string& html) {
+  web::Form form;
+  static const std::regex input("<input[^>]*? name=\"([^\"]*)\" value=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), input);
+       it != std::sregex_iterator(); ++it) {
+    form[unescaped((*it)[1].str())] = unescaped((*it)[2].str());
+  }
+  return form;
 }
 
 }  // namespace clubweb_test

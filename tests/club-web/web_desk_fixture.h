@@ -1,8 +1,9 @@
 #ifndef TESTS_CLUB_WEB_WEB_DESK_FIXTURE_H
 #define TESTS_CLUB_WEB_WEB_DESK_FIXTURE_H
 
-// A web desk over a SQLite store in a scratch folder, driven through its router with made-up
-// requests by a small browser that keeps its session cookie and sends each form's token.
+// A web desk over a SQLite store in a scratch folder (or another store that a fixture derived
+// from it opens), driven through its router with made-up requests by a small browser that keeps
+// its session cookie and sends each form's token.
 
 #include <gtest/gtest.h>
 #include <web/Accounts.h>
@@ -40,13 +41,15 @@ class WebDeskTest : public ::testing::Test {
   void SetUp() override;
   // Starts the web desk again, on the same store, with a fresh browser.
   void restart(Options options);
+  // Opens the store for the desk, or for its change feed (`feed`): the SQLite store's file.
+  virtual std::unique_ptr<club::Store> open_store(bool feed);
 
   // Requests as a browser sends them, with its cookie: `target` a path with its query.
   web::Response get(const std::string& target, const web::Headers& headers = {});
   // A form posted to `path`, with the session's CSRF token unless `token` names another (or ""
   // for none).
   web::Response post(const std::string& path, web::Form fields,
-                         std::optional<std::string> token = std::nullopt);
+                     std::optional<std::string> token = std::nullopt);
   // The notice that the list page shows next (taken by that page), or "" for none.
   std::string next_notice();
 
@@ -66,7 +69,7 @@ class WebDeskTest : public ::testing::Test {
   std::string cookie_;
 
   test_support::ScratchDir dir_;
-  std::unique_ptr<club::SqliteStore> store_;
+  std::unique_ptr<club::Store> store_;
   std::unique_ptr<club::SqliteStore> other_store_;
   std::optional<club::Desk> desk_;
   std::unique_ptr<clubweb::Feed> feed_;
@@ -82,6 +85,9 @@ class WebDeskTest : public ::testing::Test {
 // The text of the element with id `id` in `html` (up to the next '<', its character references
 // read), or nothing.
 std::optional<std::string> text_of(const std::string& html, const std::string& id);
+// The name and value of every <input> in `html`, their character references read: what a
+// browser sends again of the page's form (the last of two inputs of one name).
+web::Form inputs_of(const std::string& html);
 
 }  // namespace clubweb_test
 

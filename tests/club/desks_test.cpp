@@ -360,6 +360,9 @@ class OwnFileStore : public club::Store {
     return inner_.delete_client(id, before, mirror);
   }
   std::vector<Change> history(std::size_t limit) override { return inner_.history(limit); }
+  std::optional<Change> change_with_token(const std::string& token) override {
+    return inner_.change_with_token(token);
+  }
   std::optional<Change> next_undo(const club::Author& by) override { return inner_.next_undo(by); }
   Change undo(const Change& change, club::Mirror& mirror) override {
     return inner_.undo(change, mirror);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "desk/Store.h"
@@ -58,10 +59,12 @@ class TestMirror : public club::Mirror {
   }
 
   club::Author author() const override { return who; }
+  std::string change_token() const override { return token; }
 
   std::map<int, Sportsman> clients;
   club::Position position;
   club::Author who;                    // the author that the store records with each change
+  std::string token;                   // the token of the changes it makes ("" for the store's)
   std::vector<club::Change> taken_in;  // every change of other desks taken in, oldest first
   int writes = 0;
   // Runs in write(), before the mirror takes the change.

@@ -73,6 +73,7 @@ struct Pair {
   int client = -1;
   int server = -1;
   std::string pending;          // the client's bytes not yet forwarded: an incomplete message
+  bool notified = false;        // whether a NOTIFY was sent since the last COMMIT
   bool started = false;         // whether the startup message went through
   bool cut_at_execute = false;  // whether to cut once the next Execute went through
   bool closed = false;
@@ -197,7 +198,12 @@ void PgProxy::serve() {
           pair.started = code != 80877103 && code != 80877104;
         }
         const bool commit = typed && sends_commit(message);
-        Cut cut = commit && remaining_ > 0 ? cut_.load() : Cut::kNone;
+        const bool of_change = pair.notified;
+        if (typed && (message[0] == 'Q' || message[0] == 'P')) {
+          pair.notified = !commit && (pair.notified || message.find("NOTIFY") != std::string::npos);
+        }
+        Cut cut =
+            commit && remaining_ > 0 && (of_change || !changes_only_) ? cut_.load() : Cut::kNone;
         if (cut != Cut::kNone && --remaining_ == 0) {
           cut_ = Cut::kNone;
           if (refuse_after_cut_) {

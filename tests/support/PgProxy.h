@@ -29,9 +29,12 @@ class PgProxy {
   };
   // Cuts the connection of each of the next `times` COMMITs, both sides, as `how` says; with
   // `then_refuse`, the last cut also starts refuse_connections(true), as a server lost at that
-  // moment.
-  void cut_next_commits(Cut how, int times = 1, bool then_refuse = false) {
+  // moment. With `changes_only`, only the COMMIT of a change of the store (one that follows a
+  // NOTIFY on its connection) is cut, not that of a read.
+  void cut_next_commits(Cut how, int times = 1, bool then_refuse = false,
+                        bool changes_only = false) {
     refuse_after_cut_ = then_refuse;
+    changes_only_ = changes_only;
     remaining_ = times;
     cut_ = how;
   }
@@ -52,6 +55,7 @@ class PgProxy {
   std::atomic<int> cuts_{0};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> refuse_after_cut_{false};
+  std::atomic<bool> changes_only_{false};
   // Calls of refuse_connections, and how many of them the proxy has carried out.
   std::atomic<int> refusals_asked_{0};
   std::atomic<int> refusals_done_{0};

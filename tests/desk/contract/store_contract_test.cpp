@@ -743,6 +743,57 @@ TYPED_TEST(Contract, HistoryIsNewestFirstAndLoadHoldsWhatTheDesksTookIn) {
   }
 }
 
+// --- changes sent again ---
+
+// A change sent again under the token of its first send, from the desk that sent it or from
+// another that has not taken it in (a second web process, a form kept while the server was
+// away), is made once: the store answers with the change as it was made and writes nothing.
+TYPED_TEST(Contract, AChangeSentAgainUnderItsTokenIsMadeOnce) {
+  Desk a = this->make();
+  Desk b = this->another();
+  struct Step {
+    const char* what;
+    std::function<Change(Desk&)> send;
+  };
+  const Step steps[] = {
+      {"an add", [](Desk& d) { return d.add(kGamma); }},
+      {"a replace", [](Desk& d) { return d->replace_client(1, kAlpha, kDelta, d.mirror); }},
+      {"a delete", [](Desk& d) { return d->delete_client(2, kBeta, d.mirror); }},
+      {"an undo",
+       [](Desk& d) {
+         Change deleted;
+         deleted.number = 3;
+         deleted.kind = ChangeKind::kDelete;
+         deleted.id = 2;
+         deleted.before = kBeta;
+         return d->undo(deleted, d.mirror);
+       }},
+  };
+  char n = 'a';
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string token(club::kChangeTokenSize, n++);
+    a.mirror.token = b.mirror.token = token;
+    const Change first = step.send(a);
+    const Look made = look_at(*a.store);
+    for (Desk* again : {&a, &b}) {
+      const int writes = again->mirror.writes;
+      EXPECT_TRUE(SameChange(step.send(*again), first));
+      EXPECT_EQ(again->mirror.writes, writes);
+      EXPECT_TRUE(SameLook(look_at(*a.store), made));
+    }
+    EXPECT_EQ(b.mirror.revision(), first.number);
+    ASSERT_TRUE(b->change_with_token(token));
+    EXPECT_TRUE(SameChange(*b->change_with_token(token), first));
+  }
+  EXPECT_FALSE(a->change_with_token(std::string(club::kChangeTokenSize, 'z')));
+  // A token that no front end makes is refused, and nothing is made.
+  const Look before = look_at(*a.store);
+  a.mirror.token = "short";
+  EXPECT_EQ(refusal([&] { a.add(kGamma); }), "the change's token is not 16 bytes");
+  EXPECT_TRUE(SameLook(look_at(*a.store), before));
+}
+
 // --- accounts ---
 
 TYPED_TEST(Contract, AccountsKeepWhatEachChangeLeft) {
