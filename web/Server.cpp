@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -308,6 +310,19 @@ void apply_range(std::string_view range, Response& res) {
   res.body = res.body.substr(first, last - first + 1);
 }
 
+// Keeps the key exchange to X25519 and P-256, whatever the system's configuration or the
+// client puts first: each costs the server about a tenth of a millisecond, where P-384 (first
+// in some systems' defaults) costs 3 ms and P-521 more, which a flood of handshakes would pick.
+// Every TLS 1.3 client has P-256; one that sent another key share is asked again for one of
+// these. Idle connections give their record buffers back to the allocator.
+void limit_handshake_cost(SSL_CTX* context) {
+  if (SSL_CTX_set1_groups_list(context, "X25519:P-256") != 1) {
+    ERR_clear_error();
+    SSL_CTX_set1_groups_list(context, "P-256");  // a build without X25519
+  }
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+}
+
 }  // namespace
 
 Head read_head(std::string_view bytes, const ServerLimits& limits) {
@@ -396,12 +411,14 @@ struct Route {
   Handler handler;
 };
 
-// A connection as the server's stop sees it.
+// A connection as the server's stop and its handshake slots see it.
 class Link {
  public:
   virtual ~Link() = default;
   // Ends the connection as soon as it is not answering a request, from its own strand.
   virtual void end_soon() = 0;
+  // Begins the TLS handshake that waited for a slot of its address, which it now holds.
+  virtual void handshake_turn() = 0;
 };
 
 class Server::Impl {
@@ -423,6 +440,24 @@ class Server::Impl {
   std::map<std::string, std::size_t, std::less<>> per_peer;
   std::map<const Link*, std::weak_ptr<Link>> links;
 
+  // The TLS handshakes of each peer address: those in progress, and the connections that wait
+  // for a slot, in the order they spoke (by ticket). A waiting one is held only by its deadline.
+  struct PeerHandshakes {
+    std::size_t running = 0;
+    std::map<std::uint64_t, std::weak_ptr<Link>> waiting;
+  };
+  std::map<std::string, PeerHandshakes, std::less<>> handshakes;  // under `mutex`
+  std::uint64_t tickets = 0;
+  std::size_t handshakes_waiting = 0;
+
+  // Takes a handshake slot of `peer` for `link`: 0 when it may begin at once, or else the
+  // ticket under which it waits for its handshake_turn().
+  std::uint64_t take_handshake(const std::string& peer, const std::shared_ptr<Link>& link);
+  // Gives back a slot of `peer`, and hands it to the first that waits.
+  void end_handshake(const std::string& peer);
+  // Takes ticket `ticket` out of `peer`'s queue, its connection gone before its turn.
+  void leave_handshakes(const std::string& peer, std::uint64_t ticket);
+
   void accept();
   void admit(tcp::socket socket);
   bool trusted(const std::string& peer) const {
@@ -442,6 +477,58 @@ class Server::Impl {
     }
   }
 };
+
+std::uint64_t Server::Impl::take_handshake(const std::string& peer,
+                                           const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mutex);
+  PeerHandshakes& from_peer = handshakes[peer];
+  if (from_peer.running < std::max<std::size_t>(server.limits_.handshakes_per_peer, 1)) {
+    ++from_peer.running;
+    return 0;
+  }
+  const std::uint64_t ticket = ++tickets;
+  from_peer.waiting.emplace(ticket, link);
+  ++handshakes_waiting;
+  return ticket;
+}
+
+void Server::Impl::end_handshake(const std::string& peer) {
+  std::shared_ptr<Link> next;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = handshakes.find(peer);
+    if (it == handshakes.end()) {
+      return;
+    }
+    PeerHandshakes& from_peer = it->second;
+    --from_peer.running;
+    // One whose connection is already going leaves the queue in its destructor: skip it.
+    while (!next && !from_peer.waiting.empty()) {
+      next = from_peer.waiting.begin()->second.lock();
+      from_peer.waiting.erase(from_peer.waiting.begin());
+      --handshakes_waiting;
+    }
+    if (next) {
+      ++from_peer.running;
+    } else if (from_peer.running == 0) {
+      handshakes.erase(it);
+    }
+  }
+  if (next) {
+    next->handshake_turn();
+  }
+}
+
+void Server::Impl::leave_handshakes(const std::string& peer, std::uint64_t ticket) {
+  std::lock_guard lock(mutex);
+  const auto it = handshakes.find(peer);
+  if (it != handshakes.end() && it->second.waiting.erase(ticket) == 1) {
+    --handshakes_waiting;
+    if (it->second.running == 0 && it->second.waiting.empty()) {
+      handshakes.erase(it);
+    }
+  }
+}
 
 namespace {
 
@@ -476,34 +563,49 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     if (kTls<S> && stream_) {
       --impl_.tls_streams;
     }
+    if (ticket_ != 0) {
+      impl_.leave_handshakes(peer_, ticket_);
+    }
+    if (handshaking_) {
+      impl_.end_handshake(peer_);
+    }
     impl_.forget(this, peer_);
   }
 
-  // With TLS, waits for the client's first byte before making the TLS stream (about 100 KiB of
-  // buffers), so that a silent connection costs only its socket; the handshake's deadline
-  // covers the wait and the handshake both.
+  // With TLS, waits for the client's first byte, then for a handshake slot of its address,
+  // before making the TLS stream (about 100 KiB of buffers): a silent connection, or one that
+  // waits its turn, costs only its socket and is not read. The handshake's deadline covers the
+  // waits and the handshake.
   void start() {
     if constexpr (kTls<S>) {
       expire(limits_.handshake_timeout);
-      socket_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](
-                                                     beast::error_code error) {
-        if (error || self->impl_.stopping.load() || !self->socket_.is_open()) {
-          self->drop();
-          return;
-        }
-        self->stream_.emplace(std::move(self->socket_), *self->impl_.tls);
-        ++self->impl_.tls_streams;
-        self->stream().async_handshake(ssl::stream_base::server, [self](beast::error_code error) {
-          if (error) {
-            self->drop();
-          } else {
-            self->begin_head();
-          }
-        });
-      });
+      socket_.async_wait(
+          tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code error) {
+            if (error || self->impl_.stopping.load() || !self->socket_.is_open()) {
+              self->drop();
+              return;
+            }
+            if (self->impl_.trusted(self->peer_)) {
+              self->handshake();
+              return;
+            }
+            self->ticket_ = self->impl_.take_handshake(self->peer_, self->shared_from_this());
+            if (self->ticket_ == 0) {
+              self->handshaking_ = true;
+              self->handshake();
+            }
+          });
     } else {
       begin_head();
     }
+  }
+
+  void handshake_turn() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      self->ticket_ = 0;
+      self->handshaking_ = true;
+      self->handshake();
+    });
   }
 
   void end_soon() override {
@@ -518,6 +620,35 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
 
  private:
   enum class Phase { kIdle, kHead, kBody, kAnswering, kWriting, kStreaming, kClosing };
+
+  // Makes the TLS stream and shakes hands; the slot it holds (if any) is given back at the end.
+  void handshake() {
+    if (impl_.stopping.load() || timed_out_ || !socket_.is_open()) {
+      end_handshake();
+      drop();
+      return;
+    }
+    if constexpr (kTls<S>) {
+      stream_.emplace(std::move(socket_), *impl_.tls);
+      ++impl_.tls_streams;
+      stream().async_handshake(ssl::stream_base::server,
+                               [self = this->shared_from_this()](beast::error_code error) {
+                                 self->end_handshake();
+                                 if (error) {
+                                   self->drop();
+                                 } else {
+                                   self->begin_head();
+                                 }
+                               });
+    }
+  }
+
+  void end_handshake() {
+    if (handshaking_) {
+      handshaking_ = false;
+      impl_.end_handshake(peer_);
+    }
+  }
 
   S& stream() { return *stream_; }
 
@@ -866,6 +997,8 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
   net::steady_timer deadline_;
   std::uint64_t deadlines_ = 0;  // the current deadline's number: an older one that fires is void
   bool timed_out_ = false;
+  std::uint64_t ticket_ = 0;  // while waiting for a handshake slot
+  bool handshaking_ = false;  // while holding one
 };
 
 }  // namespace
@@ -945,6 +1078,7 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls)
                                termtext::escape(tls->certificate) + " and its key " +
                                termtext::escape(tls->private_key));
     }
+    limit_handshake_cost(impl_->tls->native_handle());
     tls_ = true;
   }
   get("/static/([A-Za-z0-9._-]+)", [](const Request& req, Response& res) {
@@ -1121,6 +1255,11 @@ std::size_t Server::connections() const {
 }
 
 std::size_t Server::tls_streams() const { return impl_->tls_streams.load(); }
+
+std::size_t Server::handshakes_waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->handshakes_waiting;
+}
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) {

@@ -80,6 +80,10 @@ struct ServerLimits {
   // all; one more is closed as soon as it is accepted.
   std::size_t connections_per_peer = 2048;
   std::size_t connections = 16384;
+  // TLS handshakes in progress at once from one peer address (a trusted proxy's are not
+  // counted): a further connection of that address is not read until one of them ends, so that
+  // one address's many handshakes delay another's by at most about this many.
+  std::size_t handshakes_per_peer = 2;
   // The workers that run the handlers (which may wait on the store); requests beyond them wait
   // in order. Event streams and idle connections hold none.
   std::size_t threads = 64;
@@ -179,6 +183,9 @@ class Server {
   // The connections that have made their TLS stream, which a client's first byte does (for
   // tests): a silent one holds none.
   std::size_t tls_streams() const;
+  // The TLS connections that have spoken and wait for one of their address's handshake slots
+  // (for tests).
+  std::size_t handshakes_waiting() const;
 
   // Stops run() from any thread (not from a signal handler: see StopOnSignals).
   void stop();

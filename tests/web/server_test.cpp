@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -507,12 +511,15 @@ TEST(Server, ListensOnIpv6Loopback) {
   EXPECT_THAT(answer, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
 }
 
-// Asks for / over TLS, certificate unchecked, and returns all that comes until the close.
-std::string https_get(int port) {
+// Asks for / over TLS from address `from`, certificate unchecked, and returns all that comes
+// until the close.
+std::string https_get(int port, const std::string& from = "127.0.0.1") {
   namespace net = boost::asio;
   net::io_context io;
   net::ssl::context context(net::ssl::context::tls_client);
   net::ssl::stream<net::ip::tcp::socket> stream(io, context);
+  stream.next_layer().open(net::ip::tcp::v4());
+  stream.next_layer().bind({net::ip::make_address(from), 0});
   stream.next_layer().connect(
       {net::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
   stream.handshake(net::ssl::stream_base::client);
@@ -527,27 +534,54 @@ std::string https_get(int port) {
   return out;
 }
 
+// A self-signed certificate made by openssl (with `key_options`), in a folder removed at the
+// end; nothing when openssl cannot make one here.
+std::optional<web::TlsFiles> make_certificate(const std::filesystem::path& folder,
+                                              const std::string& key_options) {
+  std::filesystem::create_directories(folder);
+  web::TlsFiles files{(folder / "cert.pem").string(), (folder / "key.pem").string()};
+  const std::string make = "openssl req -x509 -newkey " + key_options +
+                           " -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + files.private_key +
+                           "' -out '" + files.certificate + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    return std::nullopt;
+  }
+  return files;
+}
+
+class TlsServer : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  // A P-256 certificate, or nothing (the test skips).
+  std::optional<web::TlsFiles> certificate(
+      const std::string& key_options = "ec -pkeyopt ec_paramgen_curve:prime256v1") {
+    return make_certificate(folder_, key_options);
+  }
+
+ private:
+  std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / ("server_test." + std::to_string(::getpid()));
+};
+
+// Polls `ready` for up to four seconds.
+bool soon(const std::function<bool()>& ready) {
+  for (int i = 0; i < 200 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
 // A TLS connection costs only its socket until the client's first byte: silent ones hold no
 // TLS stream, and are closed at the handshake's deadline; one that speaks is served beside them.
-TEST(Server, SilentTlsConnectionsHoldNoTlsStream) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("server_test." + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string cert = (folder / "cert.pem").string();
-  const std::string key = (folder / "key.pem").string();
-  const std::string make =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
-      key + "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) {
-    std::filesystem::remove_all(folder);
+TEST_F(TlsServer, SilentTlsConnectionsHoldNoTlsStream) {
+  const auto files = certificate();
+  if (!files) {
     GTEST_SKIP() << "openssl cannot make a certificate here";
   }
   web::ServerLimits limits;
   limits.handshake_timeout = std::chrono::seconds(2);
-  Running running(limits, web::TlsFiles{cert, key});
+  Running running(limits, files);
   running.start();
-  std::filesystem::remove_all(folder);  // loaded
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) {
     silent.push_back(connect_to("127.0.0.1", running.port()));
@@ -572,6 +606,70 @@ TEST(Server, SilentTlsConnectionsHoldNoTlsStream) {
     ::close(sock);
   }
   ::close(speaking);
+}
+
+// A client whose first key share is a costly group (P-384, first in some systems' defaults, or
+// P-521) is asked again and shakes hands on X25519 or P-256; one with no cheap group is
+// refused. Either way the server computes no costly exchange.
+TEST_F(TlsServer, KeyExchangeStaysCheapWhateverTheClientOffersFirst) {
+  const auto files = certificate();
+  if (!files) {
+    GTEST_SKIP() << "openssl cannot make a certificate here";
+  }
+  Running running({}, files);
+  running.start();
+  namespace net = boost::asio;
+  const auto shake = [&](const char* groups) -> std::string {
+    net::io_context io;
+    net::ssl::context context(net::ssl::context::tls_client);
+    EXPECT_EQ(SSL_CTX_set1_groups_list(context.native_handle(), groups), 1) << groups;
+    net::ssl::stream<net::ip::tcp::socket> stream(io, context);
+    stream.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(running.port())});
+    boost::system::error_code error;
+    stream.handshake(net::ssl::stream_base::client, error);
+    if (error) {
+      return "refused";
+    }
+    const std::string group = OBJ_nid2sn(SSL_get_negotiated_group(stream.native_handle()));
+    return group == "X25519" || group == "prime256v1" ? "cheap" : group;
+  };
+  EXPECT_EQ(shake("P-384:P-521:P-256:X25519"), "cheap");
+  EXPECT_EQ(shake("P-521:P-256"), "cheap");
+  EXPECT_EQ(shake("X25519:P-256"), "cheap");
+  EXPECT_EQ(shake("P-384:P-521"), "refused");
+}
+
+// With one handshake slot per address, a second connection of an address whose handshake is
+// in progress is not read (it makes no TLS stream) until that one ends, while another address
+// is served at once; then it takes its turn. Certificates of either key type serve.
+TEST_F(TlsServer, OneAddressesHandshakesWaitTheirTurnWithoutDelayingAnother) {
+  for (const std::string key : {"ec -pkeyopt ec_paramgen_curve:prime256v1", "rsa:2048"}) {
+    SCOPED_TRACE(key);
+    const auto files = certificate(key);
+    if (!files) {
+      GTEST_SKIP() << "openssl cannot make a certificate here";
+    }
+    web::ServerLimits limits;
+    limits.handshakes_per_peer = 1;
+    Running running(limits, files);
+    running.start();
+    // The first byte of a hello and no more: its handshake holds the address's slot.
+    const int stalled = connect_to("127.0.0.1", running.port(), "127.0.0.2");
+    ASSERT_GE(stalled, 0);
+    send_all(stalled, "\x16");
+    ASSERT_TRUE(soon([&] { return running.server().tls_streams() == 1; }));
+    auto second =
+        std::async(std::launch::async, [&] { return https_get(running.port(), "127.0.0.2"); });
+    ASSERT_TRUE(soon([&] { return running.server().handshakes_waiting() == 1; }));
+    EXPECT_EQ(running.server().tls_streams(), 1U);
+    EXPECT_THAT(https_get(running.port(), "127.0.0.3"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(running.server().handshakes_waiting(), 1U);
+    ::close(stalled);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THAT(second.get(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(running.server().handshakes_waiting(), 0U);
+  }
 }
 
 TEST(Server, StopsWhetherAskedBeforeOrWhileRunning) {
