@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """club-web under attack and beside nginx, run by hand; the rows go to docs/performance.md.
 
-    bench/attack_bench.py CLUB_WEB FOLDER REGISTRY [--part attack|attack-plain|nginx|all]
+    bench/attack_bench.py CLUB_WEB FOLDER REGISTRY [--part PART] [--probes N] [--club CLUB]
 
 FOLDER holds REGISTRY and its store, e.g. the 10^5 clients that bench/web_bench.cpp makes in its
 workspace (web_bench.dat and web_bench.dat.db, copied while its club-web runs). Every program is pinned with taskset: the server under
@@ -12,8 +12,19 @@ attack: club-web with TLS; 5,000 connections that complete the handshake and the
 request's head one line every 5 s, from 127.0.0.2-127.0.0.51 (100 each), and 1,000 TCP
 connections that never say hello, each opened again whenever the server closes it; while they are
 open, a normal request (a new TLS connection and GET /, the list page) from 127.0.0.60 every
-20 ms: its p50, p99 and most, and the server's resident size. attack-plain: the same without
-TLS, the 5,000 slow connections alone.
+20 ms, PROBES of them (--probes; 1,500 span about 35 s, three rounds of the slow connections'
+10 s head deadline and their reconnections): their p50, p99 and most, the server's resident size
+and its processor time. attack-plain: the same without TLS, the 5,000 slow connections alone.
+
+handshake: the server's processor time per TLS handshake of a client that offers its system's
+default groups (a new connection, the handshake and the close, one at a time), with an ECDSA
+P-256 and an RSA 2048 certificate.
+
+memory: club-web without TLS, its VmRSS and Pss (/proc/PID/smaps_rollup) once it has served a
+page, then with 100, 1,000 and 5,000 connections (from 127.0.0.2-127.0.0.11) that have each made
+a request (the list page, kept alive and idle), and as many that are open and have said nothing;
+beside the console desk CLUB (--club, by default the club beside club-web's folder in the build)
+at its menu on the same registry.
 
 nginx: club-web without TLS and Debian's nginx (a throwaway process with its own prefix and
 configuration on the loopback, as many workers as SERVER_CORES has cores) serving the list page
@@ -43,7 +54,7 @@ SLOW = 5000
 SLOW_ADDRESSES = 50    # 127.0.0.2 .. 127.0.0.51
 LINE_EVERY = 5.0       # seconds between a slow connection's header lines
 SILENT = 1000          # TCP connections to the TLS port that never say hello
-PROBES = 500
+PROBES = 1500
 WRK_SECONDS = "10s"
 
 
@@ -75,6 +86,18 @@ http {{
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        return int(re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M).group(1))
+
+
+def cpu_seconds(pid):
+    """The processor time that process `pid` has used, user and system."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start_club_web(club_web, folder, registry, *args):
@@ -202,7 +225,7 @@ def probe(port, cookie, context):
     return time.perf_counter() - began
 
 
-def attack(club_web, folder, registry, tls):
+def attack(club_web, folder, registry, tls, probes):
     scratch = tempfile.mkdtemp()
     context = None
     if tls:
@@ -234,15 +257,16 @@ def attack(club_web, folder, registry, tls):
         if not ready.wait(300):
             raise SystemExit("the attackers did not open their connections")
         times, failures = [], 0
-        began = time.monotonic()
-        for _ in range(PROBES):
-            if time.monotonic() - began > 120:
+        began, cpu_began = time.monotonic(), cpu_seconds(proc.pid)
+        for _ in range(probes):
+            if time.monotonic() - began > 300:
                 break
             try:
                 times.append(probe(port, cookie, context))
             except (OSError, ssl.SSLError):
                 failures += 1
             time.sleep(0.02)
+        busy = (cpu_seconds(proc.pid) - cpu_began) / (time.monotonic() - began)
         under = rss_kib(proc.pid)
         stop_event.set()
         attacker.join(60)
@@ -255,11 +279,129 @@ def attack(club_web, folder, registry, tls):
         kind = "TLS" if tls else "plain"
         print(f"attack: {counts[0]} slow {kind} connections and {counts[1]} silent TLS ones "
               f"opened: "
-              f"{len(times)} normal requests served, {failures} failed; {shown}; VmRSS {idle // 1024} MiB idle, "
-              f"{under // 1024} MiB under the attack; alive: {proc.poll() is None}")
+              f"{len(times)} normal requests served, {failures} failed; {shown}; VmRSS "
+              f"{idle // 1024} MiB idle, {under // 1024} MiB under the attack; the server busy "
+              f"{busy:.2f} cores; alive: {proc.poll() is None}")
     finally:
         stop(proc)
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ---- the cost of a handshake -------------------------------------------------------------------
+
+def handshakes(club_web, folder, registry, count=500):
+    scratch = tempfile.mkdtemp()
+    os.sched_setaffinity(0, {int(PROBE_CORE)})
+    try:
+        for kind, key_type in (("ECDSA P-256", ["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]),
+                               ("RSA 2048", ["rsa:2048"])):
+            cert, key = os.path.join(scratch, "cert.pem"), os.path.join(scratch, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", *key_type, "-nodes", "-keyout",
+                            key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                           capture_output=True, check=True)
+            proc, port = start_club_web(club_web, folder, registry, "--cert=" + cert,
+                                        "--key=" + key)
+            try:
+                context = ssl.create_default_context(cafile=cert)
+                context.check_hostname = False
+
+                def shake():
+                    with socket.create_connection(("127.0.0.1", port)) as raw, \
+                            context.wrap_socket(raw):
+                        pass
+                for _ in range(20):
+                    shake()
+                cpu_began, began = cpu_seconds(proc.pid), time.perf_counter()
+                for _ in range(count):
+                    shake()
+                cpu = (cpu_seconds(proc.pid) - cpu_began) / count
+                wall = (time.perf_counter() - began) / count
+                print(f"handshake: {kind}: {cpu * 1e3:.2f} ms of the server's processor time per "
+                      f"handshake, {wall * 1e3:.2f} ms each for the client ({count}, one at a "
+                      f"time)")
+            finally:
+                stop(proc)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ---- memory per connection ----------------------------------------------------------------------
+
+async def hold_connections(port, count, cookie, ask):
+    """Opens `count` connections from 127.0.0.2-127.0.0.11; with `ask`, each makes one request
+    for the list page and reads its answer whole, the connection kept alive. Returns them."""
+    held = []
+    request = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n\r\n"
+               .encode())
+
+    async def one(n):
+        reader, writer = await asyncio.open_connection(
+            "127.0.0.1", port, local_addr=(f"127.0.0.{2 + n % 10}", 0), limit=1 << 20)
+        if ask:
+            writer.write(request)
+            head = await reader.readuntil(b"\r\n\r\n")
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise SystemExit(f"the list page was answered {head[:60]!r}")
+            length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+            await reader.readexactly(length)
+        held.append((reader, writer))
+
+    for first in range(0, count, 500):
+        await asyncio.gather(*(one(n) for n in range(first, min(count, first + 500))))
+    return held
+
+
+def memory(club_web, club, folder, registry):
+    os.sched_setaffinity(0, range(int(ATTACK_CORES.split("-")[0]),
+                                  int(ATTACK_CORES.split("-")[1]) + 1))
+    desk = subprocess.Popen([club, registry], cwd=folder, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    said = b""
+    while b"Choose an action" not in said:
+        chunk = desk.stdout.read1(65536)
+        if not chunk:
+            raise SystemExit("the console desk ended before its menu")
+        said += chunk
+    console = (rss_kib(desk.pid), pss_kib(desk.pid))
+    desk.stdin.close()
+    desk.wait(timeout=60)
+    print(f"memory: the console desk at its menu: VmRSS {console[0] / 1024:.1f} MiB, "
+          f"Pss {console[1] / 1024:.1f} MiB")
+
+    proc, port = start_club_web(club_web, folder, registry)
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            head = sock.recv(65536).decode("latin-1")
+        cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
+        time.sleep(0.5)
+        idle = (rss_kib(proc.pid), pss_kib(proc.pid))
+
+        def show(what, sizes):
+            print(f"memory: club-web {what}: VmRSS {sizes[0] / 1024:.1f} MiB, Pss "
+                  f"{sizes[1] / 1024:.1f} MiB; {sizes[0] / console[0]:.2f} times the console "
+                  f"desk's VmRSS")
+        show("once it has served a page", idle)
+
+        async def rounds():
+            for ask in (True, False):
+                for count in (100, 1000, 5000):
+                    before = rss_kib(proc.pid)
+                    held = await hold_connections(port, count, cookie, ask)
+                    await asyncio.sleep(0.5)
+                    sizes = (rss_kib(proc.pid), pss_kib(proc.pid))
+                    kind = "each having made a request" if ask else "open and silent"
+                    per = (sizes[0] - before) / count * 1000 / 1024
+                    show(f"with {count} connections {kind} ({per:.1f} MiB per 1,000 beyond its "
+                         f"size before they opened)", sizes)
+                    for _, writer in held:
+                        writer.close()
+                    await asyncio.sleep(1)
+
+        asyncio.run(rounds())
+    finally:
+        stop(proc)
 
 
 # ---- beside nginx -------------------------------------------------------------------------------
@@ -334,17 +476,25 @@ def main():
     parser.add_argument("club_web")
     parser.add_argument("folder")
     parser.add_argument("registry")
-    parser.add_argument("--part", choices=["attack", "attack-plain", "nginx", "all"],
-                        default="all")
+    parser.add_argument("--part", default="all",
+                        choices=["attack", "attack-plain", "handshake", "memory", "nginx", "all"])
+    parser.add_argument("--probes", type=int, default=PROBES)
+    parser.add_argument("--club", help="the console desk, for the memory part")
     args = parser.parse_args()
     import resource
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     club_web = os.path.abspath(args.club_web)
     if args.part in ("attack", "all"):
-        attack(club_web, args.folder, args.registry, tls=True)
+        attack(club_web, args.folder, args.registry, True, args.probes)
     if args.part in ("attack-plain", "all"):
-        attack(club_web, args.folder, args.registry, tls=False)
+        attack(club_web, args.folder, args.registry, False, args.probes)
+    if args.part in ("handshake", "all"):
+        handshakes(club_web, args.folder, args.registry)
+    if args.part in ("memory", "all"):
+        club = os.path.abspath(args.club or os.path.join(os.path.dirname(club_web), "..", "club",
+                                                         "club"))
+        memory(club_web, club, args.folder, args.registry)
     if args.part in ("nginx", "all"):
         nginx_beside(club_web, args.folder, args.registry)
 
