@@ -197,4 +197,42 @@ ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) 
   return view;
 }
 
+ListIndex::Fragment ListIndex::fragment(const club::Desk& desk, const ListQuery& query,
+                                        const std::function<std::string()>& make) {
+  const std::uint64_t generation = desk.generation();
+  std::string key = query.sort;
+  key += query.descending ? "\ndesc\n" : "\nasc\n";
+  key += std::to_string(query.page);
+  key += '\n';
+  key += query.q;
+  {
+    std::lock_guard lock(fragments_mutex_);
+    if (fragments_generation_ != generation) {
+      fragments_.clear();
+      fragment_bytes_ = 0;
+      fragments_generation_ = generation;
+    }
+    for (auto it = fragments_.begin(); it != fragments_.end(); ++it) {
+      if (it->first == key) {
+        fragments_.splice(fragments_.begin(), fragments_, it);
+        return it->second;
+      }
+    }
+  }
+  auto made = std::make_shared<const std::string>(make());
+  std::lock_guard lock(fragments_mutex_);
+  // A fragment made while the clients changed is not kept: it may show them as they were.
+  if (fragments_generation_ == generation && made->size() <= kFragmentBytes &&
+      std::none_of(fragments_.begin(), fragments_.end(),
+                   [&](const auto& entry) { return entry.first == key; })) {
+    fragments_.emplace_front(std::move(key), made);
+    fragment_bytes_ += made->size();
+    while (fragments_.size() > kFragments || fragment_bytes_ > kFragmentBytes) {
+      fragment_bytes_ -= fragments_.back().second->size();
+      fragments_.pop_back();
+    }
+  }
+  return made;
+}
+
 }  // namespace clubweb

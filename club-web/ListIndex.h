@@ -82,6 +82,17 @@ class ListIndex {
 
   View view(const club::Desk& desk, const ListQuery& query);
 
+  // The list's markup for `query` as `make` makes it, kept while the desk's clients stay as they
+  // are: the latest kFragments of them, holding at most kFragmentBytes together, so that a
+  // page asked for again costs a lookup and not its markup. `make` runs without the index's
+  // lock; what it throws is passed on and nothing is kept.
+  using Fragment = std::shared_ptr<const std::string>;
+  Fragment fragment(const club::Desk& desk, const ListQuery& query,
+                    const std::function<std::string()>& make);
+
+  static constexpr std::size_t kFragments = 64;
+  static constexpr std::size_t kFragmentBytes = 4 * 1024 * 1024;
+
   // The searches kept: no more than these, holding no more rows than the registry's size
   // times kSearchedRowsPerClient.
   static constexpr std::size_t kSearches = 32;
@@ -107,6 +118,12 @@ class ListIndex {
 
   std::mutex mutex_;
   Snapshot snapshot_;
+
+  // The fragments made at generation fragments_generation_, by query, the latest first.
+  std::mutex fragments_mutex_;
+  std::uint64_t fragments_generation_ = 0;
+  std::list<std::pair<std::string, Fragment>> fragments_;
+  std::size_t fragment_bytes_ = 0;
 };
 
 }  // namespace clubweb

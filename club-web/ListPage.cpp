@@ -123,13 +123,14 @@ std::string list_fragment(ListIndex& index, const club::Desk& desk, const ListQu
 void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
   router.add({Method::kGet, "/", Guard::kLogin, Access::kRead, [&](Context& c) {
                 const ListQuery query = list_query(c.req);
-                std::string main;
+                ListIndex::Fragment list;
                 std::int64_t shown = 0;
                 c.read([&](const club::Desk& desk) {
-                  main = list_fragment(index, desk, query);
+                  list = index.fragment(desk, query,
+                                        [&] { return list_fragment(index, desk, query); });
                   shown = desk.revision();
                 });
-                main =
+                const std::string main =
                     "<form method=\"get\" action=\"/\" role=\"search\"><label "
                     "for=\"search\">Find</label><input type=\"search\" id=\"search\" name=\"q\" "
                     "autocomplete=\"off\" aria-describedby=\"search-hint\" value=\"" +
@@ -139,7 +140,7 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
                     "\"><button type=\"submit\">Find</button><span class=\"hint\" "
                     "id=\"search-hint\">part of a surname, coach or sport</span></form>\n<div "
                     "id=\"list\" data-fragment=\"/list\" data-events=\"/events?since=" +
-                    std::to_string(shown) + "\">" + main +
+                    std::to_string(shown) + "\">" + *list +
                     "</div>\n<p class=\"actions\"><a class=\"button\" "
                     "href=\"/export.csv\">Export CSV</a> <a class=\"button\" "
                     "href=\"/export.json\">Export JSON</a></p>\n";
@@ -147,10 +148,12 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
               }});
   router.add({Method::kGet, "/list", Guard::kLoginData, Access::kRead, [&](Context& c) {
                 const ListQuery query = list_query(c.req);
-                std::string fragment;
-                c.read(
-                    [&](const club::Desk& desk) { fragment = list_fragment(index, desk, query); });
-                c.res.set_content(fragment, "text/html; charset=utf-8");
+                ListIndex::Fragment list;
+                c.read([&](const club::Desk& desk) {
+                  list = index.fragment(desk, query,
+                                        [&] { return list_fragment(index, desk, query); });
+                });
+                c.res.set_content(*list, "text/html; charset=utf-8");
               }});
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "club-web/ListIndex.h"
 #include "web_desk_fixture.h"
 
 namespace {
@@ -166,11 +167,56 @@ TEST_F(ListPage, NamesOfEveryAlphabetSortAndAreFound) {
 }
 
 TEST_F(ListPage, TheListTakesInWhatAnotherDeskChanged) {
+  // Asked for before the change too, so that a list kept from then would show the old rows.
+  EXPECT_EQ(row_ids(get("/").body), (std::vector<int>{1, 2}));
+  EXPECT_EQ(row_ids(get("/list?sort=surname").body), (std::vector<int>{1, 2}));
   auto other = other_desk();
   other->remove(1, clubweb_test::kBrown);
   const web::Response res = get("/");
   EXPECT_EQ(row_ids(res.body), (std::vector<int>{2}));
   EXPECT_NE(res.body.find("data-events=\"/events?since=1\""), std::string::npos);
+  EXPECT_EQ(row_ids(get("/list?sort=surname").body), (std::vector<int>{2}));
+}
+
+TEST_F(ListPage, KeptListsAreBoundedAndDroppedWhenTheClientsChange) {
+  clubweb::ListIndex index;
+  int made = 0;
+  const auto fragment = [&](std::size_t page, std::size_t bytes = 10) {
+    clubweb::ListQuery query;
+    query.page = page;
+    return index.fragment(*desk_, query, [&] {
+      ++made;
+      return std::string(bytes, 'x');
+    });
+  };
+  const auto kept = fragment(1);
+  EXPECT_EQ(fragment(1), kept);  // the same bytes, not made again
+  EXPECT_EQ(made, 1);
+  // One more than are kept pushes out the one asked for longest ago.
+  for (std::size_t page = 2; page <= clubweb::ListIndex::kFragments + 1; ++page) {
+    fragment(page);
+  }
+  made = 0;
+  fragment(clubweb::ListIndex::kFragments + 1);
+  EXPECT_EQ(made, 0);
+  fragment(1);
+  EXPECT_EQ(made, 1);
+  // So do large ones beyond the bytes kept.
+  const std::size_t large = clubweb::ListIndex::kFragmentBytes / 3;
+  for (std::size_t page = 100; page < 104; ++page) {
+    fragment(page, large);
+  }
+  made = 0;
+  fragment(103, large);
+  EXPECT_EQ(made, 0);
+  fragment(100, large);
+  EXPECT_EQ(made, 1);
+  // A change of the clients drops them all.
+  other_desk()->remove(1, clubweb_test::kBrown);
+  desk_->refresh();
+  made = 0;
+  fragment(103, large);
+  EXPECT_EQ(made, 1);
 }
 
 }  // namespace
