@@ -408,15 +408,10 @@ std::optional<Change> Desk::refuse_changed_since(int id, const Sportsman& before
   if (!shown_at || *shown_at >= revision_) {
     return std::nullopt;
   }
-  // What this desk took in after the front end showed the client; the store itself refuses
-  // what came later.
-  const Update since = store_.changes_since(std::max<std::int64_t>(*shown_at, 0));
-  std::optional<Change> latest;
-  for (const Change& change : since.changes) {
-    if (change.id == id) {
-      latest = change;
-    }
-  }
+  // A change of the client after the front end showed it, looked up by the client: a form's
+  // revision, however old, costs no read of the changes since.
+  const std::optional<Change> latest =
+      store_.latest_change_after(id, std::max<std::int64_t>(*shown_at, 0));
   if (!latest) {
     return std::nullopt;
   }

@@ -193,6 +193,10 @@ class Store {
   virtual std::vector<Change> history(std::size_t limit) = 0;
   // The change recorded with `token` (Mirror::change_token), or none.
   virtual std::optional<Change> change_with_token(const std::string& token) = 0;
+  // The newest change of client `id` after revision `revision`, or none; found by an index of
+  // the history by client, so that an old revision (a form's, which a browser may forge) costs
+  // no read of the changes since.
+  virtual std::optional<Change> latest_change_after(int id, std::int64_t revision) = 0;
   // The change that an undo by `by` takes back. A change may be taken back while it is live (an
   // add, replace or delete that no undo has taken back) and the newest live change of its
   // client. The undo offers the newest live change that `by` made; when another author changed

@@ -13,9 +13,9 @@ namespace club {
 // Marks a store as club's: SQLite's PRAGMA application_id, and PostgreSQL's identity row.
 inline constexpr int kApplicationId = 0x636c7562;  // "club"
 // Schema 1 has no history, schema 2 no token column in it, schema 3 no accounts, schema 4 no
-// authors of the changes, schema 5 none of the web desk's logins; a store opened to write is
-// upgraded to 6 in place.
-inline constexpr int kSchemaVersion = 6;
+// authors of the changes, schema 5 none of the web desk's logins, schema 6 no index of the
+// history by client; a store opened to write is upgraded to 7 in place.
+inline constexpr int kSchemaVersion = 7;
 // The first schema that keeps the web desk's logins (sessions, secret, the throttle's counts).
 inline constexpr int kWebLoginsSchema = 6;
 // The longest text that a store takes or loads, in bytes: the longest that a field keeps.

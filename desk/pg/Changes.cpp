@@ -212,6 +212,17 @@ std::optional<Change> PgStore::change_with_token(const std::string& token) {
   return made;
 }
 
+std::optional<Change> PgStore::latest_change_after(int id, std::int64_t revision) {
+  if (empty_) {
+    return std::nullopt;
+  }
+  std::optional<Change> latest;
+  with_connection([&] {
+    latest = first_change(conn_->run("latest_of", pg::kLatestOf, Params().int4(id).int8(revision)));
+  });
+  return latest;
+}
+
 std::optional<Change> PgStore::next_undo(const Author& by) {
   if (empty_) {
     return std::nullopt;

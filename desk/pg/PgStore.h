@@ -64,6 +64,7 @@ class PgStore final : public Store, public AccountStore {
   Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
   std::optional<Change> change_with_token(const std::string& token) override;
+  std::optional<Change> latest_change_after(int id, std::int64_t revision) override;
   using Store::next_undo;
   std::optional<Change> next_undo(const Author& by) override;
   Change undo(const Change& change, Mirror& mirror) override;

@@ -48,6 +48,9 @@ constexpr const char* kWebLoginsTables[] = {
     " last_failure bigint NOT NULL)",
 };
 
+// Finds a client's changes after a revision without reading the rest of the history (schema 7).
+constexpr const char* kHistoryClientIndex = "CREATE INDEX history_client ON history (id, number)";
+
 // The statements that make the schema, in order (and then kWebLoginsTables).
 constexpr const char* kSchema[] = {
     "CREATE TABLE club_store ("
@@ -95,6 +98,7 @@ constexpr const char* kSchema[] = {
     " author_host bytea)",
     "CREATE INDEX history_undoes ON history (undoes)",
     "CREATE UNIQUE INDEX history_token ON history (token)",
+    kHistoryClientIndex,
     kAccountsTable,
 };
 
@@ -188,6 +192,7 @@ constexpr Index kIndexes[] = {
     {"history_pkey", "CREATE UNIQUE INDEX history_pkey ON history USING btree (number)", 3},
     {"history_undoes", "CREATE INDEX history_undoes ON history USING btree (undoes)", 3},
     {"history_token", "CREATE UNIQUE INDEX history_token ON history USING btree (token)", 3},
+    {"history_client", "CREATE INDEX history_client ON history USING btree (id, number)", 7},
     {"accounts_pkey", "CREATE UNIQUE INDEX accounts_pkey ON accounts USING btree (name)", 4},
     {"web_secret_pkey", "CREATE UNIQUE INDEX web_secret_pkey ON web_secret USING btree (id)", 6},
     {"web_sessions_pkey", "CREATE UNIQUE INDEX web_sessions_pkey ON web_sessions USING btree (key)",
@@ -474,19 +479,22 @@ void PgStore::upgrade() {
       // upgrades it and the others find it done.
       conn_->exec(creation_lock().c_str());
       // Each schema adds to the one before it: 4 the accounts, 5 the authors of the changes, 6
-      // the web desk's logins.
+      // the web desk's logins, 7 the history's index by client.
       const Result identity = conn_->exec("SELECT schema_version FROM club_store");
-      const std::string found = identity.rows() == 1 ? identity.text(0, 0) : "";
-      if (found == "3" || found == "4" || found == "5") {
-        if (found == "3") {
+      const int found = identity.rows() == 1 ? std::atoi(identity.text(0, 0).c_str()) : 0;
+      if (found >= kFirstSchema && found < kSchemaVersion) {
+        if (found == 3) {
           conn_->exec(kAccountsTable);
         }
-        if (found != "5") {
+        if (found <= 4) {
           conn_->exec(kAuthorColumns);
         }
-        for (const char* sql : kWebLoginsTables) {
-          conn_->exec(sql);
+        if (found <= 5) {
+          for (const char* sql : kWebLoginsTables) {
+            conn_->exec(sql);
+          }
         }
+        conn_->exec(kHistoryClientIndex);
         conn_->exec(
             ("UPDATE club_store SET schema_version = " + std::to_string(kSchemaVersion)).c_str());
       }

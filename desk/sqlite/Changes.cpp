@@ -255,6 +255,15 @@ std::optional<Change> SqliteStore::change_with_token(const std::string& token) {
   return made_with(token);
 }
 
+std::optional<Change> SqliteStore::latest_change_after(int id, std::int64_t revision) {
+  if (schema_ < 2) {
+    return std::nullopt;
+  }
+  sqlite3_bind_int(get_latest_after_, 1, id);
+  sqlite3_bind_int64(get_latest_after_, 2, revision);
+  return step_one_change(get_latest_after_);
+}
+
 std::optional<Change> SqliteStore::next_undo(const Author& by) {
   if (schema_ < 2) {
     return std::nullopt;

@@ -92,6 +92,9 @@ inline constexpr const char* kHistoryUndoesIndex =
 // No two changes have one token.
 inline constexpr const char* kHistoryTokenIndex =
     "CREATE UNIQUE INDEX history_token ON history (token)";
+// Finds a client's changes after a revision without reading the rest of the history (schema 7).
+inline constexpr const char* kHistoryClientIndex =
+    "CREATE INDEX history_client ON history (id, number)";
 
 // A table or index of the schema, and the schema versions that hold it.
 struct SchemaObject {
@@ -103,17 +106,18 @@ struct SchemaObject {
 };
 
 inline constexpr SchemaObject kObjects[] = {
-    {"table", "registry", kRegistryTable, 1, 6},
-    {"table", "clients", kClientsTable, 1, 6},
+    {"table", "registry", kRegistryTable, 1, 7},
+    {"table", "clients", kClientsTable, 1, 7},
     {"table", "history", kHistoryTable2, 2, 2},
     {"table", "history", kHistoryTable3, 3, 4},
-    {"table", "history", kHistoryTable, 5, 6},
-    {"index", "history_undoes", kHistoryUndoesIndex, 2, 6},
-    {"index", "history_token", kHistoryTokenIndex, 3, 6},
-    {"table", "accounts", kAccountsTable, 4, 6},
-    {"table", "web_secret", kWebSecretTable, 6, 6},
-    {"table", "web_sessions", kWebSessionsTable, 6, 6},
-    {"table", "login_counts", kLoginCountsTable, 6, 6},
+    {"table", "history", kHistoryTable, 5, 7},
+    {"index", "history_undoes", kHistoryUndoesIndex, 2, 7},
+    {"index", "history_token", kHistoryTokenIndex, 3, 7},
+    {"index", "history_client", kHistoryClientIndex, 7, 7},
+    {"table", "accounts", kAccountsTable, 4, 7},
+    {"table", "web_secret", kWebSecretTable, 6, 7},
+    {"table", "web_sessions", kWebSessionsTable, 6, 7},
+    {"table", "login_counts", kLoginCountsTable, 6, 7},
 };
 
 // The objects of schema `version`.
@@ -157,6 +161,9 @@ inline constexpr const char* kGetSince =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE number > ? ORDER BY number";
 inline constexpr const char* kGetLatestOf =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE id = ? ORDER BY number DESC LIMIT 1";
+inline constexpr const char* kGetLatestAfter = "SELECT " CLUB_CHANGE_COLUMNS
+                                               " FROM history WHERE id = ? AND number > ?"
+                                               " ORDER BY number DESC LIMIT 1";
 // The change that a front end's token names (Mirror::change_token).
 inline constexpr const char* kGetByToken =
     "SELECT " CLUB_CHANGE_COLUMNS " FROM history WHERE token = ?";

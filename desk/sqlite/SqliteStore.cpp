@@ -134,6 +134,7 @@ const SqliteStore::StatementSlot SqliteStore::kStatements[] = {
     {kGetSince, &SqliteStore::get_since_},
     {kGetLatestOf, &SqliteStore::get_latest_of_},
     {kGetByToken, &SqliteStore::get_by_token_},
+    {kGetLatestAfter, &SqliteStore::get_latest_after_},
     {kGetNextUndo, &SqliteStore::get_next_undo_},
     {kGetOwnUndo, &SqliteStore::get_own_undo_},
     {kGetClientUndo, &SqliteStore::get_client_undo_},

@@ -76,6 +76,7 @@ class SqliteStore final : public Store, public AccountStore {
   Change delete_client(int id, const Sportsman& before, Mirror& mirror) override;
   std::vector<Change> history(std::size_t limit) override;
   std::optional<Change> change_with_token(const std::string& token) override;
+  std::optional<Change> latest_change_after(int id, std::int64_t revision) override;
   using Store::next_undo;
   std::optional<Change> next_undo(const Author& by) override;
   Change undo(const Change& change, Mirror& mirror) override;
@@ -299,6 +300,7 @@ class SqliteStore final : public Store, public AccountStore {
   sqlite3_stmt* get_since_ = nullptr;
   sqlite3_stmt* get_latest_of_ = nullptr;
   sqlite3_stmt* get_by_token_ = nullptr;
+  sqlite3_stmt* get_latest_after_ = nullptr;
   sqlite3_stmt* get_next_undo_ = nullptr;
   sqlite3_stmt* get_own_undo_ = nullptr;
   sqlite3_stmt* get_client_undo_ = nullptr;

@@ -17,7 +17,8 @@ namespace {
 
 // The statements that bring a store of schema `version` to the current one: each schema adds
 // to the one before it, and what the old store holds stays as it is. Schema 2 adds the
-// history, 3 its token, 4 the accounts, 5 the authors of the changes, 6 the web desk's logins.
+// history, 3 its token, 4 the accounts, 5 the authors of the changes, 6 the web desk's logins, 7
+// the history's index by client.
 std::string upgrade_from(std::int64_t version) {
   std::string sql;
   if (version == 1) {
@@ -39,6 +40,9 @@ std::string upgrade_from(std::int64_t version) {
   if (version <= 5) {
     sql +=
         std::string(kWebSecretTable) + "; " + kWebSessionsTable + "; " + kLoginCountsTable + "; ";
+  }
+  if (version <= 6) {
+    sql += std::string(kHistoryClientIndex) + "; ";
   }
   if (version < kSchemaVersion) {
     sql += "PRAGMA user_version = " + std::to_string(kSchemaVersion) + "; ";

@@ -363,6 +363,9 @@ class OwnFileStore : public club::Store {
   std::optional<Change> change_with_token(const std::string& token) override {
     return inner_.change_with_token(token);
   }
+  std::optional<Change> latest_change_after(int id, std::int64_t revision) override {
+    return inner_.latest_change_after(id, revision);
+  }
   std::optional<Change> next_undo(const club::Author& by) override { return inner_.next_undo(by); }
   Change undo(const Change& change, club::Mirror& mirror) override {
     return inner_.undo(change, mirror);

@@ -743,6 +743,38 @@ TYPED_TEST(Contract, HistoryIsNewestFirstAndLoadHoldsWhatTheDesksTookIn) {
   }
 }
 
+// The newest change of one client after a revision, whoever made it; none when the client has
+// none after it (or none at all).
+TYPED_TEST(Contract, TheLatestChangeOfAClientAfterARevisionIsFound) {
+  Desk a = this->make();
+  Desk b = this->another();
+  const std::vector<Change> made = {a.add(kGamma), b.replace(1, kDelta), a.replace(3, kAlpha),
+                                    a.remove(3), b.replace(2, kGamma)};
+  struct Case {
+    int id;
+    std::int64_t after;
+    std::optional<std::size_t> latest;  // its place in `made`
+  };
+  const Case cases[] = {
+      {3, 0, 3},
+      {3, 3, 3},
+      {3, 4, std::nullopt},
+      {1, 0, 1},
+      {1, 2, std::nullopt},
+      {2, -5, 4},
+      {2, 5, std::nullopt},
+      {9, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " after " + std::to_string(c.after));
+    const std::optional<Change> found = b->latest_change_after(c.id, c.after);
+    ASSERT_EQ(found.has_value(), c.latest.has_value());
+    if (found) {
+      EXPECT_TRUE(SameChange(*found, made[*c.latest]));
+    }
+  }
+}
+
 // --- changes sent again ---
 
 // A change sent again under the token of its first send, from the desk that sent it or from

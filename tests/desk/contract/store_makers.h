@@ -77,9 +77,9 @@ class SqliteMaker {
   std::unique_ptr<club::Store> open() { return club::SqliteStore::open(path_); }
   std::unique_ptr<club::Store> open_read_only() { return club::SqliteStore::open_read_only(path_); }
 
-  // Schema 1 is the fixture that a club of that schema made (clients, no history); 2 to 5 are
+  // Schema 1 is the fixture that a club of that schema made (clients, no history); 2 to 6 are
   // current stores filled by `fill`, with what the later schemas added taken away.
-  std::vector<int> old_schemas() const { return {1, 2, 3, 4, 5}; }
+  std::vector<int> old_schemas() const { return {1, 2, 3, 4, 5, 6}; }
   // Builds a store of `schema` at the current place; returns what it holds.
   Look make_old(int schema, const club::Contents& contents, const Fill& fill) {
     if (schema == 1) {
@@ -92,9 +92,10 @@ class SqliteMaker {
       fill(*store);
       held = look_at(*store);
     }
-    std::string sql =
-        "PRAGMA journal_mode = DELETE; DROP TABLE web_secret; DROP TABLE web_sessions; "
-        "DROP TABLE login_counts; ";
+    std::string sql = "PRAGMA journal_mode = DELETE; DROP INDEX history_client; ";
+    if (schema <= 5) {
+      sql += "DROP TABLE web_secret; DROP TABLE web_sessions; DROP TABLE login_counts; ";
+    }
     if (schema <= 4) {
       sql +=
           "ALTER TABLE history DROP COLUMN author_kind; ALTER TABLE history DROP COLUMN author; "
@@ -157,9 +158,10 @@ class PgMaker {
   }
   std::unique_ptr<club::Store> open() { return club::PgStore::open(conninfo_, kRegistry); }
 
-  // Schemas 3 to 5 are current stores filled by `fill`, with what the later schemas added
-  // taken away: the web logins (6), the authors of the changes (5) and the accounts (4).
-  std::vector<int> old_schemas() const { return {3, 4, 5}; }
+  // Schemas 3 to 6 are current stores filled by `fill`, with what the later schemas added
+  // taken away: the history's index by client (7), the web logins (6), the authors of the
+  // changes (5) and the accounts (4).
+  std::vector<int> old_schemas() const { return {3, 4, 5, 6}; }
   Look make_old(int schema, const club::Contents& contents, const Fill& fill) {
     Look held;
     {
@@ -167,7 +169,10 @@ class PgMaker {
       fill(*store);
       held = look_at(*store);
     }
-    std::string sql = "DROP TABLE web_secret, web_sessions, login_counts; ";
+    std::string sql = "DROP INDEX history_client; ";
+    if (schema <= 5) {
+      sql += "DROP TABLE web_secret, web_sessions, login_counts; ";
+    }
     if (schema <= 4) {
       sql +=
           "ALTER TABLE history DROP COLUMN author_kind, DROP COLUMN author, DROP COLUMN "

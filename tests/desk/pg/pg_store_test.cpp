@@ -3,6 +3,7 @@
 // their changes.
 #include "club/account_steps.h"
 #include "desk/StoreSchema.h"
+#include "desk/pg/Statements.h"
 #include "pg_store_fixture.h"
 
 namespace {
@@ -116,6 +117,23 @@ std::string SchemaVersion(const std::string& conninfo) {
 
 // A store of schema 3 gets its table of accounts from the first desks that open it, once, even
 // two at once, and keeps what it held.
+// A client's latest change after a revision is found through the history's index by client,
+// in a long history: a forged form's revision 0 reads no more of it than a recent one.
+TEST_F(PgStoreTest, TheLatestChangeOfAClientIsFoundByItsIndex) {
+  Open(conninfo_, TwoClients());
+  const std::string columns = CLUB_TEST_RECORD_COLUMNS("");
+  server_->exec(DatabaseOf(conninfo_),
+                "INSERT INTO history (number, time, kind, id, " +
+                    std::string(CLUB_TEST_RECORD_COLUMNS("after_")) + ") SELECT g, 0, 'add', g, " +
+                    columns +
+                    " FROM clients, generate_series(1, 20000) AS g WHERE id = 1; ANALYZE history");
+  std::string query = club::pg::kLatestOf;
+  query.replace(query.find("$1"), 2, "7");
+  query.replace(query.find("$2"), 2, "0");
+  const std::string plan = Session(conninfo_).run("EXPLAIN (FORMAT JSON) " + query);
+  EXPECT_NE(plan.find("\"Index Name\": \"history_client\""), std::string::npos) << plan;
+}
+
 TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
   {
     std::unique_ptr<PgStore> made = Open(conninfo_, TwoClients());
@@ -123,7 +141,8 @@ TEST_F(PgStoreTest, StoreOfSchemaThreeGetsAccounts) {
     made->add_client(record("Gamma"), mirror);
   }
   server_->exec(DatabaseOf(conninfo_),
-                "DROP TABLE accounts, web_secret, web_sessions, login_counts; ALTER TABLE history "
+                "DROP INDEX history_client; DROP TABLE accounts, web_secret, web_sessions, "
+                "login_counts; ALTER TABLE history "
                 "DROP COLUMN author_kind, DROP COLUMN author, DROP COLUMN author_host; UPDATE "
                 "club_store SET schema_version = 3");
   std::unique_ptr<PgStore> b;

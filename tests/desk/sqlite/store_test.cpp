@@ -28,6 +28,7 @@
 #include "club/test_mirror.h"
 #include "desk/Changes.h"
 #include "desk/StoreSchema.h"
+#include "desk/sqlite/Sql.h"
 #include "desk/sqlite/SqliteStore.h"
 #include "support/files.h"
 #include "support/work_dir.h"
@@ -398,6 +399,26 @@ class PositionMirror : public TestMirror {
   Position position_after(const Change&, const Position&) const override { return next; }
   Position next;
 };
+
+// A client's latest change after a revision is found through the history's index by client:
+// a forged form's revision 0 reads no more of the history than a recent one.
+TEST_F(SqliteStoreFile, TheLatestChangeOfAClientIsFoundByItsIndex) {
+  SqliteStore::create(path(), Contents{{{1, kBrown}}, {"team1", 1, 2}});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string plan =
+      std::string("EXPLAIN QUERY PLAN ") + club::sqlite_detail::kGetLatestAfter;
+  ASSERT_EQ(sqlite3_prepare_v2(db, plan.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::string detail;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    detail += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(detail, "SEARCH history USING INDEX history_client (id=? AND number>?)");
+}
 
 // Every position that the store is given to write is checked: by a change's mirror, by a move,
 // by a new store. A bad one is refused with the store's name, and nothing is written.
@@ -808,10 +829,11 @@ TEST_F(SqliteStoreFile, StoreOfSchemaThreeGetsAccounts) {
     TestMirror mirror(made->load());
     made->add_client(kBrown, mirror);
   }
-  // The schema 3 store: the same tables and indexes but the accounts, the authors and the web
-  // logins.
+  // The schema 3 store: the same tables and indexes but the accounts, the authors, the web
+  // logins and the history's index by client.
   run_sql(path(),
-          "PRAGMA journal_mode = DELETE; DROP TABLE accounts; ALTER TABLE history DROP COLUMN "
+          "PRAGMA journal_mode = DELETE; DROP INDEX history_client; DROP TABLE accounts; "
+          "ALTER TABLE history DROP COLUMN "
           "author_kind; ALTER TABLE history DROP COLUMN author; ALTER TABLE history DROP COLUMN "
           "author_host; DROP TABLE web_secret; DROP TABLE web_sessions; DROP TABLE login_counts; "
           "PRAGMA user_version = 3");
