@@ -8,6 +8,7 @@
 #include <web/Accounts.h>
 #include <web/Server.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ class StoreAccounts final : public web::AccountStore {
     std::lock_guard lock(mutex_);
     return store_->accounts().account_names();
   }
+  std::optional<std::int64_t> version() const override {
+    std::lock_guard lock(mutex_);
+    return store_->accounts().logins_version();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -68,6 +73,10 @@ class StoreLogins final : public web::LoginStore {
   void drop_session(std::string_view key, Millis now) override;
   void change_counts(const std::vector<std::string>& keys, Millis forget_before,
                      const std::function<void(std::vector<Count>&)>& change) override;
+  std::optional<std::int64_t> version() override {
+    std::lock_guard lock(mutex_);
+    return store_->accounts().logins_version();
+  }
 
  private:
   std::mutex mutex_;

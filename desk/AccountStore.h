@@ -31,6 +31,11 @@ class AccountStore {
   virtual bool set_account(std::string_view name, std::string_view hash) = 0;
   // Removes account `name`; returns whether there was one.
   virtual bool remove_account(std::string_view name) = 0;
+  // A number, cheap to read, that is another at each call after any connection (this one or
+  // another desk's) committed a change to the accounts or the web desk's logins, so that what
+  // was read of them may be kept until it moves; nothing when the store has none (every look
+  // then asks the store).
+  virtual std::optional<std::int64_t> logins_version() { return std::nullopt; }
 
   // What the web desk keeps of its logins beside the accounts, so that every web desk on the
   // store serves every logged-in user and a restart logs no one out: a secret, the sessions of

@@ -190,6 +190,7 @@ std::optional<std::string> MemoryAccountStore::get_hash(std::string_view name) c
 
 bool MemoryAccountStore::put_hash(std::string_view name, std::string_view hash) {
   std::lock_guard lock(mutex_);
+  ++version_;
   return hashes_.insert_or_assign(std::string(name), std::string(hash)).second;
 }
 
@@ -200,7 +201,13 @@ bool MemoryAccountStore::remove(std::string_view name) {
     return false;
   }
   hashes_.erase(it);
+  ++version_;
   return true;
+}
+
+std::optional<std::int64_t> MemoryAccountStore::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
 }
 
 std::vector<std::string> MemoryAccountStore::names() const {
@@ -269,7 +276,10 @@ Logins::Logins(const AccountStore& accounts, std::unique_ptr<MemoryLoginStore> o
       state_(state != nullptr ? *state : *own_state_),
       visitor_key_(keyed_hash(state_.secret(), "visitor tokens", 32)),
       sessions_(state_, settings.idle_lifetime, settings.max_lifetime),
-      throttle_(state_, settings.throttle) {}
+      throttle_(state_, settings.throttle),
+      idle_lifetime_(settings.idle_lifetime),
+      max_lifetime_(settings.max_lifetime),
+      max_known_(std::max<std::size_t>(settings.max_sessions, 1)) {}
 
 namespace {
 
@@ -285,10 +295,60 @@ bool token_form(std::string_view id) {
 
 }  // namespace
 
+std::optional<Logins::Versions> Logins::versions() const {
+  const std::optional<std::int64_t> accounts = accounts_.version();
+  const std::optional<std::int64_t> state = accounts ? state_.version() : std::nullopt;
+  if (!state) {
+    return std::nullopt;
+  }
+  return Versions{*accounts, *state};
+}
+
+void Logins::know_at(const Versions& now) const {
+  if (known_versions_ != now) {
+    known_versions_ = now;
+    known_have_accounts_.reset();
+    known_sessions_.clear();
+  }
+}
+
+bool Logins::have_accounts() const {
+  // The versions are read before the store, so that a change made during the read moves them.
+  const std::optional<Versions> now = versions();
+  if (now) {
+    std::lock_guard lock(known_mutex_);
+    if (known_versions_ == now && known_have_accounts_) {
+      return *known_have_accounts_;
+    }
+  }
+  const bool have = !accounts_.names().empty();
+  if (now) {
+    std::lock_guard lock(known_mutex_);
+    know_at(*now);
+    known_have_accounts_ = have;
+  }
+  return have;
+}
+
 std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
   // A visitor's id, or one no session could have, is looked up nowhere.
   if (!token_form(id)) {
     return std::nullopt;
+  }
+  const std::optional<Versions> now = versions();
+  if (now) {
+    const SessionTable::Clock::time_point time = SessionTable::Clock::now();
+    std::lock_guard lock(known_mutex_);
+    const auto known =
+        known_versions_ == now ? known_sessions_.find(std::string(id)) : known_sessions_.end();
+    // Kept while it lives and its expiry needs no push (SessionTable::find pushes it by a
+    // minute or more).
+    if (known != known_sessions_.end() && time < known->second.expires &&
+        std::min(time + idle_lifetime_, known->second.started + max_lifetime_) -
+                known->second.expires <
+            std::chrono::minutes(1)) {
+      return known->second;
+    }
   }
   auto session = sessions_.find(id);
   if (!session) {
@@ -297,6 +357,14 @@ std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
   if (!password_unchanged(*session)) {
     sessions_.end(id);
     return std::nullopt;
+  }
+  if (now) {
+    std::lock_guard lock(known_mutex_);
+    know_at(*now);
+    if (known_sessions_.size() >= max_known_) {
+      known_sessions_.clear();
+    }
+    known_sessions_.insert_or_assign(std::string(id), *session);
   }
   return session;
 }
@@ -330,7 +398,10 @@ std::optional<SessionTable::Session> Logins::visitor(std::string_view id) const 
 }
 
 SessionTable::Session Logins::start_visit() const {
-  return *visitor(std::string(kVisitorMark) + random_token());
+  // Appended, not "+": g++ 12 -O2 warns falsely (-Wrestrict) on string + string here.
+  std::string id(kVisitorMark);
+  id += random_token();
+  return *visitor(id);
 }
 
 Logins::Attempt Logins::log_in(std::string_view name, std::string_view password,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "web/Security.h"
@@ -56,6 +59,10 @@ class AccountStore {
   virtual bool remove(std::string_view name) = 0;
   // Returns the names of the accounts, sorted.
   virtual std::vector<std::string> names() const = 0;
+  // Returns a number, cheap to read, that is another after any change of the accounts (by this
+  // process or another), so that what was read of them may be kept until it moves; nothing when
+  // there is none, and then every look asks the store.
+  virtual std::optional<std::int64_t> version() const { return std::nullopt; }
 };
 
 // Accounts kept in memory, for tests.
@@ -65,9 +72,11 @@ class MemoryAccountStore final : public AccountStore {
   bool put_hash(std::string_view name, std::string_view hash) override;
   bool remove(std::string_view name) override;
   std::vector<std::string> names() const override;
+  std::optional<std::int64_t> version() const override;
 
  private:
   mutable std::mutex mutex_;
+  std::int64_t version_ = 0;  // moved by each change
   std::map<std::string, std::string, std::less<>> hashes_;
 };
 
@@ -111,11 +120,14 @@ class Logins {
   // Logins that keep them in `state` (the registry's store, shared by every process on it).
   Logins(const AccountStore& accounts, LoginStore& state, Settings settings);
 
-  // Returns whether the store has any account (read anew at each call).
-  bool have_accounts() const { return !accounts_.names().empty(); }
+  // Returns whether the store has any account, as the accounts are now.
+  bool have_accounts() const;
 
   // Returns the logged-in session `id`, when it is live and its account still has the password
   // it logged in with; a session whose account was removed or got a new password is ended.
+  // A session found is kept in memory while neither store's version() moves (so that a request
+  // costs two reads of a number, not two lookups), and looked up again when it needs its expiry
+  // pushed on; with a store that has no version every call looks it up.
   std::optional<SessionTable::Session> logged_in(std::string_view id);
 
   // Returns whether the logged-in session `id` is live and its account still has the password it
@@ -175,6 +187,20 @@ class Logins {
   std::size_t checks_running_ = 0;
   std::size_t checks_waiting_ = 0;
   std::map<std::string, std::size_t, std::less<>> checks_of_peer_;  // running or waiting
+
+  // What was read of the stores at their versions `known_versions_`: whether there are
+  // accounts, and the logged-in sessions found (at most `max_known_`), by id.
+  using Versions = std::pair<std::int64_t, std::int64_t>;
+  std::optional<Versions> versions() const;
+  // Forgets what was known when `now` is other versions than it was read at.
+  void know_at(const Versions& now) const;
+  std::chrono::seconds idle_lifetime_;
+  std::chrono::seconds max_lifetime_;
+  std::size_t max_known_;
+  mutable std::mutex known_mutex_;
+  mutable std::optional<Versions> known_versions_;
+  mutable std::optional<bool> known_have_accounts_;
+  mutable std::unordered_map<std::string, SessionTable::Session> known_sessions_;
 };
 
 // Where a password is read from.

@@ -271,6 +271,7 @@ void MemoryLoginStore::put_session(std::string_view key, const StoredSession& se
     }));
   }
   sessions_.insert_or_assign(std::string(key), session);
+  ++version_;
 }
 
 std::optional<LoginStore::StoredSession> MemoryLoginStore::get_session(std::string_view key) {
@@ -288,12 +289,19 @@ void MemoryLoginStore::set_session_expiry(std::string_view key, Millis expires) 
   if (it != sessions_.end()) {
     it->second.expires = expires;
   }
+  ++version_;
 }
 
 void MemoryLoginStore::drop_session(std::string_view key, Millis now) {
   std::lock_guard lock(mutex_);
   sessions_.erase(std::string(key));
   std::erase_if(sessions_, [now](const auto& entry) { return now >= entry.second.expires; });
+  ++version_;
+}
+
+std::optional<std::int64_t> MemoryLoginStore::version() {
+  std::lock_guard lock(mutex_);
+  return version_;
 }
 
 void MemoryLoginStore::change_counts(const std::vector<std::string>& keys, Millis forget_before,

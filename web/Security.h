@@ -134,6 +134,11 @@ class LoginStore {
   // step that no other change of the counts comes between; a count left at zero is removed.
   virtual void change_counts(const std::vector<std::string>& keys, Millis forget_before,
                              const std::function<void(std::vector<Count>&)>& change) = 0;
+
+  // A number, cheap to read, that is another after any change of the sessions (by this process
+  // or another), so that a session read may be kept until it moves; nothing when there is none,
+  // and then every look asks the store.
+  virtual std::optional<std::int64_t> version() { return std::nullopt; }
 };
 
 // A LoginStore in memory, for a desk of one process and for tests. It keeps at most
@@ -151,6 +156,7 @@ class MemoryLoginStore final : public LoginStore {
   void drop_session(std::string_view key, Millis now) override;
   void change_counts(const std::vector<std::string>& keys, Millis forget_before,
                      const std::function<void(std::vector<Count>&)>& change) override;
+  std::optional<std::int64_t> version() override;
 
   // The numbers of sessions and of counts kept, expired ones not yet removed included.
   std::size_t session_count() const;
@@ -163,6 +169,7 @@ class MemoryLoginStore final : public LoginStore {
   const std::size_t max_sessions_;
   const std::size_t max_counts_;
   mutable std::mutex mutex_;
+  std::int64_t version_ = 0;  // moved by each change of the sessions
   std::unordered_map<std::string, StoredSession> sessions_;
   std::map<std::string, Count, std::less<>> counts_;
 };

@@ -72,6 +72,16 @@ std::vector<std::string> SqliteStore::account_names() {
   return names;
 }
 
+std::optional<std::int64_t> SqliteStore::logins_version() {
+  follow_desks();
+  const std::int64_t version = data_version();
+  if (version < 0) {
+    return std::nullopt;
+  }
+  // Each term only grows, and one of them grows at every commit of any connection.
+  return version + own_commits_ + (reconnections_ << 40);
+}
+
 std::optional<std::string> SqliteStore::account_hash(std::string_view name) {
   if (!has_accounts()) {
     return std::nullopt;

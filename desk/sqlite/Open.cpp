@@ -68,6 +68,7 @@ void SqliteStore::follow_desks() {
   sqlite3_close(db_);
   db_ = nullptr;
   connect_read_only(false);
+  ++reconnections_;
   // The desk may have upgraded the store.
   read_schema_again();
 }

@@ -96,6 +96,7 @@ class SqliteStore final : public Store, public AccountStore {
   void drop_web_session(std::string_view key, std::int64_t now) override;
   void change_login_counts(const std::vector<std::string>& keys, std::int64_t forget_before,
                            const std::function<void(std::vector<LoginCount>&)>& change) override;
+  std::optional<std::int64_t> logins_version() override;
   bool read_only() const override { return read_only_; }
   bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
@@ -323,6 +324,10 @@ class SqliteStore final : public Store, public AccountStore {
   // The accounts' names as read at data version `account_names_version_`, or -1 for none.
   std::vector<std::string> account_names_;
   std::int64_t account_names_version_ = -1;
+  // For logins_version(): the data version moves at other connections' commits only, so this
+  // one's own are counted apart, and a connection made again starts its data version anew.
+  std::int64_t own_commits_ = 0;
+  std::int64_t reconnections_ = 0;
   bool read_only_ = false;
   bool found_existing_ = false;
   bool immutable_ = false;  // read as a file that no desk uses

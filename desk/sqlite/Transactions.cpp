@@ -96,6 +96,7 @@ void SqliteStore::commit_write() {
     roll_back();
     throw StoreError(message);
   }
+  ++own_commits_;
 }
 
 void SqliteStore::between_changes(const std::function<void()>& look) {

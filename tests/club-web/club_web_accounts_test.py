@@ -434,6 +434,30 @@ class AccountsTest(unittest.TestCase):
         # A logout ends the session for good.
         self.assertEqual(tab.request("POST", "/logout", {"csrf": tab.token("/")})[0], 303)
 
+    def test_two_desks_over_one_store_end_a_session_together(self):
+        # Each desk keeps the sessions it has checked; a logout at one, or an account removed by
+        # the command, ends them at both at their next request.
+        self.add_user()
+        one, two = self.serve(), self.serve()
+        tab = self.logged_in_tab(one)
+        for port in (one, two, one, two):
+            tab.port = port
+            self.assertEqual(tab.get("/")[0], 200)
+        tab.port = one
+        self.assertEqual(tab.request("POST", "/logout", {"csrf": tab.token("/")})[0], 303)
+        tab.port = two
+        self.assertEqual(tab.get("/")[0], 303)
+        self.add_user("bob")  # so that removing ann leaves a desk that needs a login
+        tab = self.logged_in_tab(two)
+        for port in (one, two):
+            tab.port = port
+            self.assertEqual(tab.get("/")[0], 200)
+        self.assertEqual(self.run_web("--remove-user", "ann", "team1")[0], 0)
+        for port in (one, two):
+            tab.port = port
+            self.assertEqual(tab.get("/")[0], 303)
+            self.assertEqual(tab.get("/list")[0], 401)
+
     def test_tls(self):
         cert, key = tls_files(self.folder)
         self.add_user()

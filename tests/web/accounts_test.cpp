@@ -175,6 +175,7 @@ TEST_F(LoginsTest, LoginsOverOneStoreShareSessionsVisitorsAndCounts) {
   const auto attempt = one.log_in("ann", "ann's secret", "10.0.0.1", visit.id);
   ASSERT_EQ(attempt.outcome, web::Logins::Outcome::kLoggedIn);
   EXPECT_EQ(two.logged_in(attempt.session.id)->account, "ann");
+  EXPECT_EQ(one.logged_in(attempt.session.id)->account, "ann");  // and kept by `one`
   two.end(attempt.session.id);
   EXPECT_EQ(one.logged_in(attempt.session.id), std::nullopt);
   // Failures through one count for the other (free_failures is 2).
@@ -182,6 +183,60 @@ TEST_F(LoginsTest, LoginsOverOneStoreShareSessionsVisitorsAndCounts) {
   EXPECT_EQ(two.log_in("ann", "x", "10.0.0.3", "").outcome, web::Logins::Outcome::kWrong);
   EXPECT_EQ(one.log_in("ann", "ann's secret", "10.0.0.4", "").outcome,
             web::Logins::Outcome::kThrottled);
+}
+
+// A memory store that counts its session lookups, with or without its version.
+class CountingStore final : public web::LoginStore {
+ public:
+  explicit CountingStore(bool versioned) : versioned_(versioned) {}
+  std::string secret() override { return inner.secret(); }
+  void put_session(std::string_view key, const StoredSession& session) override {
+    inner.put_session(key, session);
+  }
+  std::optional<StoredSession> get_session(std::string_view key) override {
+    ++lookups;
+    return inner.get_session(key);
+  }
+  void set_session_expiry(std::string_view key, Millis expires) override {
+    inner.set_session_expiry(key, expires);
+  }
+  void drop_session(std::string_view key, Millis now) override { inner.drop_session(key, now); }
+  void change_counts(const std::vector<std::string>& keys, Millis forget_before,
+                     const std::function<void(std::vector<Count>&)>& change) override {
+    inner.change_counts(keys, forget_before, change);
+  }
+  std::optional<std::int64_t> version() override {
+    return versioned_ ? inner.version() : std::nullopt;
+  }
+
+  web::MemoryLoginStore inner;
+  int lookups = 0;
+
+ private:
+  bool versioned_;
+};
+
+TEST_F(LoginsTest, ASessionIsKeptWhileTheStoresVersionsStandAndOnlyThen) {
+  for (const bool versioned : {true, false}) {
+    CountingStore state(versioned);
+    web::Logins one(accounts, state, settings());
+    web::Logins two(accounts, state, settings());
+    const auto session = one.log_in("ann", "ann's secret", "10.0.0.1", "").session;
+    state.lookups = 0;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(one.logged_in(session.id));
+    }
+    // A store without a version is asked every time.
+    EXPECT_EQ(state.lookups, versioned ? 1 : 3);
+    // A logout through other logins on the store ends it here at the next request.
+    two.end(session.id);
+    EXPECT_EQ(one.logged_in(session.id), std::nullopt);
+    // So does a new password, whichever logins read the account last.
+    const auto again = one.log_in("ann", "ann's secret", "10.0.0.1", "").session;
+    EXPECT_TRUE(one.logged_in(again.id));
+    accounts.put_hash("ann", web::hash_password("ann's secret"));
+    EXPECT_EQ(one.logged_in(again.id), std::nullopt);
+  }
 }
 
 // An account store whose lookups wait until opened, counting those inside at once.

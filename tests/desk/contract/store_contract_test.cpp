@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -862,6 +863,34 @@ TYPED_TEST(Contract, EveryConnectionSeesAnothersAccountChangeAtItsNextCall) {
   EXPECT_FALSE(b->accounts().account_hash("kim"));
   EXPECT_FALSE(b->accounts().remove_account("kim"));
   EXPECT_EQ(b->accounts().account_names(), std::vector<std::string>{"lee"});
+}
+
+// The version that lets a web desk keep the sessions it read: it stands while nothing changes,
+// and moves at every change of the accounts or the sessions, this connection's own or another's.
+TYPED_TEST(Contract, TheLoginsVersionMovesAtEveryChangeOfAnyConnection) {
+  Desk a = this->make();
+  std::unique_ptr<Store> b = this->maker_.open();
+  if (!a->accounts().logins_version()) {
+    GTEST_SKIP() << "a store without a version: every look asks it";
+  }
+  const std::function<void()> changes[] = {
+      [&] { a->accounts().set_account("kim", "one"); },
+      [&] { b->accounts().set_account("kim", "two"); },
+      [&] {
+        a->accounts().put_web_session("k1", {"kim", "token", "two", 1000, 5000});
+      },
+      [&] { b->accounts().set_web_session_expiry("k1", 6000); },
+      [&] { a->accounts().drop_web_session("k1", 2000); },
+      [&] { b->accounts().remove_account("kim"); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const auto before_a = a->accounts().logins_version();
+    const auto before_b = b->accounts().logins_version();
+    EXPECT_EQ(a->accounts().logins_version(), before_a) << i;  // nothing changed between
+    changes[i]();
+    EXPECT_NE(a->accounts().logins_version(), before_a) << i;
+    EXPECT_NE(b->accounts().logins_version(), before_b) << i;
+  }
 }
 
 // The web desk's logins: what one connection keeps, another reads at its next call; the first
