@@ -72,7 +72,7 @@ club::Outcome outcome(const club::Result& result, const club::Attempt& attempt) 
 }
 
 std::string Frame::document(const web::SessionTable::Session* session, const std::string& title,
-                            const std::string& current, const std::string& main) const {
+                            const std::string& current, std::string main) const {
   static const std::pair<const char*, const char*> links[] = {{"/", "Clients"},
                                                               {"/clients/new", "Add"},
                                                               {"/undo", "Undo"},
@@ -86,8 +86,10 @@ std::string Frame::document(const web::SessionTable::Session* session, const std
     // Said on every page, so that no one fills in a form that cannot be saved.
     p.main_html = "<p class=\"read-only\" id=\"read-only\" role=\"note\">Looking only: " +
                   web::html_text(read_only_) + ".</p>\n";
+    p.main_html += main;
+  } else {
+    p.main_html = std::move(main);  // a page's main part may be large (the list): not copied
   }
-  p.main_html += main;
   p.title = title + " — " + name_;
   if (session != nullptr && !session->account.empty()) {
     p.header_html = "<form method=\"post\" action=\"/logout\" id=\"account\">Logged in as <b>" +
@@ -99,13 +101,15 @@ std::string Frame::document(const web::SessionTable::Session* session, const std
   return web::render_page(p);
 }
 
-void Frame::page(Context& c, const std::string& title, const std::string& current,
-                 const std::string& main, int status) {
+void Frame::page(Context& c, const std::string& title, const std::string& current, std::string main,
+                 int status) {
   const std::optional<club::Outcome> notice = take_notice(c.session.id);
+  if (notice) {
+    main.insert(0, outcome_html(*notice));
+  }
   c.res.status = status;
-  c.res.set_content(
-      document(&c.session, title, current, (notice ? outcome_html(*notice) : std::string()) + main),
-      "text/html; charset=utf-8");
+  c.res.set_content(document(&c.session, title, current, std::move(main)),
+                    "text/html; charset=utf-8");
 }
 
 void Frame::error_page(web::Response& res, const web::SessionTable::Session* session, int status,

@@ -164,8 +164,8 @@ class Frame {
   bool read_only() const { return !read_only_.empty(); }
 
   // Answers with the page `title`, its navigation marking `current`, and `main`.
-  void page(Context& c, const std::string& title, const std::string& current,
-            const std::string& main, int status = 200);
+  void page(Context& c, const std::string& title, const std::string& current, std::string main,
+            int status = 200);
   // Answers an error or a refusal of the request, `status` with `message`, as a page of the
   // frame with a way back; `session` (may be null) names who is logged in; `more` is markup
   // shown below the message.
@@ -185,7 +185,7 @@ class Frame {
   // The page's whole document: its header (nav marking `current`, the account of `session`) and
   // `main`.
   std::string document(const web::SessionTable::Session* session, const std::string& title,
-                       const std::string& current, const std::string& main) const;
+                       const std::string& current, std::string main) const;
 };
 
 }  // namespace clubweb

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "club-web/Routes.h"
 #include "desk/Fields.h"
@@ -130,21 +131,30 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
                                         [&] { return list_fragment(index, desk, query); });
                   shown = desk.revision();
                 });
-                const std::string main =
+                // Appended into one buffer of the page's size: the list is copied once.
+                std::string main;
+                main.reserve(list->size() + 1024);
+                main +=
                     "<form method=\"get\" action=\"/\" role=\"search\"><label "
                     "for=\"search\">Find</label><input type=\"search\" id=\"search\" name=\"q\" "
-                    "autocomplete=\"off\" aria-describedby=\"search-hint\" value=\"" +
-                    web::html_text(query.q) + "\"><input type=\"hidden\" name=\"sort\" value=\"" +
-                    query.sort + "\"><input type=\"hidden\" name=\"order\" value=\"" +
-                    (query.descending ? "desc" : "asc") +
+                    "autocomplete=\"off\" aria-describedby=\"search-hint\" value=\"";
+                main += web::html_text(query.q);
+                main += "\"><input type=\"hidden\" name=\"sort\" value=\"";
+                main += query.sort;
+                main += "\"><input type=\"hidden\" name=\"order\" value=\"";
+                main += query.descending ? "desc" : "asc";
+                main +=
                     "\"><button type=\"submit\">Find</button><span class=\"hint\" "
                     "id=\"search-hint\">part of a surname, coach or sport</span></form>\n<div "
-                    "id=\"list\" data-fragment=\"/list\" data-events=\"/events?since=" +
-                    std::to_string(shown) + "\">" + *list +
+                    "id=\"list\" data-fragment=\"/list\" data-events=\"/events?since=";
+                main += std::to_string(shown);
+                main += "\">";
+                main += *list;
+                main +=
                     "</div>\n<p class=\"actions\"><a class=\"button\" "
                     "href=\"/export.csv\">Export CSV</a> <a class=\"button\" "
                     "href=\"/export.json\">Export JSON</a></p>\n";
-                frame.page(c, "Clients", "/", main);
+                frame.page(c, "Clients", "/", std::move(main));
               }});
   router.add({Method::kGet, "/list", Guard::kLoginData, Access::kRead, [&](Context& c) {
                 const ListQuery query = list_query(c.req);

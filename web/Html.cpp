@@ -71,7 +71,9 @@ std::string render_page(const Page& page) {
     require_static(path);
   }
   const std::string title = html_text(page.title);
-  std::string out =
+  std::string out;
+  out.reserve(page.main_html.size() + page.header_html.size() + 1024);
+  out +=
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   out += title;
