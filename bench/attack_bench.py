@@ -46,6 +46,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from webclient import nginx_conf  # noqa: E402
+
 SERVER_CORES = "0-1"
 WRK_CORES = "4-7"
 ATTACK_CORES = "8-13"
@@ -61,26 +65,6 @@ WRK_SECONDS = "10s"
 def cores(cpu_list):
     first, _, last = cpu_list.partition("-")
     return int(last or first) - int(first) + 1
-
-
-def nginx_conf(prefix, workers, error_log, body):
-    """The whole config of a throwaway nginx that keeps every file under `prefix`; `body` goes
-    inside its http block."""
-    return f"""daemon off;
-worker_processes {workers};
-pid {prefix}/nginx.pid;
-error_log {error_log};
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  keepalive_requests 100000;
-{body}}}
-"""
 
 
 def rss_kib(pid):

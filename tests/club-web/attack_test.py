@@ -13,14 +13,15 @@ import resource
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import club_web_test  # noqa: E402
 from club_web_test import add_script, console, start_club_web  # noqa: E402
+from webclient import tls_files  # noqa: E402
 
 CLUB_WEB = None
 SLOW = 500            # connections that send their head slowly
@@ -36,14 +37,6 @@ MOST_GROWTH_KIB = 64 * 1024 * (3 if os.environ.get("CLUB_SANITIZED") else 1)
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
-
-
-def tls_files(folder):
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
-                   capture_output=True, check=True)
-    return cert, key
 
 
 def normal_get(port, context=None):

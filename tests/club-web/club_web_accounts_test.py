@@ -8,7 +8,6 @@ import fcntl
 import http.client
 import os
 import pty
-import re
 import select
 import signal
 import ssl
@@ -23,70 +22,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pgserver  # noqa: E402
 from club_web_test import start_club_web  # noqa: E402
+from webclient import Tab, tls_files  # noqa: E402
 
 CLUB_WEB = CLUB = None
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 PASSWORD = "tr0ub4dor&3 horse"
 OTHER_PASSWORD = "c0rrect battery staple"
 WRONG = "wrong name or password"
-
-
-class Tab:
-    """One browser tab: its own cookie, over HTTP or HTTPS (with `context`)."""
-
-    def __init__(self, port, context=None, source="127.0.0.1"):
-        self.port, self.context, self.cookie = port, context, None
-        self.source = (source, 0)  # another loopback address is another peer to the throttle
-
-    def request(self, method, path, form=None, headers=None):
-        if self.context:
-            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
-                                               timeout=30, source_address=self.source)
-        else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
-                                              source_address=self.source)
-        headers = dict(headers or {})
-        body = None
-        if form is not None:
-            body = urllib.parse.urlencode(form)
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        if self.cookie:
-            headers["Cookie"] = self.cookie
-        try:
-            conn.request(method, path, body=body, headers=headers)
-            response = conn.getresponse()
-            data = response.read().decode(errors="replace")
-        finally:
-            conn.close()
-        cookie = response.getheader("Set-Cookie")
-        if cookie:
-            self.cookie = cookie.split(";")[0]
-        return response.status, response.headers, data
-
-    def get(self, path):
-        return self.request("GET", path)
-
-    def token(self, path="/login"):
-        status, _, body = self.get(path)
-        assert status == 200, (path, status, body)
-        return re.search(r'name="csrf" value="([^"]+)"', body).group(1)
-
-    def login(self, name, password, next_path="/", csrf=True, headers=None):
-        form = {"name": name, "password": password, "next": next_path}
-        if csrf is True:
-            form["csrf"] = self.token()
-        elif csrf:
-            form["csrf"] = csrf
-        return self.request("POST", "/login", form, headers)
-
-
-def tls_files(folder):
-    """Makes a self-signed certificate for 127.0.0.1 and its key; returns their paths."""
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
-                   capture_output=True, check=True)
-    return cert, key
 
 
 class AccountsTest(unittest.TestCase):

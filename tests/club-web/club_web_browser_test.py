@@ -16,7 +16,6 @@ CI=true, as browser_test.py is."""
 import http.client
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -24,8 +23,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import browser_test  # noqa: E402  (exits 77 when the browser is missing)
 import club_web_test  # noqa: E402
+import webclient  # noqa: E402
 from selenium.common.exceptions import (NoAlertPresentException,  # noqa: E402
                                         StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -299,8 +300,7 @@ def main():
         finally:
             for desk in desks:
                 desk.driver.quit()
-            server.send_signal(signal.SIGTERM)
-            server.communicate(timeout=30)
+            webclient.stop_process(server)
         check(server.returncode == 0, f"club-web ended with {server.returncode}")
     print("club-web browser test passed; screenshots in", artifacts)
 

@@ -8,15 +8,16 @@ Skipped (status 77) without Debian's chromium, chromium-driver and python3-selen
 CI=true, as browser_test.py is."""
 
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import browser_test  # noqa: E402  (exits 77 when the browser is missing)
 import club_web_test  # noqa: E402
+import webclient  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -97,8 +98,7 @@ def main():
         finally:
             if driver:
                 driver.quit()
-            server.send_signal(signal.SIGTERM)
-            server.communicate(timeout=30)
+            webclient.stop_process(server)
         check(server.returncode == 0, f"club-web ended with {server.returncode}")
     print("club-web login browser test passed; screenshots in", artifacts)
 

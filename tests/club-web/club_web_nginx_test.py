@@ -12,39 +12,29 @@ Skipped (status 77) without nginx or PostgreSQL's server programs, but for CI=tr
 import http.client
 import os
 import queue
-import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import club_web_test  # noqa: E402
 import pgserver  # noqa: E402
+import webclient  # noqa: E402
 from club_web_pg_test import Stream, check  # noqa: E402
 from club_web_test import ENV, FIELDS, start_club_web  # noqa: E402
+from webclient import Tab  # noqa: E402
 
 PASSWORD = "tr0ub4dor&3 horse"
 
-# The nginx block of the README and club-web(1), with the test's own paths around it.
-NGINX_CONF = """
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
+
+# The nginx block of the README and club-web(1), listening on `port`, for processes at `one` and
+# `two`.
+def nginx_block(port, one, two):
+    return f"""
     upstream club_web {{
         server 127.0.0.1:{one};
         server 127.0.0.1:{two};
@@ -60,46 +50,7 @@ http {{
             proxy_buffering off;
             proxy_read_timeout 1h;
         }}
-    }}
-}}
-"""
-
-
-class Tab:
-    """One browser tab, from its own loopback address: a cookie, to one port."""
-
-    def __init__(self, port, source="127.0.0.1"):
-        self.port, self.source, self.cookie = port, source, None
-
-    def request(self, method, path, form=None, port=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=30,
-                                          source_address=(self.source, 0))
-        headers = {}
-        body = None
-        if form is not None:
-            body = urllib.parse.urlencode(form)
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        if self.cookie:
-            headers["Cookie"] = self.cookie
-        try:
-            conn.request(method, path, body=body, headers=headers)
-            response = conn.getresponse()
-            data = response.read().decode(errors="replace")
-        finally:
-            conn.close()
-        cookie = response.getheader("Set-Cookie")
-        if cookie:
-            self.cookie = cookie.split(";")[0]
-        return response.status, data
-
-    def token(self, path="/login"):
-        status, body = self.request("GET", path)
-        check(status == 200, f"{path} answered {status}")
-        return re.search(r'name="csrf" value="([^"]+)"', body).group(1)
-
-    def login(self, name, password):
-        return self.request("POST", "/login", {"name": name, "password": password, "next": "/",
-                                               "csrf": self.token()})[0]
+    }}"""
 
 
 class LoggedInStream(Stream):
@@ -114,27 +65,9 @@ class LoggedInStream(Stream):
         threading.Thread(target=self._read, daemon=True).start()
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, proc, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        check(proc.poll() is None, "nginx ended at its start")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nginx did not listen on {port}")
-
-
 class Run:
     def __init__(self, club_web, club, nginx, server, folder):
-        self.club_web, self.club, self.nginx, self.folder = club_web, club, nginx, folder
+        self.club_web, self.club, self.folder = club_web, club, folder
         self.store = "--store=" + server.conninfo("clubs")
         self.procs = {}
         self.ports = {}
@@ -150,7 +83,9 @@ class Run:
         for name in ("one", "two"):
             os.makedirs(os.path.join(folder, name))
             self.start(name)
-        self.nginx_proc, self.port = self.start_nginx()
+        self.nginx = webclient.Nginx(nginx, folder, lambda port: nginx_block(
+            port, self.ports["one"], self.ports["two"]))
+        self.port = self.nginx.port
 
     def start(self, name, port=0):
         """Starts club-web `name` in a folder of its own (its copy of the data file)."""
@@ -165,44 +100,16 @@ class Run:
         proc.communicate()
         return status
 
-    def start_nginx(self):
-        prefix = os.path.join(self.folder, "nginx")
-        os.makedirs(prefix)
-        port = free_port()
-        conf = os.path.join(prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(prefix=prefix, port=port, one=self.ports["one"],
-                                      two=self.ports["two"]))
-        as_user = ()
-        if os.geteuid() == 0:
-            # Never as root: the nobody user, who owns only the prefix.
-            os.chmod(self.folder, 0o755)
-            os.chown(prefix, 65534, 65534)
-            as_user = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-        proc = subprocess.Popen([*as_user, self.nginx, "-p", prefix, "-e", prefix + "/error.log",
-                                 "-c", conf, "-g", "daemon off;"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_port(port, proc)
-        return proc, port
-
     def close(self):
         for name in list(self.procs):
-            if self.procs[name].poll() is None:
-                self.procs[name].kill()
-            self.procs[name].communicate()
-        if self.nginx_proc.poll() is None:
-            self.nginx_proc.send_signal(signal.SIGQUIT)
-            try:
-                self.nginx_proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.nginx_proc.kill()
-        self.nginx_proc.communicate()
+            webclient.stop_process(self.procs[name], signal.SIGKILL)
+        self.nginx.stop()
 
 
 def check_run(run):
     tab = Tab(run.port)
     check(tab.request("GET", "/")[0] == 303, "a page before the login")
-    check(tab.login("ann", PASSWORD) == 303, "the login through nginx")
+    check(tab.login("ann", PASSWORD)[0] == 303, "the login through nginx")
     # The session is good at both processes and at whichever nginx sends a request to.
     for name in ("one", "two"):
         check(tab.request("GET", "/", port=run.ports[name])[0] == 200, f"logged in at {name}")
@@ -214,36 +121,36 @@ def check_run(run):
     for name in ("one", "two"):
         streams[name] = LoggedInStream(run.ports[name], tab.cookie)
     token = tab.token("/clients/new")
-    status, _ = tab.request("POST", "/clients/new", dict(FIELDS, surname="Proxied", csrf=token))
+    status = tab.request("POST", "/clients/new", dict(FIELDS, surname="Proxied", csrf=token))[0]
     check(status == 303, f"the add through nginx answered {status}")
     for name, stream in streams.items():
         check(stream.change(30) is not None, f"the stream of {name} did not tell of the add")
         stream.close()
     for name in ("one", "two"):
-        page = tab.request("GET", "/", port=run.ports[name])[1]
+        page = tab.request("GET", "/", port=run.ports[name])[2]
         check(">Proxied</td>" in page, f"the list of {name}")
 
     # The throttle keeps to each browser's address as nginx names it: three failures from one
     # make it wait, wherever nginx sends its next try, and another address waits for nothing.
     guesser = Tab(run.port, source="127.0.0.2")
     for name in ("bob", "carl", "dora"):
-        check(guesser.login(name, "guess") == 401, "a wrong password through nginx")
-    check(guesser.login("ed", "guess") == 429, "the throttle behind nginx")
-    check(Tab(run.port, source="127.0.0.3").login("fay", "guess") == 401,
+        check(guesser.login(name, "guess")[0] == 401, "a wrong password through nginx")
+    check(guesser.login("ed", "guess")[0] == 429, "the throttle behind nginx")
+    check(Tab(run.port, source="127.0.0.3").login("fay", "guess")[0] == 401,
           "another address behind nginx")
     # Its counts are the store's: failures at one process count at the other.
     direct = Tab(run.ports["one"], source="127.0.0.4")
     for port in (run.ports["one"], run.ports["two"], run.ports["one"]):
         direct.port = port
-        check(direct.login("gus", "guess") == 401, "a wrong password at a process")
+        check(direct.login("gus", "guess")[0] == 401, "a wrong password at a process")
     direct.port = run.ports["two"]
-    check(direct.login("hal", "guess") == 429, "the throttle across the processes")
+    check(direct.login("hal", "guess")[0] == 429, "the throttle across the processes")
 
     # A restart of one process logs no one out; a logout through one ends the session at both.
     check(run.stop("one") == 0, "club-web one's exit status")
     run.start("one", run.ports["one"])
     check(tab.request("GET", "/", port=run.ports["one"])[0] == 200, "logged in after a restart")
-    status, _ = tab.request("POST", "/logout", {"csrf": tab.token("/")})
+    status = tab.request("POST", "/logout", {"csrf": tab.token("/")})[0]
     check(status == 303, f"the logout answered {status}")
     for name in ("one", "two"):
         check(tab.request("GET", "/", port=run.ports[name])[0] == 303, f"logged out at {name}")
@@ -264,7 +171,7 @@ def main():
         try:
             check_run(run)
         except AssertionError:
-            print("nginx's error log:", open(os.path.join(folder, "nginx", "error.log")).read())
+            print("nginx's error log:", run.nginx.error_log())
             raise
         finally:
             run.close()

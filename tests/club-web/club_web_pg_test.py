@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import club_web_test  # noqa: E402
 import pgserver  # noqa: E402
+import webclient  # noqa: E402
 from club_web_test import ENV, FIELDS, Browser, add_script  # noqa: E402
 
 ADDED = re.compile(r"Client (\d+) added")
@@ -231,15 +232,8 @@ class Run:
         return [bytes.fromhex(row[0]).decode() for row in rows]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        if not webclient.stop_process(self.proc, timeout=60):
             self.problems.append("club-web did not stop on SIGTERM")
-        self.proc.stdout.close()
         return self.proc.returncode
 
 
