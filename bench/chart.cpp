@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <string_view>
+
+#include "web/Html.h"
 
 namespace bench {
 namespace {
@@ -14,29 +15,6 @@ constexpr double kLeft = 84;
 constexpr double kRight = 24;
 constexpr double kTop = 72;
 constexpr double kBottom = 64;
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string number(double value, int decimals = 1) {
   char text[32];
@@ -100,7 +78,7 @@ std::string svg_of(const Chart& chart) {
                     " " + number(kHeight, 0) + "\" font-family=\"sans-serif\" font-size=\"13\">\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   svg += "<text x=\"" + number(kLeft, 0) + "\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" +
-         escaped(chart.title) + "</text>\n";
+         web::escape_markup(chart.title) + "</text>\n";
 
   // The legend, one entry per line drawn.
   struct Line {
@@ -117,7 +95,8 @@ std::string svg_of(const Chart& chart) {
     svg += "<line x1=\"" + number(legend_x) + "\" y1=\"46\" x2=\"" + number(legend_x + 24) +
            "\" y2=\"46\" stroke=\"" + line.colour + "\" stroke-width=\"2.5\" stroke-dasharray=\"" +
            line.dash + "\"/>\n";
-    svg += "<text x=\"" + number(legend_x + 30) + "\" y=\"50\">" + escaped(line.name) + "</text>\n";
+    svg += "<text x=\"" + number(legend_x + 30) + "\" y=\"50\">" + web::escape_markup(line.name) +
+           "</text>\n";
     legend_x += 44 + 7.5 * static_cast<double>(line.name.size());
   }
 
@@ -167,7 +146,7 @@ std::string svg_of(const Chart& chart) {
     svg += "<text x=\"" + number(x_of(p.clients) + 6) + "\" y=\"" + number(y_of(p.op_ns) - 8) +
            "\" fill=\"#1f5fa8\"" +
            (p.clients == chart.points.back().clients ? " text-anchor=\"end\"" : "") + ">" +
-           escaped(label) + "</text>\n";
+           web::escape_markup(label) + "</text>\n";
   }
   svg += "</svg>\n";
   return svg;
