@@ -39,6 +39,7 @@ struct ChartOf {
   std::string op;
   std::string file;
   std::string title;
+  bench::ChartStyle style;
 };
 
 std::vector<ChartOf>& charts() {
@@ -149,7 +150,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (p == pairs().end()) {
         continue;
       }
-      bench::Chart chart{wanted.title, p->op, p->floor, p->bound, {}};
+      bench::Chart chart;
+      chart.title = wanted.title;
+      chart.op = p->op;
+      chart.floor = p->floor;
+      chart.bound = p->bound;
+      chart.bound_from = static_cast<double>(p->bound_from);
+      chart.style = wanted.style;
       for_each_size(*p, [&](std::int64_t n, const Result& r, const Result& f) {
         chart.points.push_back({static_cast<double>(n), r.ns, f.ns});
       });
@@ -318,8 +325,9 @@ void bench::pair(const std::string& op, const std::string& floor, double bound,
   pairs().push_back({op, floor, bound, bound_from, paired});
 }
 
-void bench::chart(const std::string& op, const std::string& file, const std::string& title) {
-  charts().push_back({op, file, title});
+void bench::chart(const std::string& op, const std::string& file, const std::string& title,
+                  const ChartStyle& style) {
+  charts().push_back({op, file, title, style});
 }
 
 void bench::at_end(std::function<void()> done) { ends().push_back(std::move(done)); }

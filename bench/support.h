@@ -16,6 +16,7 @@
 #include <streambuf>
 #include <string>
 
+#include "chart.h"
 #include "gymbrel/Gymbrel.h"
 
 namespace bench {
@@ -137,8 +138,9 @@ void pair(const std::string& op, const std::string& floor, double bound = 0,
 
 // Asks the run to draw benchmark `op` (the operation of a pair()) against its floor and its
 // bound over the number of clients, as the SVG file `file` in the charts folder (see main.cpp),
-// with the title `title`.
-void chart(const std::string& op, const std::string& file, const std::string& title);
+// with the title `title`; `style` says what its values are (times unless it says otherwise).
+void chart(const std::string& op, const std::string& file, const std::string& title,
+           const ChartStyle& style = {});
 
 // Runs `done` when the benchmarks have run, before the run's folder is removed; the latest
 // registered runs first.

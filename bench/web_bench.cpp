@@ -514,6 +514,8 @@ void bm_club_rss(State& state) {
 constexpr int kSmallRegistry = 10'000;
 constexpr int kLargeRegistry = 1'000'000;
 constexpr int kDifferentSearches = 10'000;
+// The sizes that the scale rows chart.
+const std::vector<std::int64_t> kScaleSizes = {1'000, kSmallRegistry, kClients, kLargeRegistry};
 
 // New searches (three letters drawn for every request) on club-web at `n` clients, beside the
 // floor route answering as much. With `against_small`, the paired floor is the same searches
@@ -577,11 +579,11 @@ std::string different_search(int i) {
          (i % 2 == 0 ? "&order=asc" : "&order=desc");
 }
 
-// What club-web at kLargeRegistry clients holds after kDifferentSearches different searches,
-// made by 8 clients at once; its floor is club on the same registry at its menu.
+// What club-web at n clients holds after kDifferentSearches different searches, made by 8
+// clients at once; its floor is club on the same registry at its menu.
 void bm_scale_rss(State& state) {
   try {
-    WebDesk& desk = web_desk(kLargeRegistry);
+    WebDesk& desk = web_desk(static_cast<int>(state.range(0)));
     for (auto _ : state) {
       std::atomic<int> next{0};
       std::atomic<int> failed{0};
@@ -668,10 +670,36 @@ void register_web_benchmarks() {
     bm_page(state, {"/list?q=ka", "", kManyConnections, 1});
   });
 
-  // The scale rows: club-web at 10^4 and 10^6 clients.
+  benchmark::RegisterBenchmark("web.rss.club", bm_club_rss)
+      ->Arg(kClients)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(1);
+  for (const auto& [name, connections] : {std::pair<const char*, int>{"web.rss.idle", 0},
+                                          {"web.rss.100_connections", 100},
+                                          {"web.rss.1000_connections", 1000}}) {
+    const int open = connections;
+    benchmark::RegisterBenchmark(name, [open](State& state) { bm_web_rss(state, open); })
+        ->Arg(kClients)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(1);
+  }
+
+  // The scale rows: club-web at 10^3 to 10^6 clients, each size a desk of its own but 10^5, the
+  // desk of the rows above, which run first. The growth is at 10^6 against 10^4.
   pair("web.scale.new_search", "web.scale.floor", 0, 0, true);
   pair("web.scale.new_search.growth", "web.scale.new_search", 2, 0, true);
-  pair("web.scale.rss.after_searches", "web.scale.rss.club", 1.5);
+  // The bound holds at 10^6; a small registry's club-web holds mostly the server itself.
+  pair("web.scale.rss.after_searches", "web.scale.rss.club", 1.5, kLargeRegistry);
+  chart("web.scale.new_search", "search-p99.svg",
+        "A new search in club-web at 48 connections beside its floor route",
+        {.measure = "99th percentile of the latency", .limit = 20e6});
+  chart("web.scale.rss.after_searches", "memory-after-searches.svg",
+        "club-web after 10,000 different searches beside the console desk",
+        {.quantity = Quantity::kBytes, .measure = "resident size"});
   auto scale = [](const char* name, auto run, std::vector<std::int64_t> sizes,
                   benchmark::TimeUnit unit) {
     auto* b = benchmark::RegisterBenchmark(name, run);
@@ -694,34 +722,16 @@ void register_web_benchmarks() {
           state.SkipWithError(error.what());
         }
       },
-      {kSmallRegistry, kLargeRegistry}, benchmark::kMicrosecond);
+      kScaleSizes, benchmark::kMicrosecond);
   scale(
-      "web.scale.new_search", [](State& state) { bm_scale_search(state, false); },
-      {kSmallRegistry, kLargeRegistry}, benchmark::kMicrosecond);
+      "web.scale.new_search", [](State& state) { bm_scale_search(state, false); }, kScaleSizes,
+      benchmark::kMicrosecond);
   // The time at 10^6 clients beside the same searches at 10^4 clients as its paired floor.
   scale(
       "web.scale.new_search.growth", [](State& state) { bm_scale_search(state, true); },
       {kLargeRegistry}, benchmark::kMicrosecond);
-  scale("web.scale.rss.after_searches", bm_scale_rss, {kLargeRegistry}, benchmark::kMillisecond);
-  scale("web.scale.rss.club", bm_scale_club_rss, {kLargeRegistry}, benchmark::kMillisecond);
-
-  benchmark::RegisterBenchmark("web.rss.club", bm_club_rss)
-      ->Arg(kClients)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Repetitions(1);
-  for (const auto& [name, connections] : {std::pair<const char*, int>{"web.rss.idle", 0},
-                                          {"web.rss.100_connections", 100},
-                                          {"web.rss.1000_connections", 1000}}) {
-    const int open = connections;
-    benchmark::RegisterBenchmark(name, [open](State& state) { bm_web_rss(state, open); })
-        ->Arg(kClients)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(1);
-  }
+  scale("web.scale.rss.after_searches", bm_scale_rss, kScaleSizes, benchmark::kMillisecond);
+  scale("web.scale.rss.club", bm_scale_club_rss, kScaleSizes, benchmark::kMillisecond);
 }
 
 }  // namespace bench
