@@ -3,7 +3,9 @@
 // write-ahead log, synchronous = FULL), then one 176-byte image written into a file of n images
 // and synced. Once in the run's folder, and once with a versioned name on a loop-mounted xfs
 // with reflink, where each edit clones the previous version; the xfs rows need root and a loop
-// device, and are skipped with a message without them.
+// device, and are skipped with a message without them. A versioned edit is also timed beside
+// what any versioned write must do: the same UPDATE, then a new file under a new name with the
+// one image in it, synced with its folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -11,6 +13,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -143,27 +147,63 @@ class EditBench {
   // The floor of one edit: one row updated and committed, one image written and synced.
   bool floor() {
     const int id = key_(random_);
-    sqlite3_bind_int(update_, 1, id);
-    bool ok = sqlite3_step(update_) == SQLITE_DONE;
-    sqlite3_reset(update_);
+    bool ok = update(id);
     unsigned char image[record_image::kSize];
     record_image::encode(clients_.at(id), image);
-    ok = ok && ::pwrite(floor_fd_, image, sizeof image,
-                        static_cast<off_t>((id - 1) * record_image::kSize)) ==
+    ok = ok && ::pwrite(floor_fd_, image, sizeof image, offset_of(id)) ==
                    static_cast<ssize_t>(sizeof image);
     return ::fdatasync(floor_fd_) == 0 && ok;
   }
 
+  // The floor of a versioned edit: one row updated and committed, then a file made under a new
+  // name with the image at its place, synced, and its folder synced.
+  bool new_file_floor() {
+    const int id = key_(random_);
+    bool ok = update(id);
+    unsigned char image[record_image::kSize];
+    record_image::encode(clients_.at(id), image);
+    const std::string name = new_file_name(++new_files_);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ok = ok && fd >= 0 &&
+         ::pwrite(fd, image, sizeof image, offset_of(id)) == static_cast<ssize_t>(sizeof image) &&
+         ::fsync(fd) == 0;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    const int dir = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) {
+      ::close(dir);
+    }
+    return ok;
+  }
+
   // Removes the version before the previous one: each edit of a versioned name leaves one, and
-  // the folder stays as small as a fresh registry's.
+  // the folder stays as small as a fresh registry's; likewise the new files' floor's files.
   void drop_old_versions() {
     if (version_ > 2) {
       std::filesystem::remove(folder_ + "edit" + std::to_string(n_) + "_v" +
                               std::to_string(version_ - 2));
     }
+    if (new_files_ > 1) {
+      std::filesystem::remove(new_file_name(new_files_ - 1));
+    }
   }
 
  private:
+  static off_t offset_of(int id) { return static_cast<off_t>((id - 1) * record_image::kSize); }
+
+  bool update(int id) {
+    sqlite3_bind_int(update_, 1, id);
+    const bool ok = sqlite3_step(update_) == SQLITE_DONE;
+    sqlite3_reset(update_);
+    return ok;
+  }
+
+  std::string new_file_name(int number) const {
+    return folder_ + "floor" + std::to_string(n_) + "_v" + std::to_string(number);
+  }
+
   void make_floor(const std::string& name) {
     std::filesystem::remove(name + ".db");
     std::filesystem::remove(name + ".db-wal");
@@ -196,9 +236,17 @@ class EditBench {
     ok = ok && exec("COMMIT") &&
          sqlite3_prepare_v2(floor_db_, "UPDATE clients SET duration = duration + 1 WHERE id = ?",
                             -1, &update_, nullptr) == SQLITE_OK;
+    // The file holds the n images, as a data file does: an image written into a hole would make
+    // its sync log the new block too.
     floor_fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ok = ok && floor_fd_ >= 0 &&
-         ::ftruncate(floor_fd_, static_cast<off_t>(clients_.size() * record_image::kSize)) == 0 &&
+    std::string images;
+    images.reserve(clients_.size() * record_image::kSize);
+    for (const auto& entry : clients_) {
+      unsigned char image[record_image::kSize];
+      record_image::encode(entry.second, image);
+      images.append(reinterpret_cast<const char*>(image), sizeof image);
+    }
+    ok = ok && floor_fd_ >= 0 && write_all(floor_fd_, images.data(), images.size()) &&
          ::fsync(floor_fd_) == 0;
     if (!ok) {
       throw std::runtime_error("the floor could not be made in " + name);
@@ -210,7 +258,8 @@ class EditBench {
 
   int n_;
   bool versioned_;
-  int version_ = 1;  // of the data file's name, when versioned
+  int version_ = 1;    // of the data file's name, when versioned
+  int new_files_ = 0;  // made by new_file_floor()
   ClientMap clients_;
   std::string folder_;
   std::unique_ptr<club::SqliteStore> store_;
@@ -240,13 +289,40 @@ EditBench& bench_of(int n, const std::string& folder, bool versioned) {
 
 void run(State& state, EditBench& bench, bool versioned) {
   bool ok = true;
-  time_paired(
-      state,
-      [&] {
-        if (versioned)
-          bench.drop_old_versions();
-      },
-      [&] { ok = bench.edit() && ok; }, [] {}, [&] { ok = bench.floor() && ok; });
+  const auto edit = [&] { ok = bench.edit() && ok; };
+  const auto floor = [&] { ok = bench.floor() && ok; };
+  if (!versioned) {
+    time_paired(
+        state, [] {}, edit, [] {}, floor);
+  } else {
+    // Beside its floor, what any versioned write must do (see new_file_floor()), the three in
+    // turn, each going first in every third iteration.
+    double edit_seconds = 0;
+    double floor_seconds = 0;
+    double new_file_seconds = 0;
+    std::int64_t i = 0;
+    for (auto _ : state) {
+      bench.drop_old_versions();
+      const std::int64_t first = i++ % 3;
+      for (std::int64_t k = 0; k < 3; ++k) {
+        const std::int64_t which = (first + k) % 3;
+        if (which == 0) {
+          const double seconds = seconds_of(edit);
+          edit_seconds += seconds;
+          state.SetIterationTime(seconds);
+        } else if (which == 1) {
+          floor_seconds += seconds_of(floor);
+        } else {
+          new_file_seconds += seconds_of([&] { ok = bench.new_file_floor() && ok; });
+        }
+      }
+    }
+    report_paired_floor(state, floor_seconds);
+    const double iterations = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["new_file_floor_ns"] = new_file_seconds * 1e9 / iterations;
+    state.counters["pct_of_new_file_floor"] =
+        new_file_seconds > 0 ? 100 * edit_seconds / new_file_seconds : 0;
+  }
   if (!ok) {
     state.SkipWithError("an edit or its floor failed");
   }
