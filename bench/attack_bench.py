@@ -373,7 +373,7 @@ def memory(club_web, club, folder, registry):
                 for count in (100, 1000, 5000):
                     before = rss_kib(proc.pid)
                     held = await hold_connections(port, count, cookie, ask)
-                    await asyncio.sleep(0.5)
+                    await asyncio.sleep(2.5)  # the server gives memory back once quiet for 1 s
                     sizes = (rss_kib(proc.pid), pss_kib(proc.pid))
                     kind = "each having made a request" if ask else "open and silent"
                     per = (sizes[0] - before) / count * 1000 / 1024

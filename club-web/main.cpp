@@ -458,6 +458,10 @@ int main(int argc, char** argv) {
     }
   }
   club::prepare_process();
+  // glibc would give each of the server's threads (64 workers and its I/O threads) an arena of
+  // its own, each keeping what the pages it made freed: under load that held about 1.7 times
+  // the memory that 8 arenas hold, which cost about 4 % of the requests per second on 2 cores.
+  ::mallopt(M_ARENA_MAX, 8);
   return serve(Serving{line.file, line.store, line.address, tls, web::is_loopback(line.address),
                        line.server_names, line.trusted_proxies});
 }

@@ -1,6 +1,7 @@
 #include "web/Server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -435,6 +436,17 @@ class Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> tls_streams{0};  // the connections that have made their TLS stream
 
+  // The answers written, and what the watch below last saw of them.
+  std::atomic<std::uint64_t> answers{0};
+  std::uint64_t answers_seen = 0;
+  bool busy = false;
+  net::steady_timer watch_timer{net::make_strand(io)};
+  // Once a second: when answers came in the second before and none in the last, gives the
+  // allocator's free pages back to the system (malloc_trim, on a worker), so that what a burst
+  // of requests made and freed (bodies in flight, in the workers' arenas) does not stay
+  // resident while the server is quiet. Never during a steady load.
+  void watch_memory();
+
   // The open connections, by peer address, and each one's link for the stop.
   mutable std::mutex mutex;
   std::map<std::string, std::size_t, std::less<>> per_peer;
@@ -684,23 +696,35 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     deadline_.cancel();
   }
 
-  // Waits for the next request of a kept-alive connection, idle, then reads its head.
+  // Waits for the next request of a kept-alive connection, idle, then reads its head. An idle
+  // connection keeps no buffer: a plain one waits for its socket to be readable; a TLS one,
+  // whose stream may hold bytes already read, reads a little.
   void wait_for_next() {
     if (!buffer_.empty()) {
       begin_head();
       return;
     }
+    std::string().swap(buffer_);
     phase_ = Phase::kIdle;
     expire(limits_.keep_alive_timeout);
-    stream().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
-                                                        beast::error_code error, std::size_t size) {
+    const auto next = [self = this->shared_from_this()](beast::error_code error) {
       if (error || self->impl_.stopping.load()) {
         self->drop();
-        return;
+      } else {
+        self->begin_head();
       }
-      self->buffer_.append(self->scratch_.data(), size);
-      self->begin_head();
-    });
+    };
+    if constexpr (kTls<S>) {
+      buffer_.resize(kIdleRead);
+      stream().async_read_some(
+          net::buffer(buffer_),
+          [self = this->shared_from_this(), next](beast::error_code error, std::size_t size) {
+            self->buffer_.resize(size);
+            next(error);
+          });
+    } else {
+      stream().async_wait(tcp::socket::wait_read, next);
+    }
   }
 
   void begin_head() {
@@ -795,6 +819,7 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
 
   void write_answer() {
     ++answered_;
+    impl_.answers.fetch_add(1, std::memory_order_relaxed);
     const bool keep = keep_alive_ && !impl_.stopping.load() &&
                       answered_ < limits_.keep_alive_requests &&
                       res_.get_header_value("Connection") != "close";
@@ -948,8 +973,9 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
   }
 
   void drain() {
-    lowest().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](
-                                                        beast::error_code error, std::size_t size) {
+    buffer_.resize(kIdleRead);
+    lowest().async_read_some(net::buffer(buffer_), [self = this->shared_from_this()](
+                                                       beast::error_code error, std::size_t size) {
       self->drained_ += size;
       if (error || self->drained_ > 1024 * 1024) {
         self->drop();
@@ -981,8 +1007,10 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
   tcp::socket socket_;             // until the stream takes it
   std::optional<S> stream_;
   Phase phase_ = Phase::kIdle;
+  // The bytes that a TLS connection reads while idle (and a closing one while it drains).
+  static constexpr std::size_t kIdleRead = 1024;
+
   std::string buffer_;  // what came and is not yet taken: a head, a body, a pipelined request
-  std::array<char, 4096> scratch_{};
   std::size_t body_size_ = 0;
   std::size_t answered_ = 0;
   std::size_t drained_ = 0;
@@ -1002,6 +1030,24 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
 };
 
 }  // namespace
+
+void Server::Impl::watch_memory() {
+  watch_timer.expires_after(std::chrono::seconds(1));
+  watch_timer.async_wait([this](beast::error_code error) {
+    if (error || stopping.load()) {
+      return;
+    }
+    const std::uint64_t now = answers.load(std::memory_order_relaxed);
+    if (now != answers_seen) {
+      answers_seen = now;
+      busy = true;
+    } else if (busy) {
+      busy = false;
+      net::post(*workers, [] { ::malloc_trim(0); });
+    }
+    watch_memory();
+  });
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code error, tcp::socket socket) {
@@ -1235,6 +1281,7 @@ void Server::run() {
   }
   impl_->workers.emplace(std::max<std::size_t>(limits_.threads, 1));
   impl_->accept();
+  impl_->watch_memory();
   std::size_t io_threads = limits_.io_threads;
   if (io_threads == 0) {
     io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -1270,6 +1317,7 @@ void Server::stop() {
   net::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    net::post(impl->watch_timer.get_executor(), [impl] { impl->watch_timer.cancel(); });
     std::vector<std::shared_ptr<Link>> open;
     {
       std::lock_guard lock(impl->mutex);

@@ -29,9 +29,14 @@ SLOW_ADDRESSES = 10   # from 127.0.0.2 on
 DECLARED = 50         # connections that declare a 10 MB body
 SILENT_TLS = 300      # connections to the TLS desk that never say hello
 NORMAL_FROM = "127.0.0.200"
+KEPT = 1000           # kept-alive connections that have each made a request, then wait
 # The server's growth while the attackers hold their connections: a few kilobytes each, far from
 # a thread's stack each; a sanitizer's build (CLUB_SANITIZED) grows about twice as much.
-MOST_GROWTH_KIB = 64 * 1024 * (3 if os.environ.get("CLUB_SANITIZED") else 1)
+SANITIZED = 3 if os.environ.get("CLUB_SANITIZED") else 1
+MOST_GROWTH_KIB = 64 * 1024 * SANITIZED
+# What a kept-alive connection holds between requests: its socket's state and no buffer, far
+# from the page it was answered (about 10 KiB here) or a read buffer of its own.
+MOST_PER_KEPT_KIB = 6 * SANITIZED
 
 
 def rss_kib(pid):
@@ -75,6 +80,12 @@ def raw(port, data, timeout=10):
             return out, True
         except socket.timeout:
             return out, False
+
+
+def raw_get(port):
+    """The list page on a connection of its own; its response."""
+    return raw(port, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n"
+               .encode())[0]
 
 
 def status_of(response):
@@ -153,6 +164,45 @@ class AttackTest(unittest.TestCase):
               f"connections open", file=sys.stderr)
         self.assertLess(during - before, MOST_GROWTH_KIB)
         self.assertIsNone(proc.poll())
+        self.stop(proc)
+
+    def test_kept_alive_connections_keep_neither_their_request_nor_their_answer(self):
+        proc, port = self.start()
+        request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+
+        async def keep(count):
+            kept = []
+            for n in range(count):
+                reader, writer = await asyncio.open_connection(
+                    "127.0.0.1", port, local_addr=(f"127.0.0.{2 + n % SLOW_ADDRESSES}", 0))
+                writer.write(request)
+                kept.append((reader, writer))
+            for reader, _ in kept:
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                self.assertEqual(status_of(head), 200, head[:200])
+                length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+                await asyncio.wait_for(reader.readexactly(length), 30)
+            return kept
+
+        async def measure():
+            # The first ones make the workers' stacks and the allocator's room for as many
+            # answers in flight; as many more show what each connection keeps once answered.
+            kept = await keep(KEPT)
+            await asyncio.sleep(1)
+            before = rss_kib(proc.pid)
+            kept += await keep(KEPT)
+            await asyncio.sleep(1)
+            during = rss_kib(proc.pid)
+            self.assertEqual(status_of(await asyncio.to_thread(raw_get, port)), 200)
+            for _, writer in kept:
+                writer.close()
+            return before, during
+
+        before, during = asyncio.run(measure())
+        per = (during - before) / KEPT
+        print(f"VmRSS {before} KiB with {KEPT} kept-alive connections answered and waiting, "
+              f"{during} KiB with {2 * KEPT}: {per:.1f} KiB each", file=sys.stderr)
+        self.assertLess(per, MOST_PER_KEPT_KIB)
         self.stop(proc)
 
     def test_silent_tls_connections_hold_no_thread(self):
