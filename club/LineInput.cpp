@@ -17,8 +17,10 @@
 #include <cstring>
 #include <cwchar>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace club {
 
@@ -186,18 +188,74 @@ char** complete_nothing(const char*, int, int) {
   return nullptr;
 }
 
+// Standard input's bytes, read(2) into a buffer of its own: the plain input asks it whether a
+// whole line is waiting, and waits for more (with its idle work) only when none is.
+class InputBuffer final : public std::streambuf {
+ public:
+  InputBuffer() : bytes_(kChunk) { setg(bytes_.data(), bytes_.data(), bytes_.data()); }
+
+  // Whether a read of a line would not wait: a whole line is in the buffer, or the input ended.
+  bool line_waiting() const { return ended_ || std::find(gptr(), egptr(), '\n') != egptr(); }
+  // Takes what one read(2) gives after the bytes not yet taken: false once the input ended (or
+  // failed), when the bytes left are all there is.
+  bool fill() {
+    if (ended_) {
+      return false;
+    }
+    const std::size_t left = static_cast<std::size_t>(egptr() - gptr());
+    std::memmove(bytes_.data(), gptr(), left);
+    if (left == bytes_.size()) {
+      bytes_.resize(bytes_.size() * 2);  // a line longer than the buffer
+    }
+    ssize_t got = 0;
+    do {
+      got = ::read(STDIN_FILENO, bytes_.data() + left, bytes_.size() - left);
+    } while (got < 0 && errno == EINTR);
+    ended_ = got <= 0;
+    const std::size_t now = left + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    setg(bytes_.data(), bytes_.data(), bytes_.data() + now);
+    return !ended_;
+  }
+
+ protected:
+  int_type underflow() override {
+    while (gptr() == egptr()) {
+      if (!fill()) {
+        return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
+      }
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> bytes_;
+  bool ended_ = false;
+};
+
+InputBuffer& input_buffer() {
+  static InputBuffer buffer;
+  return buffer;
+}
+
 class PlainInput final : public LineInput {
  public:
   Read read(const std::string& prompt, std::string& line) override {
     std::cout << prompt << '\n' << std::flush;
-    // What standard input's buffer holds already is read without waiting.
-    while (!ended_ && idle_.run && stdin->_IO_read_ptr >= stdin->_IO_read_end) {
+    // A line in the buffer is read at once; otherwise the idle work runs while the input has
+    // nothing, and what it brings is taken until a whole line is there.
+    InputBuffer& buffer = input_buffer();
+    while (!ended_ && idle_.run && !buffer.line_waiting()) {
       bool printed = false;
-      if (wait_readable(STDIN_FILENO, &idle_, nullptr, printed) >= 0 || errno != EINTR) {
+      if (wait_readable(STDIN_FILENO, &idle_, nullptr, printed) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
         break;
       }
+      buffer.fill();
     }
-    if (ended_ || !std::getline(std::cin, line)) {
+    if (ended_ || !std::getline(standard_input(), line)) {
       ended_ = true;
       line.clear();
       return Read::kEnd;
@@ -348,5 +406,11 @@ std::unique_ptr<LineInput> make_line_input() {
 }
 
 std::unique_ptr<LineInput> make_plain_input() { return std::make_unique<PlainInput>(); }
+
+std::istream& standard_input() {
+  static std::istream stream(&input_buffer());
+  stream.tie(&std::cout);
+  return stream;
+}
 
 }  // namespace club

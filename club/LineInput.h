@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,12 @@ std::unique_ptr<LineInput> make_line_input();
 
 // Plain lines from standard input, whatever it is (for tests and scripts).
 std::unique_ptr<LineInput> make_plain_input();
+
+// Standard input as the plain input reads it: through a buffer of the desk's own, filled by
+// read(2), so that the input knows whether a whole line is waiting without looking into the C
+// library's. What is read before the desk's input (the registry's name at start) is read from
+// it too, so that the lines after it stay where the plain input looks. Flushes std::cout first.
+std::istream& standard_input();
 
 }  // namespace club
 

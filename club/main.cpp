@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   options.store = line.store.value_or("");
   // A mistyped name makes no new registry on a terminal without a yes; a script's does.
   options.ask_new = ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
-  auto started = club::start(options, std::cin, std::cout, std::cerr);
+  auto started = club::start(options, club::standard_input(), std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&started)) {
     return *status;
   }

@@ -287,14 +287,15 @@ TEST_F(PgDeskTest, DesksLiveThroughAServerAwayForHalfAMinute) {
   }
 }
 
-// A desk waiting at its menu, or inside a form, writes another desk's change into its copy of
-// the data file without a key pressed.
+// A desk waiting at its menu, or inside a form (with half an answer in its pipe), writes
+// another desk's change into its copy of the data file without a key pressed.
 TEST_F(PgDeskTest, IdleDeskWritesOtherDesksChangesIntoItsCopy) {
   desk::LiveClub idle(first_.path(), {store_option(), "team1"});
   ASSERT_TRUE(idle.WaitFor("Choose an action")) << idle.Out() << idle.Err();
   desk::LiveClub other(second_.path(), {store_option(), "team1"});
   ASSERT_TRUE(other.WaitFor("Choose an action")) << other.Err();
   const desk::Row kGreen = desk::RowOf("Green", 3, "judo", "Kim", 60, 2022, 1, 9, 4.0F);
+  const desk::Row kGrey = desk::RowOf("Grey", 3, "judo", "Kim", 60, 2022, 1, 9, 4.0F);
   struct Case {
     const char* where;
     std::string keys;  // what the idle desk was sent before the other desk's add
@@ -302,7 +303,8 @@ TEST_F(PgDeskTest, IdleDeskWritesOtherDesksChangesIntoItsCopy) {
     std::size_t clients;
   };
   const std::vector<Case> cases = {{"at the menu", "", kBrown, 1},
-                                   {"in a form", "a\nWhite\n", kGreen, 2}};
+                                   {"in a form", "a\nWhite\n", kGreen, 2},
+                                   {"with half an answer sent", "3", kGrey, 3}};
   for (const Case& c : cases) {
     idle.Send(c.keys);
     if (!c.keys.empty()) {
