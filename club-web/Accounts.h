@@ -53,6 +53,13 @@ class StoreAccounts final : public web::AccountStore {
     std::lock_guard lock(mutex_);
     return store_->accounts().logins_version();
   }
+  std::optional<std::int64_t> version_at_once() const override {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || !store_->answers_at_once()) {
+      return std::nullopt;
+    }
+    return store_->accounts().logins_version();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -75,6 +82,13 @@ class StoreLogins final : public web::LoginStore {
                      const std::function<void(std::vector<Count>&)>& change) override;
   std::optional<std::int64_t> version() override {
     std::lock_guard lock(mutex_);
+    return store_->accounts().logins_version();
+  }
+  std::optional<std::int64_t> version_at_once() override {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || !store_->answers_at_once()) {
+      return std::nullopt;
+    }
     return store_->accounts().logins_version();
   }
 

@@ -78,6 +78,32 @@ class SharedDesk {
     body(std::as_const(desk_));
   }
 
+  // reading() for a request run at once (web::Request::at_once), only when it waits for
+  // nothing: a store that answers at once, its connection free, nothing to take in, the desk
+  // not held alone. Throws web::NeedsWorker otherwise.
+  template <class Body>
+  void reading_at_once(Body body) {
+    const std::uint64_t came = refreshes_begun_.load();
+    if (refreshed_from_.load() <= came) {
+      std::unique_lock store_lock(store_mutex_, std::try_to_lock);
+      if (!store_lock || !desk_.store().answers_at_once()) {
+        throw web::NeedsWorker{};
+      }
+      if (refreshed_from_.load() <= came) {
+        const std::uint64_t ticket = ++refreshes_begun_;
+        if (!desk_.holds(desk_.changes())) {
+          throw web::NeedsWorker{};  // a reader on a worker takes it in
+        }
+        refreshed_from_.store(ticket);
+      }
+    }
+    std::shared_lock lock(desk_mutex_, std::try_to_lock);
+    if (!lock) {
+      throw web::NeedsWorker{};
+    }
+    body(std::as_const(desk_));
+  }
+
   bool read_only() const { return desk_.read_only(); }
   std::string read_only_refusal() const { return desk_.read_only_refusal(); }
 
@@ -108,10 +134,16 @@ struct Context {
   club::Author author;
 
   // Runs body(const club::Desk&) on the desk, shared with other readers when the route reads and
-  // alone when it writes. Throws std::logic_error for a route that uses no desk.
+  // alone when it writes. Throws std::logic_error for a route that uses no desk; for a request
+  // run at once, web::NeedsWorker where it would wait.
   template <class Body>
   void read(Body body) {
-    if (access == Access::kRead) {
+    if (req.at_once) {
+      if (access != Access::kRead) {
+        throw web::NeedsWorker{};
+      }
+      desk->reading_at_once(body);
+    } else if (access == Access::kRead) {
       desk->reading(body);
     } else if (access == Access::kWrite) {
       desk->alone([&](club::Desk& d) { body(std::as_const(d)); });

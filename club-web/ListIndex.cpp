@@ -197,26 +197,47 @@ ListIndex::View ListIndex::view(const club::Desk& desk, const ListQuery& query) 
   return view;
 }
 
-ListIndex::Fragment ListIndex::fragment(const club::Desk& desk, const ListQuery& query,
-                                        const std::function<std::string()>& make) {
-  const std::uint64_t generation = desk.generation();
+namespace {
+
+std::string fragment_key(const ListQuery& query) {
   std::string key = query.sort;
   key += query.descending ? "\ndesc\n" : "\nasc\n";
   key += std::to_string(query.page);
   key += '\n';
   key += query.q;
+  return key;
+}
+
+}  // namespace
+
+ListIndex::Fragment ListIndex::find_kept(std::uint64_t generation, const std::string& key) {
+  if (fragments_generation_ != generation) {
+    fragments_.clear();
+    fragment_bytes_ = 0;
+    fragments_generation_ = generation;
+  }
+  for (auto it = fragments_.begin(); it != fragments_.end(); ++it) {
+    if (it->first == key) {
+      fragments_.splice(fragments_.begin(), fragments_, it);
+      return it->second;
+    }
+  }
+  return nullptr;
+}
+
+ListIndex::Fragment ListIndex::kept(const club::Desk& desk, const ListQuery& query) {
+  std::lock_guard lock(fragments_mutex_);
+  return find_kept(desk.generation(), fragment_key(query));
+}
+
+ListIndex::Fragment ListIndex::fragment(const club::Desk& desk, const ListQuery& query,
+                                        const std::function<std::string()>& make) {
+  const std::uint64_t generation = desk.generation();
+  std::string key = fragment_key(query);
   {
     std::lock_guard lock(fragments_mutex_);
-    if (fragments_generation_ != generation) {
-      fragments_.clear();
-      fragment_bytes_ = 0;
-      fragments_generation_ = generation;
-    }
-    for (auto it = fragments_.begin(); it != fragments_.end(); ++it) {
-      if (it->first == key) {
-        fragments_.splice(fragments_.begin(), fragments_, it);
-        return it->second;
-      }
+    if (Fragment found = find_kept(generation, key)) {
+      return found;
     }
   }
   auto made = std::make_shared<const std::string>(make());

@@ -89,6 +89,8 @@ class ListIndex {
   using Fragment = std::shared_ptr<const std::string>;
   Fragment fragment(const club::Desk& desk, const ListQuery& query,
                     const std::function<std::string()>& make);
+  // The fragment kept for `query`, or null when there is none.
+  Fragment kept(const club::Desk& desk, const ListQuery& query);
 
   static constexpr std::size_t kFragments = 64;
   static constexpr std::size_t kFragmentBytes = 4 * 1024 * 1024;
@@ -120,6 +122,8 @@ class ListIndex {
   Snapshot snapshot_;
 
   // The fragments made at generation fragments_generation_, by query, the latest first.
+  // The kept fragment of `key`, moved to the front, or null; with fragments_mutex_ held.
+  Fragment find_kept(std::uint64_t generation, const std::string& key);
   std::mutex fragments_mutex_;
   std::uint64_t fragments_generation_ = 0;
   std::list<std::pair<std::string, Fragment>> fragments_;

@@ -119,6 +119,19 @@ std::string list_fragment(ListIndex& index, const club::Desk& desk, const ListQu
   return out;
 }
 
+// The list of `query`'s page, kept or made; at once only a kept one (making one takes long).
+ListIndex::Fragment kept_or_made(const Context& c, ListIndex& index, const club::Desk& desk,
+                                 const ListQuery& query) {
+  if (c.req.at_once) {
+    ListIndex::Fragment kept = index.kept(desk, query);
+    if (!kept) {
+      throw web::NeedsWorker{};
+    }
+    return kept;
+  }
+  return index.fragment(desk, query, [&] { return list_fragment(index, desk, query); });
+}
+
 }  // namespace
 
 void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
@@ -127,8 +140,7 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
                 ListIndex::Fragment list;
                 std::int64_t shown = 0;
                 c.read([&](const club::Desk& desk) {
-                  list = index.fragment(desk, query,
-                                        [&] { return list_fragment(index, desk, query); });
+                  list = kept_or_made(c, index, desk, query);
                   shown = desk.revision();
                 });
                 // Appended into one buffer of the page's size: the list is copied once.
@@ -155,16 +167,17 @@ void add_list_routes(Router& router, Frame& frame, ListIndex& index) {
                     "href=\"/export.csv\">Export CSV</a> <a class=\"button\" "
                     "href=\"/export.json\">Export JSON</a></p>\n";
                 frame.page(c, "Clients", "/", std::move(main));
-              }});
+              },
+              true});
   router.add({Method::kGet, "/list", Guard::kLoginData, Access::kRead, [&](Context& c) {
                 const ListQuery query = list_query(c.req);
                 ListIndex::Fragment list;
                 c.read([&](const club::Desk& desk) {
-                  list = index.fragment(desk, query,
-                                        [&] { return list_fragment(index, desk, query); });
+                  list = kept_or_made(c, index, desk, query);
                 });
                 c.res.set_content(*list, "text/html; charset=utf-8");
-              }});
+              },
+              true});
 }
 
 }  // namespace clubweb

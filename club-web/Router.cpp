@@ -97,9 +97,12 @@ void Router::install(web::Server& server) {
   for (; installed_ < routes_.size(); ++installed_) {
     const Route* route = &routes_[installed_];
     if (route->method == Method::kGet) {
-      server.get(route->pattern, [this, route](const web::Request& req, web::Response& res) {
-        answer(*route, req, nullptr, res);
-      });
+      server.get(
+          route->pattern,
+          [this, route](const web::Request& req, web::Response& res) {
+            answer(*route, req, nullptr, res);
+          },
+          route->at_once);
     } else {
       server.post_form(route->pattern,
                        [this, route](const web::Request& req, const web::Form& form,
@@ -198,12 +201,12 @@ bool Router::secure_request(const web::Request& req) const {
 Router::Visit Router::visit(const web::Request& req, web::Response& res) const {
   const auto id = web::cookie_value(req.get_header_value("Cookie"), web::session_cookie_name);
   if (id) {
-    if (auto session = logins_.logged_in(*id)) {
+    if (auto session = logins_.logged_in(*id, req.at_once)) {
       return {std::move(*session), true, true};
     }
   }
   // Read at every request, so that an account made while the desk runs turns logins on.
-  const bool open = loopback_ && !logins_.have_accounts();
+  const bool open = loopback_ && !logins_.have_accounts(req.at_once);
   if (id) {
     if (auto session = logins_.visitor(*id)) {
       return {std::move(*session), open};

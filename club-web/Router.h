@@ -42,6 +42,9 @@ struct Route {
   Guard guard;
   Access access;
   Handler handler;
+  // Whether the server first runs it at once, on the thread that read the request (only a GET
+  // whose handler throws web::NeedsWorker where it would wait: see web::Server::get).
+  bool at_once = false;
 };
 
 class Router {

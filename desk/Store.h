@@ -224,6 +224,10 @@ class Store {
 
   // Whether the store was opened read-only.
   virtual bool read_only() const = 0;
+  // Whether changes_since() and the accounts' logins_version() read this machine's files
+  // without waiting for another desk (SQLite in WAL mode: a reader never waits for a writer),
+  // so that a server may call them on a thread that must not wait; not over a network.
+  virtual bool answers_at_once() const { return false; }
   // Whether every desk of the store writes one data file (the desks of a SQLite store share its
   // folder), rather than each desk its own copy.
   virtual bool shares_data_file() const = 0;

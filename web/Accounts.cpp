@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "web/Http.h"
 #include "web/SodiumInit.h"
 
 namespace web {
@@ -295,9 +296,11 @@ bool token_form(std::string_view id) {
 
 }  // namespace
 
-std::optional<Logins::Versions> Logins::versions() const {
-  const std::optional<std::int64_t> accounts = accounts_.version();
-  const std::optional<std::int64_t> state = accounts ? state_.version() : std::nullopt;
+std::optional<Logins::Versions> Logins::versions(bool at_once) const {
+  const std::optional<std::int64_t> accounts =
+      at_once ? accounts_.version_at_once() : accounts_.version();
+  const std::optional<std::int64_t> state =
+      !accounts ? std::nullopt : (at_once ? state_.version_at_once() : state_.version());
   if (!state) {
     return std::nullopt;
   }
@@ -312,14 +315,17 @@ void Logins::know_at(const Versions& now) const {
   }
 }
 
-bool Logins::have_accounts() const {
+bool Logins::have_accounts(bool at_once) const {
   // The versions are read before the store, so that a change made during the read moves them.
-  const std::optional<Versions> now = versions();
+  const std::optional<Versions> now = versions(at_once);
   if (now) {
     std::lock_guard lock(known_mutex_);
     if (known_versions_ == now && known_have_accounts_) {
       return *known_have_accounts_;
     }
+  }
+  if (at_once) {
+    throw NeedsWorker{};
   }
   const bool have = !accounts_.names().empty();
   if (now) {
@@ -330,12 +336,12 @@ bool Logins::have_accounts() const {
   return have;
 }
 
-std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
+std::optional<SessionTable::Session> Logins::logged_in(std::string_view id, bool at_once) {
   // A visitor's id, or one no session could have, is looked up nowhere.
   if (!token_form(id)) {
     return std::nullopt;
   }
-  const std::optional<Versions> now = versions();
+  const std::optional<Versions> now = versions(at_once);
   if (now) {
     const SessionTable::Clock::time_point time = SessionTable::Clock::now();
     std::lock_guard lock(known_mutex_);
@@ -349,6 +355,9 @@ std::optional<SessionTable::Session> Logins::logged_in(std::string_view id) {
             std::chrono::minutes(1)) {
       return known->second;
     }
+  }
+  if (at_once) {
+    throw NeedsWorker{};
   }
   auto session = sessions_.find(id);
   if (!session) {

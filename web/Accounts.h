@@ -63,6 +63,9 @@ class AccountStore {
   // process or another), so that what was read of them may be kept until it moves; nothing when
   // there is none, and then every look asks the store.
   virtual std::optional<std::int64_t> version() const { return std::nullopt; }
+  // Returns version() when it can be read without waiting for another thread's use of the
+  // store; nothing otherwise.
+  virtual std::optional<std::int64_t> version_at_once() const { return std::nullopt; }
 };
 
 // Accounts kept in memory, for tests.
@@ -73,6 +76,7 @@ class MemoryAccountStore final : public AccountStore {
   bool remove(std::string_view name) override;
   std::vector<std::string> names() const override;
   std::optional<std::int64_t> version() const override;
+  std::optional<std::int64_t> version_at_once() const override { return version(); }
 
  private:
   mutable std::mutex mutex_;
@@ -120,15 +124,17 @@ class Logins {
   // Logins that keep them in `state` (the registry's store, shared by every process on it).
   Logins(const AccountStore& accounts, LoginStore& state, Settings settings);
 
-  // Returns whether the store has any account, as the accounts are now.
-  bool have_accounts() const;
+  // Returns whether the store has any account, as the accounts are now. With `at_once`, only
+  // what is known without waiting for the stores: throws NeedsWorker (web/Http.h) otherwise.
+  bool have_accounts(bool at_once = false) const;
 
   // Returns the logged-in session `id`, when it is live and its account still has the password
   // it logged in with; a session whose account was removed or got a new password is ended.
   // A session found is kept in memory while neither store's version() moves (so that a request
   // costs two reads of a number, not two lookups), and looked up again when it needs its expiry
-  // pushed on; with a store that has no version every call looks it up.
-  std::optional<SessionTable::Session> logged_in(std::string_view id);
+  // pushed on; with a store that has no version every call looks it up. With `at_once`, only
+  // what is known without waiting for the stores: throws NeedsWorker otherwise.
+  std::optional<SessionTable::Session> logged_in(std::string_view id, bool at_once = false);
 
   // Returns whether the logged-in session `id` is live and its account still has the password it
   // logged in with, without pushing the session's expiry on.
@@ -191,7 +197,7 @@ class Logins {
   // What was read of the stores at their versions `known_versions_`: whether there are
   // accounts, and the logged-in sessions found (at most `max_known_`), by id.
   using Versions = std::pair<std::int64_t, std::int64_t>;
-  std::optional<Versions> versions() const;
+  std::optional<Versions> versions(bool at_once) const;
   // Forgets what was known when `now` is other versions than it was read at.
   void know_at(const Versions& now) const;
   std::chrono::seconds idle_lifetime_;

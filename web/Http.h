@@ -37,6 +37,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 // broken %-escape is kept as it is written.
 Params parse_query(std::string_view query);
 
+// Thrown by a handler that runs at once (Request::at_once) where it would have to wait (for the
+// store, or for a lock held long): the server then runs the request again on a worker.
+struct NeedsWorker {};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as the request line gives it: the path and the query
@@ -46,6 +50,9 @@ struct Request {
   std::string body;
   std::string remote_addr;  // the peer's address, as text
   std::smatch matches;      // the route's pattern matched on `path`
+  // Whether the handler runs at once, on the thread that reads the connections: it must not
+  // wait, and throws NeedsWorker where it would.
+  bool at_once = false;
 
   bool has_header(std::string_view name) const { return headers.contains(name); }
   // The `index`th value of header `name`, or "" when there is none.

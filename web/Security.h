@@ -139,6 +139,9 @@ class LoginStore {
   // or another), so that a session read may be kept until it moves; nothing when there is none,
   // and then every look asks the store.
   virtual std::optional<std::int64_t> version() { return std::nullopt; }
+  // Returns version() when it can be read without waiting for another thread's use of the
+  // store; nothing otherwise.
+  virtual std::optional<std::int64_t> version_at_once() { return std::nullopt; }
 };
 
 // A LoginStore in memory, for a desk of one process and for tests. It keeps at most
@@ -157,6 +160,7 @@ class MemoryLoginStore final : public LoginStore {
   void change_counts(const std::vector<std::string>& keys, Millis forget_before,
                      const std::function<void(std::vector<Count>&)>& change) override;
   std::optional<std::int64_t> version() override;
+  std::optional<std::int64_t> version_at_once() override { return version(); }
 
   // The numbers of sessions and of counts kept, expired ones not yet removed included.
   std::size_t session_count() const;

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -410,6 +411,7 @@ struct Route {
   bool post;
   std::regex pattern;
   Handler handler;
+  bool at_once = false;
 };
 
 // A connection as the server's stop and its handshake slots see it.
@@ -796,6 +798,10 @@ class Connection : public Link, public std::enable_shared_from_this<Connection<S
     req_.remote_addr = peer_;
     phase_ = Phase::kAnswering;
     expire_never();
+    if (server_.answer_at_once(req_, res_)) {
+      write_answer();
+      return;
+    }
     // The worker holds the io_context's work, so that run() waits for its answer.
     net::post(*impl_.workers,
               [self = this->shared_from_this(), work = net::make_work_guard(executor_)] {
@@ -1127,15 +1133,18 @@ Server::Server(ServerLimits limits, const std::optional<TlsFiles>& tls)
     limit_handshake_cost(impl_->tls->native_handle());
     tls_ = true;
   }
-  get("/static/([A-Za-z0-9._-]+)", [](const Request& req, Response& res) {
-    const StaticFile* file = find_static_file(req.path);
-    if (file == nullptr) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(std::string(file->body), file->content_type);
-    res.set_header("Cache-Control", "no-cache");
-  });
+  get(
+      "/static/([A-Za-z0-9._-]+)",
+      [](const Request& req, Response& res) {
+        const StaticFile* file = find_static_file(req.path);
+        if (file == nullptr) {
+          res.status = 404;
+          return;
+        }
+        res.set_content(std::string(file->body), file->content_type);
+        res.set_header("Cache-Control", "no-cache");
+      },
+      true);
 }
 
 Server::~Server() {
@@ -1145,8 +1154,8 @@ Server::~Server() {
   }
 }
 
-void Server::get(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({false, std::regex(pattern), std::move(handler)});
+void Server::get(const std::string& pattern, Handler handler, bool at_once) {
+  impl_->routes.push_back({false, std::regex(pattern), std::move(handler), at_once});
 }
 
 void Server::post_form(const std::string& pattern, FormHandler handler) {
@@ -1197,11 +1206,29 @@ void Server::route(Request& req, Response& res) const {
   }
   for (const Route& r : impl_->routes) {
     if (r.post == post && std::regex_match(req.path, req.matches, r.pattern)) {
+      if (req.at_once && !r.at_once) {
+        throw NeedsWorker{};
+      }
       r.handler(req, res);
       return;
     }
   }
   res.status = 404;
+}
+
+bool Server::answer_at_once(Request& req, Response& res) const {
+  req.at_once = true;
+  res = Response{};
+  try {
+    answer(req, res);
+  } catch (const NeedsWorker&) {
+    res = Response{};
+    req.matches = std::smatch();
+    req.at_once = false;
+    return false;
+  }
+  req.at_once = false;
+  return true;
 }
 
 void Server::answer(Request& req, Response& res) const {
@@ -1284,7 +1311,13 @@ void Server::run() {
   impl_->watch_memory();
   std::size_t io_threads = limits_.io_threads;
   if (io_threads == 0) {
-    io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    // The cores this process may run on (taskset narrows them), not all of the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    io_threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(cores, 1)), 1, 4);
   }
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < io_threads; ++i) {

@@ -143,7 +143,10 @@ class Server {
 
   // Routes GETs (and HEADs) whose whole path matches `pattern`, a regular expression whose
   // groups the handler finds in req.matches, to `handler`. Routes are tried in the order added.
-  void get(const std::string& pattern, Handler handler);
+  // With `at_once`, the handler is first run at once on the thread that read the request
+  // (req.at_once set), without the hop to a worker and back; it throws NeedsWorker where it
+  // would have to wait, and then runs on a worker.
+  void get(const std::string& pattern, Handler handler, bool at_once = false);
 
   // Routes POSTs to `pattern` with a url-encoded form body to `handler`, with the fields parsed.
   // Another Content-Type gets 415, a body that is not a form 400.
@@ -152,6 +155,10 @@ class Server {
   // Answers `req` as a connection would, without a socket: its route, or 404, and every header
   // and check that the server adds. For tests and tools.
   void answer(Request& req, Response& res) const;
+  // Answers `req` as answer() does when that needs no worker: a refusal by the server itself,
+  // or a route added with `at_once` whose handler did not throw NeedsWorker. Returns false, with
+  // `res` empty and `req` as it came, when a worker must answer it.
+  bool answer_at_once(Request& req, Response& res) const;
 
   // Returns whether the server speaks TLS (and so its cookies are Secure).
   bool tls() const { return tls_; }

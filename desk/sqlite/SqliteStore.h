@@ -98,6 +98,7 @@ class SqliteStore final : public Store, public AccountStore {
                            const std::function<void(std::vector<LoginCount>&)>& change) override;
   std::optional<std::int64_t> logins_version() override;
   bool read_only() const override { return read_only_; }
+  bool answers_at_once() const override { return true; }
   bool shares_data_file() const override { return true; }
   const std::string& name() const override { return path_; }
   // The schema version of the file: kSchemaVersion, or 1 to 4 for an old store opened read-only.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,50 @@ TEST_F(ListPage, TheListTakesInWhatAnotherDeskChanged) {
   EXPECT_EQ(row_ids(res.body), (std::vector<int>{2}));
   EXPECT_NE(res.body.find("data-events=\"/events?since=1\""), std::string::npos);
   EXPECT_EQ(row_ids(get("/list?sort=surname").body), (std::vector<int>{2}));
+}
+
+// What the server answers at once, on the thread that read the request: only a list kept, with
+// nothing new in the store and the logins known; anything else goes to a worker, which then
+// answers the same.
+TEST_F(ListPage, AtOnceOnlyAKeptListOfAStoreWithNothingNew) {
+  const auto at_once = [&](const std::string& target) -> std::optional<web::Response> {
+    web::Request req;
+    req.method = "GET";
+    req.path = target.substr(0, target.find('?'));
+    req.target = target;
+    if (target.find('?') != std::string::npos) {
+      req.params = web::parse_query(target.substr(target.find('?') + 1));
+    }
+    req.remote_addr = "127.0.0.1";
+    req.set_header("Host", "127.0.0.1:8470");
+    req.set_header("Cookie", cookie_);
+    web::Response res;
+    if (!server_->answer_at_once(req, res)) {
+      return std::nullopt;
+    }
+    return res;
+  };
+  EXPECT_FALSE(at_once("/"));  // nothing kept yet
+  const web::Response page = get("/");
+  ASSERT_EQ(page.status, 200);
+  const auto again = at_once("/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, page.body);
+  EXPECT_EQ(again->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(at_once("/list?sort=surname"));  // another list, not kept
+  // A change by another desk is taken in by a worker, never at once.
+  other_desk()->remove(1, clubweb_test::kBrown);
+  EXPECT_FALSE(at_once("/"));
+  EXPECT_EQ(row_ids(get("/").body), (std::vector<int>{2}));
+  ASSERT_TRUE(at_once("/"));
+  EXPECT_EQ(row_ids(at_once("/")->body), (std::vector<int>{2}));
+  // An account made turns logins on: known again only after a worker looked.
+  accounts_.put_hash("ann", web::hash_password("ann's secret"));
+  EXPECT_FALSE(at_once("/"));
+  EXPECT_EQ(get("/").status, 303);
+  ASSERT_TRUE(at_once("/"));
+  EXPECT_EQ(at_once("/")->status, 303);
 }
 
 TEST_F(ListPage, KeptListsAreBoundedAndDroppedWhenTheClientsChange) {

@@ -12,17 +12,20 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "web/StaticFiles.h"
@@ -366,6 +369,78 @@ TEST(Server, SilentConnectionsAndWaitingStreamsHoldNoWorker) {
     EXPECT_NE(sock, -1);
     receive_all(sock);
     ::close(sock);
+  }
+}
+
+// A route run at once answers on the thread that read the request, even while every worker is
+// held; one that says it needs a worker gets one, its answer the worker's.
+TEST(Server, RunsAtOnceWhatNeedsNoWorkerAndHandsOnWhatDoes) {
+  web::ServerLimits limits;
+  limits.threads = 1;
+  Running running(limits);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  running.server().get("/hold", [&](const web::Request&, web::Response& res) {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    res.set_content("held\n", "text/plain");
+  });
+  running.server().get(
+      "/quick",
+      [](const web::Request& req, web::Response& res) {
+        res.set_content(req.at_once ? "at once\n" : "on a worker\n", "text/plain");
+      },
+      true);
+  running.server().get(
+      "/later",
+      [](const web::Request& req, web::Response& res) {
+        if (req.at_once) {
+          res.set_content("half an answer", "text/plain");
+          throw web::NeedsWorker{};
+        }
+        res.set_content("on a worker\n", "text/plain");
+      },
+      true);
+  running.start();
+  const auto fetch = [&](const std::string& path) {
+    const std::string answer =
+        exchange("127.0.0.1", running.port(),
+                 "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  std::thread held([&] { EXPECT_EQ(fetch("/hold"), "held\n"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  // The one worker is held: what runs at once is answered all the same, a static file too.
+  EXPECT_EQ(fetch("/quick"), "at once\n");
+  EXPECT_THAT(fetch("/static/desk.css"), HasSubstr("{"));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  held.join();
+  EXPECT_EQ(fetch("/later"), "on a worker\n");  // nothing of the half answer
+  // Without a socket: a route that needs a worker leaves the request and the response as they
+  // were; what the server refuses itself needs none.
+  for (const auto& [path, host, at_once, status] :
+       {std::tuple("/later", "127.0.0.1", false, -1), std::tuple("/", "127.0.0.1", false, -1),
+        std::tuple("/quick", "127.0.0.1", true, 200), std::tuple("/", "evil.test", true, 421)}) {
+    SCOPED_TRACE(path);
+    web::Request req;
+    req.method = "GET";
+    req.path = req.target = path;
+    req.set_header("Host", host);
+    web::Response res;
+    EXPECT_EQ(running.server().answer_at_once(req, res), at_once);
+    EXPECT_EQ(res.status, status);
+    EXPECT_FALSE(req.at_once);
   }
 }
 
