@@ -63,8 +63,10 @@ Unit unit_for(Quantity quantity, double top) {
 std::string svg_of(const Chart& chart) {
   const ChartStyle& style = chart.style;
   double top = style.limit;
+  bool other_floor = false;
   for (const ChartPoint& p : chart.points) {
-    top = std::max({top, p.op, p.floor, p.floor * chart.bound});
+    top = std::max({top, p.op, p.floor, p.floor * chart.bound, p.other_floor});
+    other_floor = other_floor || p.other_floor > 0;
   }
   const auto [unit, unit_name] = unit_for(style.quantity, top);
   const double step = step_for(top / unit > 0 ? top / unit * 1.1 : 1);
@@ -81,6 +83,10 @@ std::string svg_of(const Chart& chart) {
     const std::string from =
         chart.bound_from > 0 ? " from " + clients_label(chart.bound_from) + " clients" : "";
     lines.push_back({"bound: " + number(chart.bound, 1) + " x floor" + from, "#c0392b", "6 4"});
+  }
+  const std::size_t other_line = lines.size();
+  if (other_floor) {
+    lines.push_back({style.other_floor_name + " (floor)", "#2e8b57", "8 3 2 3"});
   }
   if (style.limit > 0) {
     lines.push_back(
@@ -180,6 +186,9 @@ std::string svg_of(const Chart& chart) {
     svg += "<line x1=\"" + number(kLeft) + "\" y1=\"" + number(y_of(style.limit)) + "\" x2=\"" +
            number(kLeft + plot_w) + "\" y2=\"" + number(y_of(style.limit)) + "\" stroke=\"" +
            line.colour + "\" stroke-width=\"2\" stroke-dasharray=\"" + line.dash + "\"/>\n";
+  }
+  if (other_floor) {
+    polyline([](const ChartPoint& p) { return p.other_floor; }, lines[other_line]);
   }
   polyline([](const ChartPoint& p) { return p.floor; }, lines[1]);
   polyline([](const ChartPoint& p) { return p.op; }, lines[0]);

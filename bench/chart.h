@@ -13,18 +13,24 @@ namespace bench {
 enum class Quantity { kTime, kBytes };
 
 // How a chart reads beyond its benchmarks: what its values are, what the vertical axis says of
-// them (its unit is added) and a fixed limit on the operation (in the values' unit; 0 for none).
+// them (its unit is added), a fixed limit on the operation (in the values' unit; 0 for none),
+// and a second floor that the operation reports as its counter `other_floor` (none if empty),
+// named `other_floor_name` in the legend.
 struct ChartStyle {
   Quantity quantity = Quantity::kTime;
   std::string measure = "time per call";
   double limit = 0;
+  std::string other_floor;
+  std::string other_floor_name;
 };
 
-// One size of a chart: the number of clients, and the operation's and the floor's values.
+// One size of a chart: the number of clients, and the operation's and the floors' values (0 for
+// a second floor not reported).
 struct ChartPoint {
   double clients = 0;
   double op = 0;
   double floor = 0;
+  double other_floor = 0;
 };
 
 // What a chart shows: its title, the two benchmarks' names, the bound (the largest acceptable

@@ -385,8 +385,11 @@ void register_copy_benchmarks() {
   pair("desk.edit", "desk.edit.floor", 1.5, 0, true);
   pair("desk.edit.xfs_versioned", "desk.edit.xfs_floor", 2.0, 0, true);
   chart("desk.edit", "edit-cost.svg", "An edit beside one UPDATE and one image written and synced");
+  ChartStyle new_file_floor;
+  new_file_floor.other_floor = "new_file_floor_ns";
+  new_file_floor.other_floor_name = "a new name with the image";
   chart("desk.edit.xfs_versioned", "edit-cost-xfs-versioned.svg",
-        "A versioned edit on xfs (a clone) beside the same floor on xfs");
+        "A versioned edit on xfs (a clone) beside the same floor on xfs", new_file_floor);
   for (const int n : {1'000, 100'000, 1'000'000}) {
     benchmark::RegisterBenchmark("desk.edit", bm_edit)
         ->Arg(n)

@@ -158,7 +158,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       chart.bound_from = static_cast<double>(p->bound_from);
       chart.style = wanted.style;
       for_each_size(*p, [&](std::int64_t n, const Result& r, const Result& f) {
-        chart.points.push_back({static_cast<double>(n), r.ns, f.ns});
+        const auto other = r.counters.find(wanted.style.other_floor);
+        chart.points.push_back(
+            {static_cast<double>(n), r.ns, f.ns, other == r.counters.end() ? 0 : other->second});
       });
       if (chart.points.empty()) {
         continue;

@@ -694,12 +694,16 @@ void register_web_benchmarks() {
   pair("web.scale.new_search.growth", "web.scale.new_search", 2, 0, true);
   // The bound holds at 10^6; a small registry's club-web holds mostly the server itself.
   pair("web.scale.rss.after_searches", "web.scale.rss.club", 1.5, kLargeRegistry);
+  ChartStyle p99;
+  p99.measure = "99th percentile of the latency";
+  p99.limit = 20e6;
   chart("web.scale.new_search", "search-p99.svg",
-        "A new search in club-web at 48 connections beside its floor route",
-        {.measure = "99th percentile of the latency", .limit = 20e6});
+        "A new search in club-web at 48 connections beside its floor route", p99);
+  ChartStyle resident;
+  resident.quantity = Quantity::kBytes;
+  resident.measure = "resident size";
   chart("web.scale.rss.after_searches", "memory-after-searches.svg",
-        "club-web after 10,000 different searches beside the console desk",
-        {.quantity = Quantity::kBytes, .measure = "resident size"});
+        "club-web after 10,000 different searches beside the console desk", resident);
   auto scale = [](const char* name, auto run, std::vector<std::int64_t> sizes,
                   benchmark::TimeUnit unit) {
     auto* b = benchmark::RegisterBenchmark(name, run);
