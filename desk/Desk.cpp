@@ -396,6 +396,7 @@ Result Desk::add(const Sportsman& record) {
   // The store would refuse it too; no front end needs to ask first.
   if (registry_) {
     if (const auto why = rules::no_id_left(registry_->next_id())) {
+      change_token_.clear();
       return Refused{*why, false, std::nullopt};
     }
   }
@@ -427,6 +428,7 @@ std::optional<Change> Desk::refuse_changed_since(int id, const Sportsman& before
 Result Desk::replace(int id, const Sportsman& before, const Sportsman& after,
                      std::optional<std::int64_t> shown_at) {
   if (registry_ && rules::changes_nothing(before, after)) {
+    change_token_.clear();  // the next change's only, even when this one makes nothing
     return Unchanged{};
   }
   return commit(

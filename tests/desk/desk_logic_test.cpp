@@ -122,6 +122,35 @@ TEST_F(DeskLogic, ChangesReturnWhatWasCommitted) {
 // A front end that showed a client at an older revision than the desk has now (a web form) says
 // so: a change of the client after it is a conflict even when the record was changed back, and
 // a change of another client is not. An edit that changes nothing writes nothing.
+// A change token is the next change's only, even one that makes nothing; a change sent again
+// under it is answered as made, from another desk too, and one of another kind is refused.
+TEST_F(DeskLogic, AChangeTokenFindsItsOwnChangeOnly) {
+  const std::string first(club::kChangeTokenSize, 'f'), second(club::kChangeTokenSize, 's');
+  a_->set_change_token(first);
+  EXPECT_TRUE(std::holds_alternative<club::Unchanged>(a_->replace(1, kBrown, kBrown)));
+  done(a_->add(kSmith));
+  EXPECT_FALSE(store_a_->change_with_token(first));
+
+  a_->set_change_token(second);
+  const club::Result made = a_->add(kGreen);
+  ASSERT_TRUE(std::holds_alternative<Done>(made));
+  EXPECT_FALSE(std::get<Done>(made).made_before);
+  for (Desk* desk : {a_.get(), b_.get()}) {
+    desk->set_change_token(second);
+    const club::Result again = desk->add(kGreen);
+    ASSERT_TRUE(std::holds_alternative<Done>(again));
+    EXPECT_TRUE(std::get<Done>(again).made_before);
+    EXPECT_EQ(std::get<Done>(again).change.number, std::get<Done>(made).change.number);
+  }
+  b_->set_change_token(second);
+  const club::Result other = b_->remove(1, kBrown);
+  ASSERT_TRUE(std::holds_alternative<Refused>(other));
+  EXPECT_TRUE(std::get<Refused>(other).message.starts_with("the form was sent before for another"))
+      << std::get<Refused>(other).message;
+  EXPECT_EQ(store_a_->load().clients.size(), 3U);
+  EXPECT_EQ(a_->history(10).size(), 2U);
+}
+
 TEST_F(DeskLogic, ChangeFromAnOlderViewIsRefusedEvenWhenTheRecordWasChangedBack) {
   done(b_->add(kSmith));
   a_->refresh();
