@@ -1,11 +1,13 @@
 // club's SQLite store beside its floors: restoring 10^5 clients with the rewrite of the data
 // file, one add committed to the store with its history row and appended to the data file, and
-// one undo of an add committed to the store with the rewrite of the data file.
+// one undo of an add committed to the store with the rewrite of the data file; and a form's check
+// of its client's changes since an old revision, by the history's index against a read of them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "desk/sqlite/SqliteStore.h"
 #include "club/test_mirror.h"
+#include "desk/sqlite/SqliteStore.h"
 #include "gymbrel/Gymbrel.h"
 #include "support.h"
 
@@ -355,6 +357,65 @@ void bm_undo_floor(State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A store of 10^3 clients with a history of `changes` adds, made by SQL in one transaction (the
+// same rows as adds make, without their data file).
+const StoreFixture& history_fixture(int changes) {
+  const StoreFixture& fx = store_fixture(kAddSize, "history" + std::to_string(changes));
+  static std::map<int, bool> filled;
+  if (!filled[changes]) {
+    sqlite3* db = nullptr;
+    const std::string columns =
+        "client, sport_code, sport, coach, duration, start_year, start_month, start_day, price, "
+        "price_bits";
+    std::string after;
+    for (std::size_t at = 0, next = 0; next != std::string::npos; at = next + 2) {
+      next = columns.find(", ", at);
+      after += (after.empty() ? "after_" : ", after_") + columns.substr(at, next - at);
+    }
+    const std::string sql =
+        "BEGIN; WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " +
+        std::to_string(changes) + ") INSERT INTO history (time, kind, id, " + after +
+        ") SELECT 0, 'add', c.id, " + columns + " FROM g JOIN clients AS c ON c.id = 1 + g.n % " +
+        std::to_string(kAddSize) + "; COMMIT";
+    if (sqlite3_open((fx.name + ".db").c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "the history could not be made: %s\n", sqlite3_errmsg(db));
+    }
+    sqlite3_close(db);
+    filled[changes] = true;
+  }
+  return fx;
+}
+
+// The check of a form that says it showed client 7 at revision 0 (a forged one) on a history
+// of n changes: the newest change of that client after the revision, through the history's
+// index by client, or (`read_since`) by reading every change since the revision and keeping
+// the client's last, as the check did before the index.
+void bm_latest_of_client(State& state, bool read_since) {
+  const int n = static_cast<int>(state.range(0));
+  auto store = club::SqliteStore::open(history_fixture(n).name + ".db");
+  store->load();
+  bool ok = true;
+  for (auto _ : state) {
+    std::optional<club::Change> latest;
+    if (read_since) {
+      for (club::Change& change : store->changes_since(0).changes) {
+        if (change.id == 7) {
+          latest = std::move(change);
+        }
+      }
+    } else {
+      latest = store->latest_change_after(7, 0);
+    }
+    ok = ok && latest && latest->id == 7;
+    benchmark::DoNotOptimize(latest);
+  }
+  if (!ok) {
+    state.SkipWithError("the client's latest change was not found");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void register_store_benchmarks() {
@@ -391,6 +452,14 @@ void register_store_benchmarks() {
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
       ->MinTime(0.5);
+  benchmark::RegisterBenchmark("store.latest_of_client",
+                               [](State& state) { bm_latest_of_client(state, false); })
+      ->Arg(100'000)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("store.latest_of_client.read_since",
+                               [](State& state) { bm_latest_of_client(state, true); })
+      ->Arg(100'000)
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace bench
