@@ -12,7 +12,7 @@ attack: club-web with TLS; 5,000 connections that complete the handshake and the
 request's head one line every 5 s, from 127.0.0.2-127.0.0.51 (100 each), and 1,000 TCP
 connections that never say hello, each opened again whenever the server closes it; while they are
 open, a normal request (a new TLS connection and GET /, the list page) from 127.0.0.60 every
-20 ms, PROBES of them (--probes; 1,500 span about 35 s, three rounds of the slow connections'
+20 ms, PROBES of them (--probes; 1,500 span about 40 s, three rounds of the slow connections'
 10 s head deadline and their reconnections): their p50, p99 and most, the server's resident size
 and its processor time. attack-plain: the same without TLS, the 5,000 slow connections alone.
 
@@ -25,6 +25,9 @@ page, then with 100, 1,000 and 5,000 connections (from 127.0.0.2-127.0.0.11) tha
 a request (the list page, kept alive and idle), and as many that are open and have said nothing;
 beside the console desk CLUB (--club, by default the club beside club-web's folder in the build)
 at its menu on the same registry.
+
+slow-wrk: wrk at 48 connections on club-web's list page (without TLS), without the 5,000 slow
+connections and with them open, in turns: the p99 of each and their ratio.
 
 nginx: club-web without TLS and Debian's nginx (a throwaway process with its own prefix and
 configuration on the loopback, as many workers as SERVER_CORES has cores) serving the list page
@@ -186,6 +189,7 @@ def attackers(port, tls, ready, stop_event, counts):
         ready.set()
         while not stop_event.is_set():
             await asyncio.sleep(0.2)
+        counts[0], counts[1] = slow[0], silent[0]  # in all, each reconnection counted
         for task in tasks:
             task.cancel()
 
@@ -262,7 +266,7 @@ def attack(club_web, folder, registry, tls, probes):
                  f"ms, most {max(times)*1e3:.1f} ms" if times else "none answered")
         kind = "TLS" if tls else "plain"
         print(f"attack: {counts[0]} slow {kind} connections and {counts[1]} silent TLS ones "
-              f"opened: "
+              f"opened in all: "
               f"{len(times)} normal requests served, {failures} failed; {shown}; VmRSS "
               f"{idle // 1024} MiB idle, {under // 1024} MiB under the attack; the server busy "
               f"{busy:.2f} cores; alive: {proc.poll() is None}")
@@ -388,6 +392,48 @@ def memory(club_web, club, folder, registry):
         stop(proc)
 
 
+# ---- the list page beside slow connections ------------------------------------------------------
+
+def slow_beside_wrk(club_web, folder, registry, rounds=3):
+    """wrk at 48 connections on the list page of club-web without TLS, without and with the
+    5,000 slow connections open, in turns; each p99 and their ratio."""
+    proc, port = start_club_web(club_web, folder, registry)
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as sock:
+            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                         "Connection: close\r\n\r\n".encode())
+            head = sock.recv(65536).decode("latin-1")
+        cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
+        url = f"http://127.0.0.1:{port}/"
+        subprocess.run(["taskset", "-c", WRK_CORES, "wrk", "-t1", "-c48", "-d2s", "-H",
+                        "Cookie: " + cookie, url], capture_output=True, check=True)  # warm up
+        quiet, attacked = [], []
+        for _ in range(rounds):
+            quiet.append(run_wrk(url, 48, cookie))
+            ready, stop_event = multiprocessing.Event(), multiprocessing.Event()
+            counts = multiprocessing.Array("i", 2)
+            attacker = multiprocessing.Process(target=attackers,
+                                               args=(port, False, ready, stop_event, counts))
+            attacker.start()
+            if not ready.wait(300):
+                raise SystemExit("the attackers did not open their connections")
+            attacked.append(run_wrk(url, 48, cookie))
+            stop_event.set()
+            attacker.join(60)
+            if attacker.is_alive():
+                attacker.kill()
+        for name, runs in (("without", quiet), ("with", attacked)):
+            shown = "; ".join(f"{rate:.0f} req/s, p99 {p99 * 1e3:.2f} ms {errors}".strip()
+                              for rate, p99, errors in runs)
+            print(f"slow-wrk: the list page at 48 connections {name} 5,000 slow connections: "
+                  f"{shown}")
+        ratio = percentile([p99 for _, p99, _ in attacked], 50) / percentile(
+            [p99 for _, p99, _ in quiet], 50)
+        print(f"slow-wrk: p99 with the slow connections / without: {ratio:.2f} (medians)")
+    finally:
+        stop(proc)
+
+
 # ---- beside nginx -------------------------------------------------------------------------------
 
 def run_wrk(url, connections, cookie=""):
@@ -461,7 +507,8 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("registry")
     parser.add_argument("--part", default="all",
-                        choices=["attack", "attack-plain", "handshake", "memory", "nginx", "all"])
+                        choices=["attack", "attack-plain", "handshake", "memory", "slow-wrk",
+                                 "nginx", "all"])
     parser.add_argument("--probes", type=int, default=PROBES)
     parser.add_argument("--club", help="the console desk, for the memory part")
     args = parser.parse_args()
@@ -479,6 +526,8 @@ def main():
         club = os.path.abspath(args.club or os.path.join(os.path.dirname(club_web), "..", "club",
                                                          "club"))
         memory(club_web, club, args.folder, args.registry)
+    if args.part in ("slow-wrk", "all"):
+        slow_beside_wrk(club_web, args.folder, args.registry)
     if args.part in ("nginx", "all"):
         nginx_beside(club_web, args.folder, args.registry)
 

@@ -35,8 +35,10 @@ KEPT = 1000           # kept-alive connections that have each made a request, th
 SANITIZED = 3 if os.environ.get("CLUB_SANITIZED") else 1
 MOST_GROWTH_KIB = 64 * 1024 * SANITIZED
 # What a kept-alive connection holds between requests: its socket's state and no buffer, far
-# from the page it was answered (about 10 KiB here) or a read buffer of its own.
-MOST_PER_KEPT_KIB = 6 * SANITIZED
+# from the page it was answered (about 10 KiB here) or a read buffer of its own. Not asserted
+# in a sanitizer's build, whose allocator keeps freed memory aside (its quarantine), so that
+# the answers already written show in the resident size.
+MOST_PER_KEPT_KIB = 6
 
 
 def rss_kib(pid):
@@ -202,7 +204,8 @@ class AttackTest(unittest.TestCase):
         per = (during - before) / KEPT
         print(f"VmRSS {before} KiB with {KEPT} kept-alive connections answered and waiting, "
               f"{during} KiB with {2 * KEPT}: {per:.1f} KiB each", file=sys.stderr)
-        self.assertLess(per, MOST_PER_KEPT_KIB)
+        if SANITIZED == 1:
+            self.assertLess(per, MOST_PER_KEPT_KIB)
         self.stop(proc)
 
     def test_silent_tls_connections_hold_no_thread(self):
