@@ -313,16 +313,15 @@ void apply_range(std::string_view range, Response& res) {
 }
 
 // Keeps the key exchange to X25519 and P-256, whatever the system's configuration or the
-// client puts first: each costs the server about a tenth of a millisecond, where P-384 (first
-// in some systems' defaults) costs 3 ms and P-521 more, which a flood of handshakes would pick.
+// client puts first: a whole handshake on either cost the server 0.7 ms, one on P-384 (first in
+// some systems' defaults) 3.2 ms, and P-521 costs more, which a flood of handshakes would pick.
 // Every TLS 1.3 client has P-256; one that sent another key share is asked again for one of
-// these. Idle connections give their record buffers back to the allocator.
+// these.
 void limit_handshake_cost(SSL_CTX* context) {
   if (SSL_CTX_set1_groups_list(context, "X25519:P-256") != 1) {
     ERR_clear_error();
     SSL_CTX_set1_groups_list(context, "P-256");  // a build without X25519
   }
-  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
 }
 
 }  // namespace
