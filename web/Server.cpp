@@ -431,7 +431,8 @@ class Server::Impl {
   net::io_context io;
   // Started by run(), so that threads are made after StopOnSignals has blocked the signals.
   std::optional<net::thread_pool> workers;
-  tcp::acceptor acceptor{io};
+  // Its own strand: the accepts and the close at stop never run at once.
+  tcp::acceptor acceptor{net::make_strand(io)};
   std::optional<ssl::context> tls;
   std::vector<Route> routes;
   std::atomic<bool> stopping{false};
@@ -472,6 +473,7 @@ class Server::Impl {
   void leave_handshakes(const std::string& peer, std::uint64_t ticket);
 
   void accept();
+  void drain_backlog();
   void admit(tcp::socket socket);
   bool trusted(const std::string& peer) const {
     for (const std::string& proxy : server.trusted_proxies_) {
@@ -1061,17 +1063,36 @@ void Server::Impl::accept() {
     }
     if (!error) {
       admit(std::move(socket));
+      drain_backlog();
       accept();
       return;
     }
     // Out of files, most often: try again shortly rather than spin.
-    auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+    auto timer =
+        std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
     timer->async_wait([this, timer](beast::error_code) {
       if (!stopping.load()) {
         accept();
       }
     });
   });
+}
+
+// Takes the connections already waiting in the listen queue at once, up to a bound, where each
+// would otherwise wait for a turn of its own behind every ready handler of a busy I/O thread
+// (which under a thousand connections at once kept some waiting for a second).
+void Server::Impl::drain_backlog() {
+  constexpr int kAtOnce = 256;
+  for (int taken = 0; taken < kAtOnce && !stopping.load(); ++taken) {
+    tcp::socket socket(net::make_strand(io));
+    beast::error_code error;
+    acceptor.accept(socket, error);
+    if (error) {
+      // Would block (the queue is empty) or a failure that the asynchronous accept reports.
+      return;
+    }
+    admit(std::move(socket));
+  }
 }
 
 void Server::Impl::admit(tcp::socket socket) {
@@ -1273,6 +1294,10 @@ void Server::bind(const ListenAddress& address) {
   if (!error) {
     acceptor.listen(limits_.listen_backlog, error);
   }
+  if (!error) {
+    // The waiting connections are taken in a loop after each accept; it stops when none is left.
+    acceptor.non_blocking(true, error);
+  }
   if (error) {
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -1344,9 +1369,9 @@ void Server::stop() {
   if (impl_->stopping.exchange(true)) {
     return;
   }
-  // On the io_context, so that the acceptor is closed on the thread that uses it; each
-  // connection ends once its answer in flight is written.
-  net::post(impl_->io, [impl = impl_.get()] {
+  // On the acceptor's strand, so that it is never closed while it accepts; each connection ends
+  // once its answer in flight is written.
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     net::post(impl->watch_timer.get_executor(), [impl] { impl->watch_timer.cancel(); });
