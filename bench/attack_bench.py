@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""club-web under attack and beside nginx, run by hand; the rows go to docs/performance.md.
+"""club-web under attack, run by hand; the rows go to docs/performance.md.
 
     bench/attack_bench.py CLUB_WEB FOLDER REGISTRY [--part PART] [--probes N] [--club CLUB]
 
@@ -29,10 +29,7 @@ at its menu on the same registry.
 slow-wrk: wrk at 48 connections on club-web's list page (without TLS), without the 5,000 slow
 connections and with them open, in turns: the p99 of each and their ratio.
 
-nginx: club-web without TLS and Debian's nginx (a throwaway process with its own prefix and
-configuration on the loopback, as many workers as SERVER_CORES has cores) serving the list page
-that club-web answered, saved to a file; wrk at 48 and 1,000 connections on each: requests per
-second and p99.
+Beside nginx: bench/nginx_bench.py, which uses this script's helpers.
 """
 
 import argparse
@@ -97,6 +94,15 @@ def start_club_web(club_web, folder, registry, *args):
         proc.kill()
         raise SystemExit(f"club-web did not start: {line!r}")
     return proc, int(match.group(1))
+
+
+def visitor_cookie(port):
+    """The visitor's cookie that club-web on `port` gives with its list page."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        head = sock.recv(65536).decode("latin-1")
+    return re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
 
 
 def stop(proc):
@@ -358,11 +364,7 @@ def memory(club_web, club, folder, registry):
 
     proc, port = start_club_web(club_web, folder, registry)
     try:
-        with socket.create_connection(("127.0.0.1", port)) as sock:
-            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                         "Connection: close\r\n\r\n".encode())
-            head = sock.recv(65536).decode("latin-1")
-        cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
+        cookie = visitor_cookie(port)
         time.sleep(0.5)
         idle = (rss_kib(proc.pid), pss_kib(proc.pid))
 
@@ -399,11 +401,7 @@ def slow_beside_wrk(club_web, folder, registry, rounds=3):
     5,000 slow connections open, in turns; each p99 and their ratio."""
     proc, port = start_club_web(club_web, folder, registry)
     try:
-        with socket.create_connection(("127.0.0.1", port)) as sock:
-            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                         "Connection: close\r\n\r\n".encode())
-            head = sock.recv(65536).decode("latin-1")
-        cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
+        cookie = visitor_cookie(port)
         url = f"http://127.0.0.1:{port}/"
         subprocess.run(["taskset", "-c", WRK_CORES, "wrk", "-t1", "-c48", "-d2s", "-H",
                         "Cookie: " + cookie, url], capture_output=True, check=True)  # warm up
@@ -434,7 +432,7 @@ def slow_beside_wrk(club_web, folder, registry, rounds=3):
         stop(proc)
 
 
-# ---- beside nginx -------------------------------------------------------------------------------
+# ---- wrk ------------------------------------------------------------------------------------
 
 def run_wrk(url, connections, cookie=""):
     command = ["taskset", "-c", WRK_CORES, "wrk", "--latency", "--timeout", "10s",
@@ -449,58 +447,6 @@ def run_wrk(url, connections, cookie=""):
     return rate, seconds, errors.group(0) if errors else ""
 
 
-def nginx_beside(club_web, folder, registry):
-    proc, port = start_club_web(club_web, folder, registry)
-    prefix = tempfile.mkdtemp()
-    nginx = None
-    try:
-        with socket.create_connection(("127.0.0.1", port)) as sock:
-            sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                         "Connection: close\r\n\r\n".encode())
-            answer = b""
-            while chunk := sock.recv(65536):
-                answer += chunk
-        head, _, page = answer.partition(b"\r\n\r\n")
-        cookie = re.search(rb"Set-Cookie: ([^;\r]+)", head).group(1).decode()
-        with open(os.path.join(prefix, "list.html"), "wb") as f:
-            f.write(page)
-        with socket.socket() as free:
-            free.bind(("127.0.0.1", 0))
-            nginx_port = free.getsockname()[1]
-        os.makedirs(os.path.join(prefix, "logs"))
-        with open(os.path.join(prefix, "nginx.conf"), "w") as conf:
-            conf.write(nginx_conf(prefix, cores(SERVER_CORES), f"{prefix}/logs/error.log", f"""\
-  server {{
-    listen 127.0.0.1:{nginx_port};
-    location = / {{ root {prefix}; try_files /list.html =404; default_type text/html; }}
-  }}
-"""))
-        os.chmod(prefix, 0o755)
-        for path in ["", *os.listdir(prefix)]:
-            shutil.chown(os.path.join(prefix, path), "nobody", "nogroup")
-        # A throwaway nginx of its own, not as root: its master and workers as nobody.
-        nginx = subprocess.Popen(["taskset", "-c", SERVER_CORES, "setpriv", "--reuid=nobody",
-                                  "--regid=nogroup", "--clear-groups", "nginx", "-p", prefix,
-                                  "-c", os.path.join(prefix, "nginx.conf"), "-e",
-                                  os.path.join(prefix, "logs/error.log")],
-                                 stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        for connections in (48, 1000):
-            web = run_wrk(f"http://127.0.0.1:{port}/", connections, cookie)
-            peer = run_wrk(f"http://127.0.0.1:{nginx_port}/", connections)
-            print(f"nginx: {len(page)} B page at {connections} connections: club-web "
-                  f"{web[0]:.0f} req/s, p99 {web[1]*1e3:.2f} ms {web[2]}; nginx {peer[0]:.0f} "
-                  f"req/s, p99 {peer[1]*1e3:.2f} ms {peer[2]}; ratio of req/s "
-                  f"{web[0]/peer[0]:.2f}, of p99 {web[1]/peer[1]:.2f}; club-web VmRSS "
-                  f"{rss_kib(proc.pid) // 1024} MiB")
-    finally:
-        if nginx is not None:
-            nginx.send_signal(signal.SIGQUIT)
-            nginx.wait(timeout=30)
-        stop(proc)
-        shutil.rmtree(prefix, ignore_errors=True)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("club_web")
@@ -508,7 +454,7 @@ def main():
     parser.add_argument("registry")
     parser.add_argument("--part", default="all",
                         choices=["attack", "attack-plain", "handshake", "memory", "slow-wrk",
-                                 "nginx", "all"])
+                                 "all"])
     parser.add_argument("--probes", type=int, default=PROBES)
     parser.add_argument("--club", help="the console desk, for the memory part")
     args = parser.parse_args()
@@ -528,8 +474,6 @@ def main():
         memory(club_web, club, args.folder, args.registry)
     if args.part in ("slow-wrk", "all"):
         slow_beside_wrk(club_web, args.folder, args.registry)
-    if args.part in ("nginx", "all"):
-        nginx_beside(club_web, args.folder, args.registry)
 
 
 if __name__ == "__main__":

@@ -117,8 +117,7 @@ def main():
         if args.login:
             cookie = log_in(port)
         else:
-            head, _ = fetch(port, "/")
-            cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
+            cookie = attack_bench.visitor_cookie(port)
         sizes = {}
         for name, target in PAGES:
             head, body = fetch(port, target, cookie)
