@@ -358,43 +358,60 @@ struct Page {
   int rounds = kRounds;
 };
 
+// What each side of a pairing measured, a round each.
+struct Samples {
+  std::vector<double> rps, p99, base_rps, base_p99, failures;
+};
+
+// `rounds` runs of `op` and `base` in turns, alternating which goes first, so that neither always
+// meets the server warmed (or tired) by the other; the iteration's time is op's median p99.
+template <typename Op, typename Base>
+void run_paired(State& state, Samples& samples, int rounds, Op op_load, Base base_load) {
+  for (int round = 0; round < rounds; ++round) {
+    Load op;
+    Load base;
+    if (round % 2 == 0) {
+      op = op_load();
+      base = base_load();
+    } else {
+      base = base_load();
+      op = op_load();
+    }
+    samples.rps.push_back(op.rps);
+    samples.p99.push_back(op.p99_seconds);
+    samples.base_rps.push_back(base.rps);
+    samples.base_p99.push_back(base.p99_seconds);
+    samples.failures.push_back(op.failures + base.failures);
+  }
+  state.SetIterationTime(median(samples.p99));
+}
+
+double most(const std::vector<double>& values) {
+  return *std::max_element(values.begin(), values.end());
+}
+
 void bm_page(State& state, const Page& page) {
   try {
     WebDesk& desk = web_desk();
     const std::size_t size = desk.size_of(page.target);
     const std::string floor = "/bench-floor/" + std::to_string(size);
-    std::vector<double> rps, p99, floor_rps, floor_p99, failures;
+    Samples samples;
     for (auto _ : state) {
-      for (int round = 0; round < page.rounds; ++round) {
-        auto run_op = [&] {
-          return run_wrk(desk.url(page.target), page.connections, kWrkSeconds, page.script);
-        };
-        auto run_floor = [&] { return run_wrk(desk.url(floor), page.connections); };
-        Load op;
-        Load base;
-        if (round % 2 == 0) {
-          op = run_op();
-          base = run_floor();
-        } else {
-          base = run_floor();
-          op = run_op();
-        }
-        rps.push_back(op.rps);
-        p99.push_back(op.p99_seconds);
-        floor_rps.push_back(base.rps);
-        floor_p99.push_back(base.p99_seconds);
-        failures.push_back(op.failures + base.failures);
-      }
-      state.SetIterationTime(median(p99));
+      run_paired(
+          state, samples, page.rounds,
+          [&] {
+            return run_wrk(desk.url(page.target), page.connections, kWrkSeconds, page.script);
+          },
+          [&] { return run_wrk(desk.url(floor), page.connections); });
     }
     state.counters["bytes"] = static_cast<double>(size);
-    state.counters["rps"] = median(rps);
-    state.counters["p99_us"] = median(p99) * 1e6;
-    state.counters["floor_rps"] = median(floor_rps);
-    state.counters["floor_p99_us"] = median(floor_p99) * 1e6;
-    state.counters["p99_pct_of_floor"] = 100 * median(p99) / median(floor_p99);
-    state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
-    report_paired_floor(state, median(floor_p99));
+    state.counters["rps"] = median(samples.rps);
+    state.counters["p99_us"] = median(samples.p99) * 1e6;
+    state.counters["floor_rps"] = median(samples.base_rps);
+    state.counters["floor_p99_us"] = median(samples.base_p99) * 1e6;
+    state.counters["p99_pct_of_floor"] = 100 * median(samples.p99) / median(samples.base_p99);
+    state.counters["failures"] = most(samples.failures);
+    report_paired_floor(state, median(samples.base_p99));
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -407,37 +424,20 @@ void bm_page(State& state, const Page& page) {
 void bm_visitors(State& state) {
   try {
     WebDesk& desk = web_desk();
-    std::vector<double> rps, p99, cookie_rps, cookie_p99, failures;
+    Samples samples;
     for (auto _ : state) {
-      for (int round = 0; round < kRounds; ++round) {
-        auto run_op = [&] {
-          return run_wrk(desk.url("/"), kWrkConnections, kWrkSeconds, "", desk, false);
-        };
-        auto run_base = [&] { return run_wrk(desk.url("/"), kWrkConnections); };
-        Load op;
-        Load base;
-        if (round % 2 == 0) {
-          op = run_op();
-          base = run_base();
-        } else {
-          base = run_base();
-          op = run_op();
-        }
-        rps.push_back(op.rps);
-        p99.push_back(op.p99_seconds);
-        cookie_rps.push_back(base.rps);
-        cookie_p99.push_back(base.p99_seconds);
-        failures.push_back(op.failures + base.failures);
-      }
-      state.SetIterationTime(median(p99));
+      run_paired(
+          state, samples, kRounds,
+          [&] { return run_wrk(desk.url("/"), kWrkConnections, kWrkSeconds, "", desk, false); },
+          [&] { return run_wrk(desk.url("/"), kWrkConnections); });
     }
-    state.counters["rps"] = median(rps);
-    state.counters["visitors_per_round"] = median(rps) * 4;  // kWrkSeconds
-    state.counters["p99_us"] = median(p99) * 1e6;
-    state.counters["cookie_rps"] = median(cookie_rps);
-    state.counters["cookie_p99_us"] = median(cookie_p99) * 1e6;
-    state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
-    report_paired_floor(state, median(cookie_p99));
+    state.counters["rps"] = median(samples.rps);
+    state.counters["visitors_per_round"] = median(samples.rps) * 4;  // kWrkSeconds
+    state.counters["p99_us"] = median(samples.p99) * 1e6;
+    state.counters["cookie_rps"] = median(samples.base_rps);
+    state.counters["cookie_p99_us"] = median(samples.base_p99) * 1e6;
+    state.counters["failures"] = most(samples.failures);
+    report_paired_floor(state, median(samples.base_p99));
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -527,40 +527,28 @@ void bm_scale_search(State& state, bool against_small) {
     WebDesk& other = web_desk(kSmallRegistry);
     const std::string target = "/list?q=abc";
     const std::string floor = "/bench-floor/" + std::to_string(desk.size_of(target));
-    std::vector<double> p99, base_p99, rps, failures;
+    Samples samples;
     for (auto _ : state) {
-      for (int round = 0; round < kRounds; ++round) {
-        auto run_op = [&] {
-          return run_wrk(desk.url(target), kWrkConnections, kWrkSeconds, new_searches_script(),
-                         desk);
-        };
-        auto run_base = [&] {
-          return against_small ? run_wrk(other.url(target), kWrkConnections, kWrkSeconds,
-                                         new_searches_script(), other)
-                               : run_wrk(desk.url(floor), kWrkConnections, kWrkSeconds, "", desk);
-        };
-        Load op;
-        Load base;
-        if (round % 2 == 0) {
-          op = run_op();
-          base = run_base();
-        } else {
-          base = run_base();
-          op = run_op();
-        }
-        p99.push_back(op.p99_seconds);
-        rps.push_back(op.rps);
-        base_p99.push_back(base.p99_seconds);
-        failures.push_back(op.failures + base.failures);
-      }
-      state.SetIterationTime(median(p99));
+      run_paired(
+          state, samples, kRounds,
+          [&] {
+            return run_wrk(desk.url(target), kWrkConnections, kWrkSeconds, new_searches_script(),
+                           desk);
+          },
+          [&] {
+            return against_small ? run_wrk(other.url(target), kWrkConnections, kWrkSeconds,
+                                           new_searches_script(), other)
+                                 : run_wrk(desk.url(floor), kWrkConnections, kWrkSeconds, "", desk);
+          });
     }
-    state.counters["rps"] = median(rps);
-    state.counters["p99_us"] = median(p99) * 1e6;
-    state.counters[against_small ? "p99_at_10000_us" : "floor_p99_us"] = median(base_p99) * 1e6;
-    state.counters["p99_within_20ms"] = median(p99) <= 0.020 ? 1 : 0;
-    state.counters["failures"] = *std::max_element(failures.begin(), failures.end());
-    report_paired_floor(state, median(base_p99));
+    const double p99 = median(samples.p99);
+    const double base_p99 = median(samples.base_p99);
+    state.counters["rps"] = median(samples.rps);
+    state.counters["p99_us"] = p99 * 1e6;
+    state.counters[against_small ? "p99_at_10000_us" : "floor_p99_us"] = base_p99 * 1e6;
+    state.counters["p99_within_20ms"] = p99 <= 0.020 ? 1 : 0;
+    state.counters["failures"] = most(samples.failures);
+    report_paired_floor(state, base_p99);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
