@@ -96,12 +96,22 @@ def start_club_web(club_web, folder, registry, *args):
     return proc, int(match.group(1))
 
 
+def fetch(port, target, cookie=""):
+    """The head and body of club-web's answer to GET `target`."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        extra = f"Cookie: {cookie}\r\n" if cookie else ""
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}"
+                     "Connection: close\r\n\r\n".encode())
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
 def visitor_cookie(port):
     """The visitor's cookie that club-web on `port` gives with its list page."""
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                     "Connection: close\r\n\r\n".encode())
-        head = sock.recv(65536).decode("latin-1")
+    head, _ = fetch(port, "/")
     return re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
 
 

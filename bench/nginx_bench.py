@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import attack_bench  # noqa: E402
-from attack_bench import cores, nginx_conf, stop  # noqa: E402
+from attack_bench import cores, fetch, nginx_conf, stop  # noqa: E402
 
 PAGES = [("list", "/"), ("search", "/?q=Lee")]
 CONNECTIONS = (48, 1000)
@@ -52,19 +52,6 @@ def core_times(cpu_list):
 
 def busiest(before, after):
     return max((after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]) for c in after)
-
-
-def fetch(port, target, cookie=""):
-    """The head and body of club-web's answer to GET `target`."""
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        extra = f"Cookie: {cookie}\r\n" if cookie else ""
-        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}"
-                     "Connection: close\r\n\r\n".encode())
-        answer = b""
-        while chunk := sock.recv(65536):
-            answer += chunk
-    head, _, body = answer.partition(b"\r\n\r\n")
-    return head.decode("latin-1"), body
 
 
 def log_in(port):

@@ -17,6 +17,7 @@ import argparse
 import datetime
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -30,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "club-web"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import pgserver  # noqa: E402
-from attack_bench import cores, nginx_conf, rss_kib, run_wrk  # noqa: E402
+from attack_bench import cores, fetch, nginx_conf, rss_kib, run_wrk  # noqa: E402
 from club_web_test import ENV, start_club_web  # noqa: E402
 
 ONE_CORES = "0-1"
@@ -92,18 +93,12 @@ def write_registry(path, n):
 
 
 def first_cookie(port):
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                     "Connection: close\r\n\r\n".encode())
-        answer = b""
-        while chunk := sock.recv(65536):
-            answer += chunk
-    head, _, page = answer.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200"):
+    """The visitor's cookie of club-web on `port` and the size of its list page."""
+    head, page = fetch(port, "/")
+    if not head.startswith("HTTP/1.1 200"):
         raise SystemExit(f"the list page was answered {head[:60]!r}")
-    cookie = [line.split(b":", 1)[1].split(b";")[0].strip().decode()
-              for line in head.split(b"\r\n") if line.lower().startswith(b"set-cookie:")]
-    return (cookie[0] if cookie else ""), len(page)
+    found = re.search(r"^Set-Cookie: ([^;\r]+)", head, re.IGNORECASE | re.MULTILINE)
+    return (found.group(1) if found else ""), len(page)
 
 
 def start_nginx(folder, name, ports):
