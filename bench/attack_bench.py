@@ -34,6 +34,7 @@ Beside nginx: bench/nginx_bench.py, which uses this script's helpers.
 
 import argparse
 import asyncio
+import contextlib
 import multiprocessing
 import os
 import re
@@ -212,6 +213,26 @@ def attackers(port, tls, ready, stop_event, counts):
     asyncio.run(main())
 
 
+@contextlib.contextmanager
+def attack_open(port, tls):
+    """The attackers' connections held open on `port` while the block runs; gives their counts
+    (slow and silent connections opened), which are final once the block has ended."""
+    ready, stop_event = multiprocessing.Event(), multiprocessing.Event()
+    counts = multiprocessing.Array("i", 2)
+    attacker = multiprocessing.Process(target=attackers,
+                                       args=(port, tls, ready, stop_event, counts))
+    attacker.start()
+    try:
+        if not ready.wait(300):
+            raise SystemExit("the attackers did not open their connections")
+        yield counts
+    finally:
+        stop_event.set()
+        attacker.join(60)
+        if attacker.is_alive():
+            attacker.kill()
+
+
 def probe(port, cookie, context):
     """One normal request: a new connection from 127.0.0.60 (TLS with `context`) and GET /;
     its seconds."""
@@ -253,29 +274,19 @@ def attack(club_web, folder, registry, tls, probes):
         cookie = re.search(r"Set-Cookie: ([^;\r]+)", head).group(1)
         quiet = [probe(port, cookie, context) for _ in range(100)]
         idle = rss_kib(proc.pid)
-        ready, stop_event = multiprocessing.Event(), multiprocessing.Event()
-        counts = multiprocessing.Array("i", 2)
-        attacker = multiprocessing.Process(target=attackers,
-                                           args=(port, tls, ready, stop_event, counts))
-        attacker.start()
-        if not ready.wait(300):
-            raise SystemExit("the attackers did not open their connections")
-        times, failures = [], 0
-        began, cpu_began = time.monotonic(), cpu_seconds(proc.pid)
-        for _ in range(probes):
-            if time.monotonic() - began > 300:
-                break
-            try:
-                times.append(probe(port, cookie, context))
-            except (OSError, ssl.SSLError):
-                failures += 1
-            time.sleep(0.02)
-        busy = (cpu_seconds(proc.pid) - cpu_began) / (time.monotonic() - began)
-        under = rss_kib(proc.pid)
-        stop_event.set()
-        attacker.join(60)
-        if attacker.is_alive():
-            attacker.kill()
+        with attack_open(port, tls) as counts:
+            times, failures = [], 0
+            began, cpu_began = time.monotonic(), cpu_seconds(proc.pid)
+            for _ in range(probes):
+                if time.monotonic() - began > 300:
+                    break
+                try:
+                    times.append(probe(port, cookie, context))
+                except (OSError, ssl.SSLError):
+                    failures += 1
+                time.sleep(0.02)
+            busy = (cpu_seconds(proc.pid) - cpu_began) / (time.monotonic() - began)
+            under = rss_kib(proc.pid)
         print(f"attack: normal requests without the attack: p50 {percentile(quiet, 50)*1e3:.1f} ms,"
               f" p99 {percentile(quiet, 99)*1e3:.1f} ms")
         shown = (f"p50 {percentile(times, 50)*1e3:.1f} ms, p99 {percentile(times, 99)*1e3:.1f} "
@@ -418,18 +429,8 @@ def slow_beside_wrk(club_web, folder, registry, rounds=3):
         quiet, attacked = [], []
         for _ in range(rounds):
             quiet.append(run_wrk(url, 48, cookie))
-            ready, stop_event = multiprocessing.Event(), multiprocessing.Event()
-            counts = multiprocessing.Array("i", 2)
-            attacker = multiprocessing.Process(target=attackers,
-                                               args=(port, False, ready, stop_event, counts))
-            attacker.start()
-            if not ready.wait(300):
-                raise SystemExit("the attackers did not open their connections")
-            attacked.append(run_wrk(url, 48, cookie))
-            stop_event.set()
-            attacker.join(60)
-            if attacker.is_alive():
-                attacker.kill()
+            with attack_open(port, False):
+                attacked.append(run_wrk(url, 48, cookie))
         for name, runs in (("without", quiet), ("with", attacked)):
             shown = "; ".join(f"{rate:.0f} req/s, p99 {p99 * 1e3:.2f} ms {errors}".strip()
                               for rate, p99, errors in runs)
