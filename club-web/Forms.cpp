@@ -20,8 +20,6 @@
 namespace clubweb {
 namespace {
 
-std::string to_hex(std::string_view bytes);
-
 // The hidden field of a change token, as hex.
 std::string token_input(const std::string& hex) {
   return "<input type=\"hidden\" name=\"change_token\" value=\"" + hex + "\">";
